@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace qelvar::platform {
+
+// The one source of time for every wait and time limit of the program.
+// Production code uses the system clock; tests install a fake one (tests/common/FakeClock.h)
+// to run the program's long waits (5 s ticks, 2 s, 10 s, 60 s) without waiting for real.
+// Safe for concurrent use by multiple threads.
+class IClock {
+ public:
+  virtual ~IClock() = default;
+  // Monotonic count of milliseconds since an arbitrary start (never goes back).
+  virtual std::uint64_t TickCount() = 0;
+  // Blocks the calling thread for about `duration`.
+  virtual void Sleep(std::chrono::milliseconds duration) = 0;
+  // Wall-clock time, for time stamps and schedules.
+  virtual std::chrono::system_clock::time_point Now() = 0;
+};
+
+// The process-wide clock.
+IClock& Clock();
+
+// Replaces the process-wide clock; nullptr restores the system clock. The caller keeps
+// ownership and must keep `clock` alive until it is replaced again. Meant for tests.
+void SetClock(IClock* clock);
+
+}  // namespace qelvar::platform

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qelvar {
+
+class EInvalidPathException : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+class EArgumentException : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Path helpers with "/" as separator. Pure text operations: nothing here touches the
+// file system except MakeCanonic, which reads the current folder and resolves links of
+// the part of the path that exists.
+struct TPath {
+  // Joins two parts with one "/"; a rooted relative part replaces the base, "." and ".."
+  // are resolved when the base is rooted. Throws EInvalidPathException when both are empty.
+  static std::string Combine(std::string_view pBasePath, std::string_view pRelativePath);
+  // Combines the parts from left to right. Throws EArgumentException on an empty list.
+  static std::string Combine(std::span<const std::string> pParts);
+  // Absolute form against the current folder, "." and ".." resolved, symbolic links of
+  // the existing part resolved. Works for paths that do not exist (yet).
+  static std::string MakeCanonic(std::string_view pPath);
+};
+
+}  // namespace qelvar

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qelvar {
+
+using TStringList = std::vector<std::string>;
+
+// Puts `quote` in front and behind unless the text already starts/ends with it; empty stays empty.
+std::string EnsureQuoted(std::string_view text, char quote = '"');
+
+// Removes the first and last character when the text both starts and ends with `quote`.
+std::string StripQuotes(std::string_view text, char quote = '"');
+
+// Cuts `text` at `delimiter`, honouring sections enclosed in `quote` (two quotes in a row
+// inside one stand for one quote). See the implementation for the exact item rules.
+TStringList SplitQuoted(std::string_view text, char delimiter, bool trimItems, bool keepQuotes,
+                        char quote = '"');
+
+// Text of capture group `index` (0 = whole match) of the first case-insensitive match of
+// the PCRE `pattern` in `input`; empty when there is no match, no such group, or the group
+// took no part. An invalid pattern throws std::invalid_argument.
+std::string RegexGroup(std::string_view pattern, std::string_view input, int index);
+
+// Case-insensitive (ASCII) comparison and search helpers used throughout the program.
+bool SameText(std::string_view a, std::string_view b);
+bool ContainsText(std::string_view haystack, std::string_view needle);
+std::string LowerCase(std::string_view text);
+std::string Trim(std::string_view text);
+
+}  // namespace qelvar
