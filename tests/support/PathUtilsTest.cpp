@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/TempDir.h"
+#include "support/PathUtils.h"
+
+namespace qelvar {
+namespace {
+
+struct CombineCase {
+  std::string base;
+  std::string relative;
+  std::string expected;
+};
+
+TEST(PathCombine, JoinsResolvesAndReplaces) {
+  const std::vector<CombineCase> cases = {
+      {"/data", "sa-logs", "/data/sa-logs"},
+      {"/data/", "/sa-logs", "/data/sa-logs"},        // one leading "/" of the relative part is dropped
+      {"/data", "//srv/x", "/srv/x"},                 // a fully qualified relative part replaces the base
+      {"/data/sub", "../x", "/data/x"},
+      {"/data/sub", "./x/./y", "/data/sub/x/y"},
+      {"/data", "../../..", "/"},                     // ".." never climbs above the root
+      {"/data", "", "/data"},
+      {"", "sa-logs", "sa-logs"},
+      {"data", "sa-logs", "data/sa-logs"},            // relative base: plain text join, no resolution
+      {"data/", "./sa-logs", "data/sa-logs"},
+      {"data", "/abs", "/abs"},
+      {"data", "", "data"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TPath::Combine(c.base, c.relative), c.expected) << c.base << " + " << c.relative;
+  }
+}
+
+TEST(PathCombine, ErrorsNameTheProblem) {
+  try {
+    TPath::Combine("", "");
+    FAIL() << "no error";
+  } catch (const EInvalidPathException& error) {
+    EXPECT_STREQ(error.what(), "Both parameters (BasePath and RelativePath) are empty.");
+  }
+  try {
+    TPath::Combine(std::vector<std::string>{});
+    FAIL() << "no error";
+  } catch (const EArgumentException& error) {
+    EXPECT_STREQ(error.what(), "Array must not be empty.");
+  }
+  std::vector<std::string> parts = {"/var/lib", "ZEL Software", "Qelvar", "Service.config"};
+  EXPECT_EQ(TPath::Combine(parts), "/var/lib/ZEL Software/Qelvar/Service.config");
+}
+
+TEST(PathCombine, LongPathsAreJoinedAsText) {
+  std::string base = "/" + std::string(5000, 'a');
+  EXPECT_EQ(TPath::Combine(base, "./x"), base + "/x");
+}
+
+TEST(PathMakeCanonic, AbsoluteResolvedAndWorksForMissingPaths) {
+  testing::TempDir dir;
+  auto real = std::filesystem::canonical(dir.Path());
+  std::filesystem::create_directory(real / "real");
+  std::filesystem::create_directory_symlink(real / "real", real / "link");
+  EXPECT_EQ(TPath::MakeCanonic((real / "link" / "not" / ".." / "yet").string()), (real / "real" / "yet").string());
+
+  auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(real);
+  EXPECT_EQ(TPath::MakeCanonic("a/./b/../c"), (real / "a" / "c").string());
+  std::filesystem::current_path(previous);
+}
+
+}  // namespace
+}  // namespace qelvar
