@@ -1,7 +1,12 @@
 #include "messages/MessageHandler.h"
 
-#include <algorithm>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include "platform/Clock.h"
+#include "platform/LocalTime.h"
 #include "support/StringUtils.h"
 
 namespace qelvar {
@@ -38,6 +43,89 @@ void TAbstractMessageHandler::Write(const std::string& pMessage, const std::stri
     }
   }
   DoWrite(pMessage, pExceptionText, pMessageLevel, pCategory);
+}
+
+}  // namespace qelvar
+
+// ---- TAbstractStringMessageHandler ----
+
+namespace qelvar {
+namespace {
+
+struct TStampTexts {
+  std::chrono::system_clock::time_point second;
+  std::string date;  // yyyy-mm-dd
+  std::string time;  // hh:mm:ss
+};
+
+// Date and time texts of the local second that holds `now`. Lines come many per second, so each
+// thread keeps the texts of the last second it formatted (the zone is looked up once a second).
+const TStampTexts& StampTexts(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  thread_local TStampTexts cache{system_clock::time_point::min(), {}, {}};
+  const auto second = floor<seconds>(now);
+  if (second != cache.second) {
+    const auto local = time_point_cast<seconds>(second) + platform::LocalUtcOffset(second);
+    const auto day = floor<days>(local);
+    const year_month_day date(day);
+    const hh_mm_ss time(local - day);
+    cache.second = second;
+    cache.date = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                             static_cast<unsigned>(date.day()));
+    cache.time = fmt::format("{:02}:{:02}:{:02}", time.hours().count(), time.minutes().count(), time.seconds().count());
+  }
+  return cache;
+}
+
+void ReplaceAll(std::string& text, std::string_view placeholder, std::string_view value) {
+  for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+    text.replace(at, placeholder.size(), value);
+}
+
+}  // namespace
+
+std::string TAbstractStringMessageHandler::GetMessageFormat() const {
+  std::lock_guard lock(fFormatLock);
+  return fMessageFormat;
+}
+
+void TAbstractStringMessageHandler::SetMessageFormat(const std::string& pMessageFormat) {
+  std::lock_guard lock(fFormatLock);
+  fMessageFormat = pMessageFormat;
+}
+
+std::string TAbstractStringMessageHandler::GetMessageLevelText(TMessageLevel pMessageLevel) {
+  switch (pMessageLevel) {
+    case mlSilent: return "SLNT";
+    case mlError: return "ERRR";
+    case mlWarning: return "WARN";
+    case mlInformation: return "INFO";
+    case mlDetail: return "DTAL";
+    case mlDebug: return "DBUG";
+  }
+  return "????";
+}
+
+std::string TAbstractStringMessageHandler::ApplyMessageFormat(const std::string& pMessage,
+                                                              const std::string& pExceptionText,
+                                                              TMessageLevel pMessageLevel,
+                                                              const std::string& pCategory) const {
+  if (pMessage.empty()) return pExceptionText;
+
+  const TStampTexts& stamp = StampTexts(platform::Clock().Now());
+  std::string text = GetMessageFormat();
+  if (text.find('%') != std::string::npos) {
+    ReplaceAll(text, "%DATE%", stamp.date);
+    ReplaceAll(text, "%TIME%", stamp.time);
+    ReplaceAll(text, "%MESSAGELEVEL%", GetMessageLevelText(pMessageLevel));
+    ReplaceAll(text, "%CATEGORY%", pCategory);
+    ReplaceAll(text, "%MESSAGE%", pMessage);
+  }
+  if (!pExceptionText.empty()) {
+    text += ' ';
+    text += pExceptionText;
+  }
+  return text;
 }
 
 }  // namespace qelvar

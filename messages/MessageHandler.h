@@ -38,7 +38,7 @@ using IMessageHandlerPtr = std::shared_ptr<IMessageHandler>;
 // Level and category filter in front of the concrete output (DoWrite).
 // A new handler is at mlSilent: it outputs nothing until a level is set.
 // Level and categories may be changed from any thread.
-class TAbstractMessageHandler : public IMessageHandler {
+class TAbstractMessageHandler : public virtual IMessageHandler {
  public:
   TStringList GetCategories() const override;
   TMessageLevel GetMessageLevel() const override;
@@ -55,6 +55,38 @@ class TAbstractMessageHandler : public IMessageHandler {
   mutable std::mutex fSettingsLock;
   TMessageLevel fMessageLevel = mlSilent;
   TStringList fCategories;
+};
+
+// A handler that turns each message into one line of text through a template (MessageFormat).
+class IStringMessageHandler : public virtual IMessageHandler {
+ public:
+  virtual std::string GetMessageFormat() const = 0;
+  virtual void SetMessageFormat(const std::string& pMessageFormat) = 0;
+};
+
+// Template placeholders, replaced in this order: "%DATE%" (yyyy-mm-dd), "%TIME%" (hh:mm:ss,
+// 24-hour, local time), "%MESSAGELEVEL%" (the four-letter level word), "%CATEGORY%",
+// "%MESSAGE%". The message goes in last, so placeholders inside a message stay as they are.
+// The template may be changed from any thread; it takes effect with the next message.
+class TAbstractStringMessageHandler : public TAbstractMessageHandler, public virtual IStringMessageHandler {
+ public:
+  static constexpr const char* cDefaultMessageFormat = "%DATE%T%TIME% -- %MESSAGELEVEL% [%CATEGORY%] %MESSAGE%";
+
+  std::string GetMessageFormat() const override;
+  void SetMessageFormat(const std::string& pMessageFormat) override;
+
+  // The level's word in text logs: "SLNT", "ERRR", "WARN", "INFO", "DTAL", "DBUG".
+  static std::string GetMessageLevelText(TMessageLevel pMessageLevel);
+
+  // One message as text (without line break): the exception text alone when the message is
+  // empty; otherwise the filled template, then a blank and the exception text when there is one.
+  // Reads the clock (platform::Clock().Now()) once, for date and time together.
+  std::string ApplyMessageFormat(const std::string& pMessage, const std::string& pExceptionText,
+                                 TMessageLevel pMessageLevel, const std::string& pCategory) const;
+
+ private:
+  mutable std::mutex fFormatLock;
+  std::string fMessageFormat = cDefaultMessageFormat;
 };
 
 }  // namespace qelvar

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <boost/core/demangle.hpp>
+#include <system_error>
 #include <typeinfo>
+
+#include "messages/CallStack.h"
+#include "support/StringUtils.h"
 
 namespace qelvar {
 
@@ -23,33 +27,86 @@ std::string FormatMessage(std::string_view pFormat, const TParams& pParameters) 
   }
 }
 
-IMessageManager& TMessageManager::Instance() {
+TMessageManager& TMessageManager::Shared() {
   // Never destroyed: messages may still be written while static objects are torn down.
   static TMessageManager* instance = new TMessageManager();
   return *instance;
 }
 
-void TMessageManager::ClearHandlers() { fHandlers.clear(); }
+IMessageManager& TMessageManager::Instance() { return Shared(); }
+
+namespace {
+// Program initialisation creates the shared instance, so that the thread that runs it is the
+// main thread and no later first use races with another.
+[[maybe_unused]] const bool gSharedInstanceCreated = (TMessageManager::Instance(), true);
+}  // namespace
+
+TMessageManager::TMessageManager() : fMainThread(std::this_thread::get_id()) {}
+
+void TMessageManager::ClearHandlers() {
+  std::lock_guard lock(fWriteLock);
+  fHandlers.clear();
+}
 
 void TMessageManager::DeregisterHandler(const IMessageHandlerPtr& pLogger) {
+  std::lock_guard lock(fWriteLock);
   auto it = std::find(fHandlers.begin(), fHandlers.end(), pLogger);
   if (it != fHandlers.end()) fHandlers.erase(it);
 }
 
-void TMessageManager::EnregisterHandler(const IMessageHandlerPtr& pLogger) { fHandlers.push_back(pLogger); }
+void TMessageManager::EnregisterHandler(const IMessageHandlerPtr& pLogger) {
+  if (!pLogger) return;
+  std::lock_guard lock(fWriteLock);
+  fHandlers.push_back(pLogger);
+}
+
+void TMessageManager::Queue(std::function<void()> pCall) {
+  std::lock_guard lock(fQueueLock);
+  fQueuedCalls.push_back(std::move(pCall));
+}
 
 void TMessageManager::OverwriteHandlersCategories(const TStringList& pCategories) {
+  if (std::this_thread::get_id() != fMainThread.load()) {
+    Queue([this, pCategories] { OverwriteHandlersCategories(pCategories); });
+    return;
+  }
+  std::lock_guard lock(fWriteLock);
   for (auto& handler : fHandlers) handler->SetCategories(pCategories);
 }
 
 void TMessageManager::OverwriteHandlersMessageLevel(TMessageLevel pMessageLevel) {
+  if (std::this_thread::get_id() != fMainThread.load()) {
+    Queue([this, pMessageLevel] { OverwriteHandlersMessageLevel(pMessageLevel); });
+    return;
+  }
+  std::lock_guard lock(fWriteLock);
   for (auto& handler : fHandlers) handler->SetMessageLevel(pMessageLevel);
 }
 
 void TMessageManager::WriteToHandlers(const std::string& pMessage, const std::string& pExceptionText,
                                       TMessageLevel pMessageLevel, const std::string& pCategory) {
   std::lock_guard lock(fWriteLock);
-  for (auto& handler : fHandlers) handler->Write(pMessage, pExceptionText, pMessageLevel, pCategory);
+  // Walk by index over the list as it stands: a handler that writes a nested message must not
+  // invalidate the walk, and the nested message reaches every handler, this one included.
+  for (std::size_t index = 0; index < fHandlers.size(); ++index) {
+    IMessageHandlerPtr handler = fHandlers[index];
+    handler->Write(pMessage, pExceptionText, pMessageLevel, pCategory);
+  }
+}
+
+void TMessageManager::SetMainThread() { Shared().fMainThread.store(std::this_thread::get_id()); }
+
+bool TMessageManager::IsMainThread() { return std::this_thread::get_id() == Shared().fMainThread.load(); }
+
+std::size_t TMessageManager::ProcessQueuedCalls() {
+  TMessageManager& shared = Shared();
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lock(shared.fQueueLock);
+    calls.swap(shared.fQueuedCalls);
+  }
+  for (auto& call : calls) call();
+  return calls.size();
 }
 
 void TMessageManager::Clear() { Instance().ClearHandlers(); }
@@ -82,7 +139,10 @@ void Dispatch(std::string message, std::string exceptionText, TMessageLevel leve
 
 std::string TMessageManager::GetExceptionText(const std::exception* pException) {
   if (pException == nullptr) return {};
-  return ClassName(*pException) + ": " + pException->what();
+  std::string text = ClassName(*pException) + ": " + pException->what();
+  if (const auto* systemError = dynamic_cast<const std::system_error*>(pException))
+    text = FormatMessage("%s %s: %d", TParams{text, "Error Code", systemError->code().value()});
+  return text;
 }
 
 void TMessageManager::Write(const std::exception& pException, std::string_view pCategory) {
@@ -104,10 +164,18 @@ void TMessageManager::Write(std::string_view pMessage, const TParams& pParameter
 }
 
 // ---- TCommonMessageManager ----
-// Provisional long form: the call-stack parts are added by the stack-trace support.
 
 std::string TCommonMessageManager::GetExceptionText(const std::exception* pException) {
-  return TMessageManager::GetExceptionText(pException);
+  std::string text;
+  if (pException != nullptr) text = ClassName(*pException) + ": " + pException->what() + " ";
+  text += "\r\n";
+  text += Trim(TCallStack::Capture().CallerLine());
+  if (pException != nullptr) {
+    text += " ";
+    if (const auto* own = dynamic_cast<const EZelException*>(pException))
+      for (const auto& line : own->CallStack().Lines()) text += line + "\r\n";
+  }
+  return text;
 }
 
 namespace {

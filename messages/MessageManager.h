@@ -1,14 +1,18 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "messages/Exception.h"
 #include "messages/MessageHandler.h"
 
 namespace qelvar {
@@ -45,14 +49,17 @@ class TParams {
   std::vector<TFormatArg> fValues;
 };
 
+// A message format whose placeholders do not fit its parameters ("%d" given a text, fewer
+// parameters than placeholders, an unknown placeholder). Raised to the writer of the message
+// before anything is dispatched. Parameters beyond the last placeholder are ignored.
+class EFormatError : public EZelException {
+ public:
+  using EZelException::EZelException;
+};
+
 // Formats `pFormat` printf-style with `pParameters`. Throws EFormatError when the
 // placeholders and the parameters do not fit together.
 std::string FormatMessage(std::string_view pFormat, const TParams& pParameters);
-
-class EFormatError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class IMessageManager {
  public:
@@ -67,10 +74,25 @@ class IMessageManager {
 };
 
 // The process-wide manager. Callers never hold it: they use the class-level (static)
-// operations below, which reach the one shared instance. Dispatch is serialised by one
-// re-entrant lock; registration takes no lock and is meant for start-up.
+// operations below, which reach the one shared instance, created during program
+// initialisation and never destroyed.
+//
+// Threads: every operation may be called from any thread. Dispatch is serialised by one
+// re-entrant lock: one message reaches all handlers before the next one from any thread, and a
+// handler that writes a message while one is dispatched (on the same thread) re-enters it. A
+// handler's error leaves the lock and propagates to the writer; later handlers miss that message.
+// Registration, removal and clearing are meant for start-up, but take the same lock, so that a
+// late one waits for the message in flight instead of pulling a handler from under it.
+//
+// The main thread: changes to all handlers' levels or categories (OverwriteHandlers...) are made
+// at once on the main thread and queued, without waiting, from any other thread. The main thread
+// is the thread that initialised the program until SetMainThread names another; the host that
+// owns the main thread drains the queue with ProcessQueuedCalls, for example once per timer tick.
 class TMessageManager : public IMessageManager {
  public:
+  // The program uses only the shared instance; a separate one serves tests of the dispatch.
+  TMessageManager();
+
   void ClearHandlers() override;
   void DeregisterHandler(const IMessageHandlerPtr& pLogger) override;
   void EnregisterHandler(const IMessageHandlerPtr& pLogger) override;
@@ -82,13 +104,21 @@ class TMessageManager : public IMessageManager {
   // The shared instance; exists before the first message and outlives the last.
   static IMessageManager& Instance();
 
+  // Makes the calling thread the main thread (see above).
+  static void SetMainThread();
+  static bool IsMainThread();
+  // Runs, on the calling thread, the handler changes queued by other threads, in the order they
+  // were queued; returns how many ran. Call it on the main thread.
+  static std::size_t ProcessQueuedCalls();
+
   static void Clear();
   static void Enregister(const IMessageHandlerPtr& pLogger);
   static void Deregister(const IMessageHandlerPtr& pLogger);
   static void OverwriteCategories(const TStringList& pCategories);
   static void OverwriteMessageLevel(TMessageLevel pMessageLevel);
 
-  // Exception to text, short form: "ClassName: message". nullptr gives "".
+  // Exception to text, short form: "ClassName: message". nullptr gives "". An error that
+  // carries a system error code (std::system_error) reads "ClassName: message Error Code: 13".
   static std::string GetExceptionText(const std::exception* pException);
 
   static void Write(const std::exception& pException, std::string_view pCategory = {});
@@ -100,16 +130,28 @@ class TMessageManager : public IMessageManager {
                     std::string_view pCategory = {});
 
  private:
+  static TMessageManager& Shared();
+  void Queue(std::function<void()> pCall);
+
   std::recursive_mutex fWriteLock;
   std::vector<IMessageHandlerPtr> fHandlers;
+  std::atomic<std::thread::id> fMainThread;
+  std::mutex fQueueLock;
+  std::vector<std::function<void()>> fQueuedCalls;
 };
 
 // Class-level writers used by the service and its settings code. The exception forms add
 // the caller's call-stack line and the stack recorded for the exception (long form).
+// A format that does not fit its parameters raises EFormatError before anything is written.
 class TCommonMessageManager : public TMessageManager {
  public:
   TCommonMessageManager() = delete;
 
+  // Exception to text, long form: "ClassName: message " (only with an exception), "\r\n", the
+  // call-stack line of the code that wrote the message, and (only with an exception) " " and
+  // the call stack recorded when the exception was raised, every line followed by "\r\n".
+  // Only the program's own exceptions (EZelException) record their stack; for others that part
+  // stays empty.
   static std::string GetExceptionText(const std::exception* pException);
 
   static void Write(const std::exception& pException, std::string_view pCategory = {});

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+namespace qelvar {
+
+// Numbered backups of a file, backup 0 the newest: for "/x/Service.log" they are
+// "/x/Service.bak0.log", "/x/Service.bak1.log", ...; a name without extension gets the number
+// appended ("/x/Log" -> "/x/Log.bak0"). Used for "Service.log", the daemon's log and the
+// settings files.
+
+// The name of backup `pIndex` of `pFilePath`, in the same folder.
+std::string BackupFileName(const std::string& pFilePath, int pIndex);
+
+// Makes room for a new newest backup and copies the file into it:
+// 1. returns 2 when the file does not exist, touching nothing;
+// 2. deletes backup pCount-1 (forced deletion; a missing backup is fine);
+// 3. when pCount > 1, finds the lowest index g in 1..pCount-1 without a backup and renames
+//    g-1 to g, ..., 0 to 1 (backups above that gap stay as they are);
+// 4. copies the file to backup 0 unless a file of that name exists (so with pCount <= 0 an
+//    existing backup 0 is kept);
+// 5. returns 0. The file itself stays; callers delete it when they need to.
+// A failing step (delete, rename, copy) is skipped and the rotation goes on.
+// Not guarded against two rotations of the same file at once; callers serialise.
+int RotateBackupFiles(const std::string& pFilePath, int pCount);
+
+}  // namespace qelvar

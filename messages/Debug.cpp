@@ -1,0 +1,124 @@
+#include "messages/Debug.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "messages/Application.h"
+#include "messages/MessageManager.h"
+#include "platform/Clock.h"
+#include "platform/Environment.h"
+#include "platform/LocalTime.h"
+#include "platform/ThisProcess.h"
+#include "support/StringUtils.h"
+
+namespace qelvar {
+namespace {
+
+constexpr int cMaxIndent = 20;
+
+std::mutex gLock;
+std::shared_ptr<TFileMessageHandler> gHandler;
+std::string gFilePath;
+std::atomic<bool> gActive{false};
+std::atomic<int> gIndent{0};
+
+bool HasTraceSwitch(const std::vector<std::string>& arguments) {
+  for (std::size_t index = 1; index < arguments.size(); ++index) {
+    const std::string& argument = arguments[index];
+    if (argument.size() < 2 || (argument[0] != '-' && argument[0] != '/')) continue;
+    const std::string_view name = std::string_view(argument).substr(1);
+    if (SameText(name, "DEBUGLOG") || SameText(name, "DEBUGMODE")) return true;
+  }
+  return false;
+}
+
+std::string LocalClockTime() {
+  using namespace std::chrono;
+  const auto now = platform::Clock().Now();
+  const auto local = time_point_cast<seconds>(now) + platform::LocalUtcOffset(now);
+  const hh_mm_ss time(local - floor<days>(local));
+  return fmt::format("{:02}:{:02}:{:02}", time.hours().count(), time.minutes().count(), time.seconds().count());
+}
+
+std::string Edition() { return sizeof(void*) == 8 ? "64 Bit Edition" : "32 Bit Edition"; }
+
+}  // namespace
+
+std::string TDebug::FileNameSafe(std::string_view pName) {
+  std::string name(pName);
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < ' ' || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos)
+      c = '_';
+  return name;
+}
+
+void TDebug::Create(const std::vector<std::string>& pArguments) {
+  const bool active = HasTraceSwitch(pArguments);
+  std::string application = TApplication::Title();
+  if (application.empty()) application = TApplication::Name();
+  application = FileNameSafe(application);
+  const std::string path = (std::filesystem::path(platform::CommonAppDataFolder()) / "ZEL Software" / application /
+                            (application + "-V" + TApplication::FileVersion() + "-DebugLog.txt"))
+                               .string();
+
+  auto handler = std::make_shared<TFileMessageHandler>();
+  handler->SetPrintHeader(false);
+  handler->SetAppend(fmhmAppend);
+  handler->SetMaxBakFileCount(0);
+  handler->SetFilePath(path);
+  handler->SetMessageLevel(active ? mlDebug : mlSilent);
+  std::shared_ptr<TFileMessageHandler> previous;
+  {
+    std::lock_guard lock(gLock);
+    previous = std::exchange(gHandler, handler);
+    gFilePath = path;
+  }
+  if (previous) TMessageManager::Deregister(previous);
+  TMessageManager::Enregister(handler);
+  gActive = active;
+  if (!active) return;
+
+  std::string commandLine;
+  for (const auto& argument : pArguments) {
+    if (!commandLine.empty()) commandLine += ' ';
+    commandLine += argument.find(' ') != std::string::npos ? EnsureQuoted(argument) : argument;
+  }
+  Trace("Zel.Debug.TDebug.Create: ACTIVE via CmdLineSwitch");
+  Trace(FormatMessage("Application title: %s", TParams{TApplication::Title()}));
+  Trace(FormatMessage("Application version: %s %s on %s",
+                      TParams{TApplication::FileVersion(), Edition(), platform::OperatingSystemName()}));
+  Trace(FormatMessage("Command line: %s", TParams{commandLine}));
+}
+
+bool TDebug::Active() { return gActive; }
+
+std::string TDebug::FilePath() {
+  std::lock_guard lock(gLock);
+  return gFilePath;
+}
+
+std::shared_ptr<TFileMessageHandler> TDebug::Handler() {
+  std::lock_guard lock(gLock);
+  return gHandler;
+}
+
+void TDebug::Trace(std::string_view pText) {
+  if (!gActive) return;
+  const int indent = std::clamp(gIndent.load(), 0, cMaxIndent);
+  TCommonMessageManager::WriteDebug(LocalClockTime() + " " + std::string(static_cast<std::size_t>(indent), ' ') +
+                                    std::string(pText));
+}
+
+void TDebug::Indent(int pDelta) {
+  int current = gIndent.load();
+  while (!gIndent.compare_exchange_weak(current, std::clamp(current + pDelta, 0, cMaxIndent))) {
+  }
+}
+
+}  // namespace qelvar

@@ -1,0 +1,220 @@
+#include "messages/WindowsEventLog.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "messages/Application.h"
+#include "messages/CallStack.h"
+#include "messages/Exception.h"
+#include "messages/MessageManager.h"
+#include "messages/TextEncoding.h"
+#include "platform/Clock.h"
+#include "platform/LocalTime.h"
+#include "platform/ThisProcess.h"
+#include "support/StringUtils.h"
+
+namespace qelvar {
+namespace {
+
+constexpr int cFacilityDaemon = 3;
+constexpr std::size_t cMaxCallStackLines = 51;
+
+// A writer reports its own failures through the message manager, and the system-log handler
+// is one of the manager's handlers: when that report fails too, the second failure must not be
+// reported again, or a missing socket would recurse without end.
+thread_local int tReportingFailure = 0;
+
+void ReportFailure(const std::string& text) {
+  if (tReportingFailure > 0) return;
+  ++tReportingFailure;
+  try {
+    TCommonMessageManager::WriteDebug(text);
+  } catch (...) {
+    // A failing log file must not turn a lost system-log entry into an error of the caller.
+  }
+  --tReportingFailure;
+}
+
+int Severity(std::uint16_t type) {
+  switch (type) {
+    case eltError: return 3;          // LOG_ERR
+    case eltWarning: return 4;        // LOG_WARNING
+    case eltAuditSuccess: return 5;   // LOG_NOTICE
+    case eltAuditFailure: return 4;   // LOG_WARNING
+    default: return 6;                // LOG_INFO
+  }
+}
+
+// The identifier ends at the first blank, ':' or '[' in the syslog line; keep it one word.
+std::string Identifier(const std::string& source) {
+  std::string identifier = source.empty() ? std::string("-") : source;
+  for (char& c : identifier)
+    if (static_cast<unsigned char>(c) <= ' ' || c == ':' || c == '[' || c == ']') c = '_';
+  return identifier;
+}
+
+std::string SyslogTime() {
+  using namespace std::chrono;
+  static constexpr const char* cMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto now = platform::Clock().Now();
+  const auto local = time_point_cast<seconds>(now) + platform::LocalUtcOffset(now);
+  const auto day = floor<days>(local);
+  const year_month_day date(day);
+  const hh_mm_ss time(local - day);
+  return fmt::format("{} {:2} {:02}:{:02}:{:02}", cMonths[static_cast<unsigned>(date.month()) - 1],
+                     static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
+                     time.seconds().count());
+}
+
+// The longest prefix of `text` of at most `limit` bytes that does not split a character.
+std::string_view CutAtCharacter(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+}  // namespace
+
+// ---- TZELEventLog ----
+
+TZELEventLog::TZELEventLog(const std::string& pLogName, const std::string& pSource) : fLogName(pLogName) {
+  const std::string source = pSource.empty() ? TApplication::Name() : pSource;
+  if (!Exists(pLogName)) CreateEventLog(pLogName, source);
+  OpenSource(source);
+}
+
+TZELEventLog::~TZELEventLog() = default;
+
+void TZELEventLog::CreateEventLog(const std::string& /*pLogName*/, const std::string& pSource) {
+  if (pSource.empty()) throw EZelEventLogException("Zel.WindowsEventLog: TEventLog.CreateEventLog: Source has to be set");
+}
+
+bool TZELEventLog::Exists(const std::string& /*pLogName*/) { return false; }
+
+void TZELEventLog::SetEventSourceMessageFile(const std::string& /*pSource*/) {}
+
+void TZELEventLog::OpenSource(const std::string& pName) {
+  fEventSourceName = pName.empty() ? TApplication::Title() : pName;
+  SetEventSourceMessageFile(fEventSourceName);
+  fEventSource.Close();
+  Connect();
+}
+
+bool TZELEventLog::Connect() {
+  std::string error;
+  fEventSource = platform::TSystemLogSocket::Connect(platform::SystemLogSocketPath(), error);
+  if (!fEventSource.IsOpen()) ReportFailure("Could not register Event source for Windows Eventlog: " + error);
+  return fEventSource.IsOpen();
+}
+
+void TZELEventLog::SetEventSourceName(const std::string& Value) {
+  try {
+    fEventSource.Close();
+  } catch (const std::exception& error) {
+    TCommonMessageManager::WriteDebug("TEventLog.SetEventSourceName: %s", TParams{error.what()}, error);
+  }
+  try {
+    OpenSource(Value);
+  } catch (const std::exception& error) {
+    TCommonMessageManager::WriteDebug("TEventLog.SetEventSourceName: %s", TParams{error.what()}, error);
+  }
+}
+
+std::string TZELEventLog::FormatEntry(const std::string& pSource, const std::string& pMessage,
+                                      std::uint16_t pEventType, std::uint16_t pEventID) {
+  std::string head = fmt::format("<{}>{} {}[{}]: [EventID={}] ", cFacilityDaemon * 8 + Severity(pEventType),
+                                 SyslogTime(), Identifier(pSource), platform::CurrentProcessId(), pEventID);
+  const std::string text = ToValidUtf8(pMessage);
+  head.append(CutAtCharacter(text, cMaxDatagram > head.size() ? cMaxDatagram - head.size() : 0));
+  return head;
+}
+
+bool TZELEventLog::WriteEntry(const std::string& pMessage, std::uint16_t pEventType, const std::string& /*pRawData*/,
+                              std::uint16_t /*pCategory*/, std::uint16_t pEventID) {
+  if (!fEventSource.IsOpen()) {
+    OpenSource({});
+    if (!fEventSource.IsOpen()) return false;
+  }
+  const std::string datagram = FormatEntry(fEventSourceName, pMessage, pEventType, pEventID);
+  std::string error;
+  auto outcome = fEventSource.Send(datagram, error);
+  // A restarted log daemon leaves the old connection dead; the source itself is unchanged,
+  // so connect again under the same name and send once more.
+  if (outcome == platform::TSystemLogSocket::TSendOutcome::soDisconnected && Connect())
+    outcome = fEventSource.Send(datagram, error);
+  if (outcome == platform::TSystemLogSocket::TSendOutcome::soSent) return true;
+  ReportFailure("Could not Create Event");
+  return false;
+}
+
+bool TZELEventLog::WriteInformation(const std::string& pMessage, const std::string& pRawData, std::uint16_t pCategory,
+                                    std::uint16_t pEventID) {
+  return WriteEntry(pMessage, eltInformation, pRawData, pCategory, pEventID);
+}
+bool TZELEventLog::WriteWarning(const std::string& pMessage, const std::string& pRawData, std::uint16_t pCategory,
+                                std::uint16_t pEventID) {
+  return WriteEntry(pMessage, eltWarning, pRawData, pCategory, pEventID);
+}
+bool TZELEventLog::WriteError(const std::string& pMessage, const std::string& pRawData, std::uint16_t pCategory,
+                              std::uint16_t pEventID) {
+  return WriteEntry(pMessage, eltError, pRawData, pCategory, pEventID);
+}
+
+// ---- TWindowsEventLog ----
+
+namespace {
+
+// Never destroyed: the crash handler may still report while static objects are torn down.
+struct TDirectPath {
+  std::mutex lock;
+  std::unique_ptr<TZELEventLog> writer;
+};
+TDirectPath& Direct() {
+  static TDirectPath* direct = new TDirectPath();
+  return *direct;
+}
+
+}  // namespace
+
+bool TWindowsEventLog::LogError(const std::string& pErrorText, std::uint16_t pEventType, std::uint32_t pEventID,
+                                const std::string& pEventSource, bool pLogCallStack) {
+  const std::string source = pEventSource.empty() ? TApplication::Name() : pEventSource;
+  std::string text = Trim(pErrorText);
+  if (pLogCallStack) {
+    const auto lines = TCallStack::Capture().CallerLines(cMaxCallStackLines);
+    if (!lines.empty()) {
+      text += "\r\n\r\nCall Stack: ";
+      for (const auto& line : lines) text += line + "\r\n";
+    }
+  }
+
+  TDirectPath& direct = Direct();
+  std::lock_guard lock(direct.lock);
+  auto& writer = direct.writer;
+  try {
+    if (writer && !SameText(writer->EventSourceName(), source)) writer.reset();
+    if (!writer) {
+      writer = std::make_unique<TZELEventLog>(TZELEventLog::cDefaultLogName);
+      writer->SetEventSourceName(source);
+    }
+  } catch (const std::exception& error) {
+    // Only an empty application name gets here; the entry cannot be made without a source.
+    ReportFailure(std::string("Could not register Event source for Windows Eventlog: ") + error.what());
+    return false;
+  }
+  return writer->WriteEntry(text, pEventType, {}, 0, static_cast<std::uint16_t>(pEventID & 0xFFFFu));
+}
+
+void TWindowsEventLog::InstallRegisterEventLog(const std::string& pEventSourceName) {
+  TZELEventLog writer(TZELEventLog::cDefaultLogName);
+  writer.SetEventSourceName(pEventSourceName);
+  TCommonMessageManager::WriteDebug("Event source for %s has been registered successfully during installation.",
+                                    TParams{TApplication::Title()});
+}
+
+}  // namespace qelvar

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qelvar::platform {
+
+// File operations of the log writers that the standard library cannot express: appending a
+// whole text in one open-write-close, and deletion that first tries to get the right to delete.
+// Every operation is safe for concurrent use by multiple threads; none keeps a file open.
+
+enum class TAppendOutcome {
+  aoWritten,    // the text is in the file
+  aoNoFolder,   // the file's folder did not exist and could not be created
+  aoNotOpened,  // the file could not be opened or created (no right, it is a folder, ...)
+};
+
+// Opens `pPath` for appending (creating it and, when needed, its missing folders), writes
+// `pPrefixWhenEmpty` first when the file is empty, then `pText`, and closes it again. The
+// bytes of one call reach the file in one write where the system allows it, so lines written
+// by several writers at once never interleave. Folder and open failures are reported by value
+// (the caller decides whether the text is lost); a failure while writing to the opened file
+// (a full disk) raises std::system_error.
+TAppendOutcome AppendToFile(const std::string& pPath, std::string_view pText, std::string_view pPrefixWhenEmpty = {});
+
+// Removes the file. When the system refuses, adds the owner's write permission to the file and
+// tries again; when it still refuses and the process runs as root, takes ownership of the file
+// and tries once more. The file's folder is never changed. A missing file counts as deleted.
+// Returns whether the file is gone.
+bool ForceDeleteFile(const std::string& pPath);
+
+// The file's size in bytes; -1 when it does not exist or cannot be examined.
+std::int64_t FileSize(const std::string& pPath);
+
+}  // namespace qelvar::platform

@@ -1,0 +1,107 @@
+#include "platform/FileSystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace qelvar::platform {
+namespace {
+
+int OpenForAppend(const std::string& path) {
+  int descriptor;
+  do {
+    // Non-blocking open: a named pipe without a reader must not hang the writer of a message.
+    descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  } while (descriptor < 0 && errno == EINTR);
+  return descriptor;
+}
+
+class TFileCloser {
+ public:
+  explicit TFileCloser(int descriptor) : fDescriptor(descriptor) {}
+  ~TFileCloser() { ::close(fDescriptor); }
+  TFileCloser(const TFileCloser&) = delete;
+  TFileCloser& operator=(const TFileCloser&) = delete;
+
+ private:
+  int fDescriptor;
+};
+
+// Writes every byte of both parts, in one system call when the kernel takes them at once.
+void WriteAll(int descriptor, std::string_view first, std::string_view second, const std::string& path) {
+  while (!first.empty() || !second.empty()) {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+    ssize_t written = ::writev(descriptor, first.empty() ? parts + 1 : parts, first.empty() ? 1 : 2);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::system_category(), "Writing to \"" + path + "\" failed");
+    }
+    auto done = static_cast<size_t>(written);
+    const size_t fromFirst = std::min(done, first.size());
+    first.remove_prefix(fromFirst);
+    second.remove_prefix(done - fromFirst);
+  }
+}
+
+bool RemoveFile(const std::string& path, int& error) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  error = errno;
+  return false;
+}
+
+void AddOwnerWrite(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) ::chmod(path.c_str(), (info.st_mode & 07777) | S_IWUSR);
+}
+
+}  // namespace
+
+TAppendOutcome AppendToFile(const std::string& pPath, std::string_view pText, std::string_view pPrefixWhenEmpty) {
+  int descriptor = OpenForAppend(pPath);
+  if (descriptor < 0 && errno == ENOENT) {
+    // Only the first line into a new folder pays for creating it.
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(pPath).parent_path(), error);
+    if (error) return TAppendOutcome::aoNoFolder;
+    descriptor = OpenForAppend(pPath);
+  }
+  if (descriptor < 0) return TAppendOutcome::aoNotOpened;
+  TFileCloser closer(descriptor);
+
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0) return TAppendOutcome::aoNotOpened;
+  if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode) && !S_ISCHR(info.st_mode)) return TAppendOutcome::aoNotOpened;
+  // A pipe or terminal someone chose as log takes the whole line, however slowly it reads.
+  if (!S_ISREG(info.st_mode)) ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+  const bool empty = S_ISREG(info.st_mode) && info.st_size == 0;
+  WriteAll(descriptor, empty ? pPrefixWhenEmpty : std::string_view(), pText, pPath);
+  return TAppendOutcome::aoWritten;
+}
+
+bool ForceDeleteFile(const std::string& pPath) {
+  int error = 0;
+  if (RemoveFile(pPath, error)) return true;
+  if (error != EACCES && error != EPERM) return false;
+
+  AddOwnerWrite(pPath);
+  if (RemoveFile(pPath, error)) return true;
+  if (::geteuid() != 0) return false;
+
+  // Only the file is taken over; its folder and its other files are left as they are.
+  if (::lchown(pPath.c_str(), ::geteuid(), ::getegid()) != 0) return false;
+  AddOwnerWrite(pPath);
+  return RemoveFile(pPath, error);
+}
+
+std::int64_t FileSize(const std::string& pPath) {
+  struct stat info {};
+  if (::stat(pPath.c_str(), &info) != 0) return -1;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+}  // namespace qelvar::platform

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "common/TempDir.h"
+#include "messages/BackupFiles.h"
+
+namespace qelvar {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(BackupFiles, Names) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/x/Service.log", "/x/Service.bak0.log"},
+      {"/x/Log", "/x/Log.bak0"},
+      {"/x/Service.config", "/x/Service.bak0.config"},
+      {"/x/a.b/spamd.old.log", "/x/a.b/spamd.old.bak0.log"},
+      {"rel.txt", "rel.bak0.txt"},
+  };
+  for (const auto& [file, backup] : cases) EXPECT_EQ(BackupFileName(file, 0), backup) << file;
+  EXPECT_EQ(BackupFileName("/x/Service.log", 12), "/x/Service.bak12.log");
+}
+
+// Backups are given by index and content; the file itself holds "live".
+using Backups = std::map<int, std::string>;
+
+Backups Rotate(int count, const Backups& before, const char* fileName = "Service.log") {
+  TempDir dir;
+  const std::string file = dir.File(fileName);
+  WriteFile(file, "live");
+  for (const auto& [index, content] : before) WriteFile(BackupFileName(file, index), content);
+  EXPECT_EQ(RotateBackupFiles(file, count), 0);
+  EXPECT_EQ(ReadFile(file), "live") << "the file stays in place";
+  Backups after;
+  for (int index = 0; index < 10; ++index)
+    if (std::filesystem::exists(BackupFileName(file, index))) after[index] = ReadFile(BackupFileName(file, index));
+  return after;
+}
+
+TEST(BackupFiles, RotationCases) {
+  struct Case {
+    int count;
+    Backups before, after;
+  };
+  const Case cases[] = {
+      {3, {{0, "b0"}, {1, "b1"}}, {{0, "live"}, {1, "b0"}, {2, "b1"}}},
+      {3, {{0, "b0"}, {1, "b1"}, {2, "b2"}}, {{0, "live"}, {1, "b0"}, {2, "b1"}}},
+      {3, {{0, "b0"}, {2, "b2"}}, {{0, "live"}, {1, "b0"}}},  // gap at 1: 2 is deleted, 0 moves up
+      {4, {{0, "b0"}, {2, "b2"}}, {{0, "live"}, {1, "b0"}, {2, "b2"}}},  // above the gap untouched
+      {1, {{0, "b0"}}, {{0, "live"}}},
+      {1, {}, {{0, "live"}}},
+      {0, {{0, "b0"}, {1, "b1"}}, {{0, "b0"}, {1, "b1"}}},  // nothing deleted, backup 0 kept
+      {0, {}, {{0, "live"}}},
+      {-2, {{3, "b3"}}, {{0, "live"}, {3, "b3"}}},
+      {2, {{1, "b1"}}, {{0, "live"}}},  // no backup 0: the oldest goes, nothing to move
+  };
+  for (const auto& c : cases) EXPECT_EQ(Rotate(c.count, c.before), c.after) << "count " << c.count;
+}
+
+TEST(BackupFiles, NameWithoutExtensionAndMissingFile) {
+  EXPECT_EQ(Rotate(2, {{0, "b0"}}, "Log"), (Backups{{0, "live"}, {1, "b0"}}));
+  TempDir dir;
+  WriteFile(dir.File("gone.bak0.log"), "b0");
+  EXPECT_EQ(RotateBackupFiles(dir.File("gone.log"), 3), 2);
+  EXPECT_EQ(ReadFile(dir.File("gone.bak0.log")), "b0");
+}
+
+}  // namespace
+}  // namespace qelvar

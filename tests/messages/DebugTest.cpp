@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "MessagesTestSupport.h"
+#include "common/TempDir.h"
+#include "messages/Application.h"
+#include "messages/Debug.h"
+
+namespace qelvar {
+namespace {
+
+using testing::ManagerScope;
+using testing::ReadFile;
+using testing::ScopedEnvironment;
+using testing::TempDir;
+
+// Every case runs in its own application-data folder with an empty manager.
+struct TraceScope {
+  TempDir dir;
+  ScopedEnvironment appData{"QELVAR_COMMON_APPDATA", dir.Path().string()};
+  ManagerScope manager;
+};
+
+TEST(DebugTrace, Switches) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"qelvar", "-DEBUGLOG"}, true},   {{"qelvar", "/debugmode"}, true}, {{"qelvar", "x", "-DebugLog"}, true},
+      {{"qelvar", "DEBUGLOG"}, false},   {{"qelvar", "-DEBUGLOGX"}, false}, {{"qelvar", "--debuglog"}, false},
+      {{"-DEBUGLOG"}, false},  // the program's own name is no switch
+  };
+  for (const auto& [arguments, active] : cases) {
+    TraceScope scope;
+    TDebug::Create(arguments);
+    EXPECT_EQ(TDebug::Active(), active) << arguments.back();
+    EXPECT_EQ(TDebug::Handler()->GetMessageLevel(), active ? mlDebug : mlSilent);
+  }
+}
+
+TEST(DebugTrace, TraceFileNameAndLines) {
+  TraceScope scope;
+  TApplication::SetTitle("Vel:moor");
+  TDebug::Create({"/usr/sbin/qelvar", "-DEBUGLOG", "with blank"});
+  TApplication::SetTitle("");
+  const std::string path = scope.dir.File("ZEL Software/Vel_moor/Vel_moor-V1.0.0.0-DebugLog.txt");
+  EXPECT_EQ(TDebug::FilePath(), path);
+
+  TDebug::Indent(3);
+  TDebug::Trace("indented");
+  TDebug::Indent(-30);  // clamped at 0
+  TDebug::Trace("flush left");
+
+  const std::string content = ReadFile(path);
+  EXPECT_EQ(content.rfind("\xEF\xBB\xBF", 0), 0u);
+  EXPECT_EQ(content.find("%MESSAGE%"), std::string::npos) << "no header line";
+  for (const char* text : {"Zel.Debug.TDebug.Create: ACTIVE via CmdLineSwitch\r\n", "Application title: Vel:moor\r\n",
+                           "Application version: 1.0.0.0 ", "Command line: /usr/sbin/qelvar -DEBUGLOG \"with blank\"\r\n",
+                           "    indented\r\n" /* time, blank, 3 spaces */, " flush left\r\n"}) {
+    EXPECT_NE(content.find(text), std::string::npos) << text << "\n" << content;
+  }
+  EXPECT_EQ(content.find("  flush left"), std::string::npos) << content;
+}
+
+TEST(DebugTrace, InactiveTraceWritesNothing) {
+  TraceScope scope;
+  TApplication::SetName("my tool");
+  TDebug::Create({"my tool"});
+  TApplication::ResetName();
+  EXPECT_EQ(TDebug::FilePath(), scope.dir.File("ZEL Software/my tool/my tool-V1.0.0.0-DebugLog.txt"));
+  TDebug::Trace("quiet");
+  TCommonMessageManager::WriteError("not traced either: the handler is silent");
+  EXPECT_FALSE(std::filesystem::exists(TDebug::FilePath()));
+}
+
+}  // namespace
+}  // namespace qelvar
