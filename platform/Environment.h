@@ -1,0 +1,47 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qelvar::platform {
+
+// Facts about the running program and its user. Safe for concurrent use by multiple threads;
+// the overrides are meant for tests and for the program's start-up.
+
+// Full path of the running executable ("/usr/sbin/qelvar"); empty when it cannot be found.
+std::string ModuleFileName();
+// Folder of the running executable, with a trailing "/"; empty when unknown.
+std::string ModuleFolder();
+
+// Whether this process is the service executable: the running executable's file name is
+// "qelvar", compared without regard to case. Only then does the program write its settings,
+// repair them and know its service folder.
+bool RunningInsideServiceExecutable();
+// Replaces the answer of RunningInsideServiceExecutable and the executable's path for the
+// whole process (a test binary is not "qelvar"). nullopt restores the real ones.
+struct TModuleOverride {
+  bool RunningInsideService = false;
+  std::string ModuleFileName;  // empty: keep the real one
+};
+void SetModuleOverride(std::optional<TModuleOverride> pOverride);
+
+// The program's command-line arguments without the program name. By default those of this
+// process; SetCommandLineArguments replaces them (start-up of the executable, tests).
+std::vector<std::string> CommandLineArguments();
+void SetCommandLineArguments(std::optional<std::vector<std::string>> pArguments);
+
+// Value of an environment variable; nullopt when it is not set.
+std::optional<std::string> GetEnvironmentVariable(std::string_view pName);
+
+// The machine-wide application-data folder: QELVAR_COMMON_APPDATA when set and not empty,
+// else "/var/lib". No trailing "/".
+std::string CommonAppDataFolder();
+// The per-user application-data folder: XDG_CONFIG_HOME when set and not empty, else
+// "<home>/.config".
+std::string UserConfigFolder();
+// Home folder of the effective user (from the user database, else HOME); empty when unknown.
+std::string HomeFolder();
+
+}  // namespace qelvar::platform

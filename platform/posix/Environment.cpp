@@ -1,0 +1,116 @@
+#include "platform/Environment.h"
+#include "platform/ThisProcess.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <strings.h>
+
+namespace qelvar::platform {
+namespace {
+
+std::mutex gLock;
+std::optional<TModuleOverride> gModuleOverride;
+std::optional<std::vector<std::string>> gArguments;
+
+std::string RealModuleFileName() { return ExecutablePath(); }
+
+std::vector<std::string> RealArguments() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> arguments;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    arguments.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!arguments.empty()) arguments.erase(arguments.begin());
+  return arguments;
+}
+
+}  // namespace
+
+std::string ModuleFileName() {
+  {
+    std::lock_guard lock(gLock);
+    if (gModuleOverride && !gModuleOverride->ModuleFileName.empty()) return gModuleOverride->ModuleFileName;
+  }
+  return RealModuleFileName();
+}
+
+std::string ModuleFolder() {
+  const std::string path = ModuleFileName();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return path.substr(0, slash + 1);
+}
+
+bool RunningInsideServiceExecutable() {
+  {
+    std::lock_guard lock(gLock);
+    if (gModuleOverride) return gModuleOverride->RunningInsideService;
+  }
+  const std::string path = RealModuleFileName();
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return strcasecmp(name.c_str(), "qelvar") == 0;
+}
+
+void SetModuleOverride(std::optional<TModuleOverride> pOverride) {
+  std::lock_guard lock(gLock);
+  gModuleOverride = std::move(pOverride);
+}
+
+std::vector<std::string> CommandLineArguments() {
+  {
+    std::lock_guard lock(gLock);
+    if (gArguments) return *gArguments;
+  }
+  return RealArguments();
+}
+
+void SetCommandLineArguments(std::optional<std::vector<std::string>> pArguments) {
+  std::lock_guard lock(gLock);
+  gArguments = std::move(pArguments);
+}
+
+std::optional<std::string> GetEnvironmentVariable(std::string_view pName) {
+  const char* value = std::getenv(std::string(pName).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string CommonAppDataFolder() {
+  auto value = GetEnvironmentVariable("QELVAR_COMMON_APPDATA");
+  if (value && !value->empty()) {
+    while (value->size() > 1 && value->back() == '/') value->pop_back();
+    return *value;
+  }
+  return "/var/lib";
+}
+
+std::string HomeFolder() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    return found->pw_dir;
+  }
+  return GetEnvironmentVariable("HOME").value_or("");
+}
+
+std::string UserConfigFolder() {
+  auto value = GetEnvironmentVariable("XDG_CONFIG_HOME");
+  if (value && !value->empty()) return *value;
+  const std::string home = HomeFolder();
+  return home.empty() ? std::string(".config") : home + "/.config";
+}
+
+}  // namespace qelvar::platform
