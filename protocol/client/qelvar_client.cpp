@@ -1,6 +1,12 @@
-#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("qelvar-client: not built yet.\n", stderr);
-  return 2;
+#include "protocol/QelvarClient.h"
+
+int main(int argc, char** argv) {
+  // Messages are bytes; no locale or synchronisation work stands between them and the socket.
+  std::ios::sync_with_stdio(false);
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  return qelvar::RunQelvarClient(arguments, std::cin, std::cout, std::cerr);
 }

@@ -1,0 +1,170 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace qelvar::platform {
+
+// A process ID; cNoProcess (all bits set) means "no process".
+using TProcessId = std::uint32_t;
+inline constexpr TProcessId cNoProcess = 0xFFFFFFFFu;
+
+// Infinite time-out for the waits below.
+inline constexpr std::uint32_t cInfinite = 0xFFFFFFFFu;
+
+// A failed system call, carrying the operating system's error code. Raised only where a
+// caller asked for an error to be raised; most operations below report failure by value.
+class ESystemError : public std::system_error {
+ public:
+  ESystemError(int pCode, const std::string& pContext);
+  int Code() const { return code().value(); }
+};
+
+// Move-only owner of one operating-system descriptor (a process handle or a pipe end).
+// Closes it when destroyed or reset. Not thread-safe; one owner at a time.
+class TDescriptor {
+ public:
+  TDescriptor() = default;
+  explicit TDescriptor(std::intptr_t pNative) : fNative(pNative) {}
+  ~TDescriptor() { Reset(); }
+  TDescriptor(TDescriptor&& pOther) noexcept : fNative(pOther.Release()) {}
+  TDescriptor& operator=(TDescriptor&& pOther) noexcept;
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+
+  bool Valid() const { return fNative >= 0; }
+  std::intptr_t Native() const { return fNative; }
+  std::intptr_t Release() {
+    std::intptr_t native = fNative;
+    fNative = -1;
+    return native;
+  }
+  void Reset();
+
+ private:
+  std::intptr_t fNative = -1;
+};
+
+// A handle on one process that stays bound to that process even after its ID is reused
+// (a pidfd on Linux). Invalid when default-constructed or when opening failed.
+class TProcessHandle {
+ public:
+  TProcessHandle() = default;
+  TProcessHandle(TDescriptor pDescriptor, TProcessId pPid) : fDescriptor(std::move(pDescriptor)), fPid(pPid) {}
+
+  bool Valid() const { return fDescriptor.Valid(); }
+  TProcessId Pid() const { return Valid() ? fPid : cNoProcess; }
+  const TDescriptor& Descriptor() const { return fDescriptor; }
+  void Reset() {
+    fDescriptor.Reset();
+    fPid = cNoProcess;
+  }
+
+ private:
+  TDescriptor fDescriptor;
+  TProcessId fPid = cNoProcess;
+};
+
+// How a process stands or ended. A signal is kept apart from an exit code.
+enum class TExitKind {
+  ekRunning,   // still alive
+  ekExited,    // ended by itself with `code`
+  ekSignaled,  // ended by signal `signal`
+  ekGone,      // ended, but it was not our child, so how it ended is not known
+};
+
+struct TExitStatus {
+  TExitKind kind = TExitKind::ekRunning;
+  int code = 0;
+  int signal = 0;
+};
+
+// Opens a handle on the running process `pPid`; invalid when there is none or access is
+// refused. A zombie can still be opened; it counts as ended.
+TProcessHandle OpenProcess(TProcessId pPid);
+
+enum class TWaitOutcome { woEnded, woTimeout, woError };
+
+// Waits up to `pTimeoutMs` (cInfinite: no limit) for the process to end. Does not reap.
+TWaitOutcome WaitForExit(const TProcessHandle& pHandle, std::uint32_t pTimeoutMs);
+
+// How the process stands now. Our own children are reaped here, once they have ended, and
+// their status is remembered so that every handle on the same child gets the same answer.
+// Raises ESystemError when the query itself fails (for example an invalid handle).
+TExitStatus QueryExitStatus(const TProcessHandle& pHandle);
+
+// Signals: 0 when delivered, else the operating system's error code (for example the process
+// is gone).
+int SendInterrupt(const TProcessHandle& pHandle);  // the interrupt of an interactive Ctrl+C
+int Kill(const TProcessHandle& pHandle);           // ends the process at once
+
+// What to start. `program` is a path (used as it stands); `arguments` are the process's
+// arguments after the program name, passed as data: no shell ever sees them.
+struct TSpawnRequest {
+  std::string program;
+  std::vector<std::string> arguments;
+  std::string workingDirectory;  // empty: the caller's current folder
+  bool redirectInput = false;    // else standard input is the null device
+  bool captureOutput = false;
+  bool captureError = false;
+};
+
+struct TSpawnedProcess {
+  TProcessHandle handle;
+  TDescriptor input;   // write end, when redirected
+  TDescriptor output;  // read end, when captured
+  TDescriptor error;   // read end, when captured
+};
+
+// Starts the program directly. Every other descriptor of the caller is closed in the child.
+// Returns 0 and fills `pResult`, or the operating system's error code (for example when the
+// program cannot be executed); nothing is left running on failure.
+int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult);
+
+struct TCapturedOutput {
+  std::string output;
+  std::string error;
+  bool complete = true;  // false when the time limit ended the reading first
+};
+
+// Reads both captured streams together until both are closed by the child, or until
+// `pTimeLimitMs` has passed (cInfinite: no limit). Bytes are kept as they are.
+TCapturedOutput DrainOutput(TDescriptor& pOutput, TDescriptor& pError, std::uint32_t pTimeLimitMs);
+
+// Splits an argument text at blanks and tabs; double quotes group blanks into one argument
+// and are removed. Nothing else is special: no variables, no escapes, no shell syntax.
+std::vector<std::string> SplitArguments(const std::string& pText);
+
+// One running process: its bare name (at most 15 bytes on Linux) and the full path of its
+// executable (empty when it cannot be read).
+struct TProcessEntry {
+  TProcessId pid = cNoProcess;
+  std::string name;
+  std::string path;
+};
+
+// Every running process in ascending ID order; std::nullopt when the list cannot be read.
+// Reading the paths costs one extra system call per process; ask for them only when needed.
+std::optional<std::vector<TProcessEntry>> ListProcesses(bool pWithPaths);
+
+// The bytes of the process's resident set; 0 when it cannot be read.
+std::uint64_t ResidentSetBytes(TProcessId pPid);
+std::uint64_t OwnResidentSetBytes();
+
+// The first folder of the search path (PATH) holding an executable file `pName`, joined
+// with the name; empty when none does.
+std::string FindInSearchPath(const std::string& pName);
+
+// The system's error codes for the cases the process routines report by number.
+int NoSuchProcessError();  // the process does not exist (any more)
+int BadHandleError();      // the handle is not valid
+int WaitFailedError();     // waiting for the process failed
+
+// The suffix of executable files on this system ("" here, ".exe" on Windows).
+inline constexpr const char* cExecutableSuffix = "";
+
+}  // namespace qelvar::platform

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qelvar::platform {
+
+// What went wrong on a TCP connection. The protocol client reports all of these as one
+// family (ETcpError); the kind lets a caller tell "nobody listens" from "it stopped talking".
+enum class TTcpErrorKind {
+  tekUnresolved,      // the host name has no IPv4 address
+  tekRefused,         // nothing listens there, or the network is unreachable
+  tekConnectTimeout,  // no connection within the time-out
+  tekSendTimeout,     // the peer did not take our bytes within the time-out
+  tekReadTimeout,     // no byte arrived within the time-out
+  tekReset,           // the peer reset the connection
+  tekTooLarge,        // the peer sent more than the caller allows
+  tekOther,           // any other failure of a socket call
+};
+
+// Every failure of the TCP client, whatever its cause. Raised instead of returning codes.
+class ETcpError : public std::runtime_error {
+ public:
+  ETcpError(TTcpErrorKind pKind, const std::string& pMessage) : std::runtime_error(pMessage), fKind(pKind) {}
+  TTcpErrorKind Kind() const { return fKind; }
+
+ private:
+  TTcpErrorKind fKind;
+};
+
+// A time-out of zero or less means "wait without limit".
+using TTimeout = std::chrono::milliseconds;
+
+// One TCP stream. Move-only; the socket is closed when the object goes.
+// Used by one thread at a time. Every blocking step waits at most its time-out.
+class TTcpConnection {
+ public:
+  TTcpConnection() = default;
+  ~TTcpConnection();
+  TTcpConnection(TTcpConnection&& pOther) noexcept;
+  TTcpConnection& operator=(TTcpConnection&& pOther) noexcept;
+  TTcpConnection(const TTcpConnection&) = delete;
+  TTcpConnection& operator=(const TTcpConnection&) = delete;
+
+  // Resolves `pHost` (IPv4; a name or a dotted address) and connects to the first address
+  // that accepts within `pTimeout` each. Throws ETcpError; std::invalid_argument for a port
+  // outside 1..65535.
+  static TTcpConnection Connect(std::string_view pHost, int pPort, TTimeout pTimeout);
+
+  bool IsOpen() const { return fSocket >= 0; }
+
+  // Writes all of `pBytes`; each wait for room in the send buffer ends after `pTimeout`.
+  void SendAll(std::string_view pBytes, TTimeout pTimeout);
+  // Ends our sending direction: the peer reads end-of-stream, we can still read.
+  void ShutdownSend();
+  // Reads until the peer closes. Each wait for data ends with tekReadTimeout after
+  // `pPerReadTimeout`; more than `pMaxBytes` bytes end with tekTooLarge.
+  std::string ReadUntilClosed(TTimeout pPerReadTimeout, std::size_t pMaxBytes);
+  // Reads what arrives next, at most `pMaxBytes`; empty when the peer has closed.
+  // Throws tekReadTimeout when nothing arrives within `pTimeout`.
+  std::string ReadSome(TTimeout pTimeout, std::size_t pMaxBytes = 65536);
+
+  // Closes the socket (no-op when closed).
+  void Close();
+  // Closes with a reset instead of an orderly end, so the peer sees "connection reset".
+  void Abort();
+
+ private:
+  explicit TTcpConnection(int pSocket) : fSocket(pSocket) {}
+  // One receive of at most `pSize` bytes; 0 when the peer has closed.
+  std::size_t Receive(char* pBuffer, std::size_t pSize, TTimeout pTimeout);
+  friend class TTcpListener;
+  int fSocket = -1;
+};
+
+// A listening socket on the loopback address 127.0.0.1. Used to find a free port and by
+// tests that play a daemon. Move-only.
+class TTcpListener {
+ public:
+  TTcpListener() = default;
+  ~TTcpListener();
+  TTcpListener(TTcpListener&& pOther) noexcept;
+  TTcpListener& operator=(TTcpListener&& pOther) noexcept;
+  TTcpListener(const TTcpListener&) = delete;
+  TTcpListener& operator=(const TTcpListener&) = delete;
+
+  // Listens on 127.0.0.1:`pPort`; port 0 lets the system choose a free one. Beyond
+  // `pBacklog` connections waiting to be accepted, new ones are left unanswered.
+  static TTcpListener ListenLoopback(int pPort = 0, int pBacklog = 64);
+
+  int Port() const { return fPort; }
+  bool IsOpen() const { return fSocket >= 0; }
+  // Waits at most `pTimeout` for the next connection (tekReadTimeout when none comes).
+  TTcpConnection Accept(TTimeout pTimeout);
+  void Close();
+
+ private:
+  int fSocket = -1;
+  int fPort = 0;
+};
+
+// A free TCP port on 127.0.0.1 at the moment of the call (bound, read, released).
+int FindFreeLoopbackPort();
+
+}  // namespace qelvar::platform

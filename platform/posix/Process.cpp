@@ -1,0 +1,426 @@
+#include "platform/Process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/Clock.h"
+
+extern char** environ;
+
+namespace qelvar::platform {
+
+ESystemError::ESystemError(int pCode, const std::string& pContext)
+    : std::system_error(pCode, std::generic_category(), pContext) {}
+
+namespace {
+
+// The one place where errno becomes an error.
+[[noreturn]] void ThrowLastError(const std::string& pContext) { throw ESystemError(errno, pContext); }
+
+// Called through syscall(): the C library's header for these lacks C linkage for C++.
+int PidfdOpen(pid_t pPid) { return static_cast<int>(syscall(SYS_pidfd_open, pPid, 0u)); }
+int PidfdSendSignal(int pFd, int pSignal) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pFd, pSignal, nullptr, 0u)); }
+
+int Fd(const TDescriptor& pDescriptor) { return static_cast<int>(pDescriptor.Native()); }
+
+// Exit statuses of our children that were reaped through one handle, so that another
+// handle on the same child (or a query after the reaping) still learns how it ended.
+// Bounded: the oldest entries go first.
+class TReapedChildren {
+ public:
+  void Remember(TProcessId pPid, const TExitStatus& pStatus) {
+    std::lock_guard lock(fLock);
+    if (fStatuses.size() >= cCapacity) fStatuses.erase(fStatuses.begin());
+    fStatuses[pPid] = pStatus;
+  }
+  std::optional<TExitStatus> Find(TProcessId pPid) {
+    std::lock_guard lock(fLock);
+    auto found = fStatuses.find(pPid);
+    if (found == fStatuses.end()) return std::nullopt;
+    return found->second;
+  }
+  void Forget(TProcessId pPid) {
+    std::lock_guard lock(fLock);
+    fStatuses.erase(pPid);
+  }
+
+ private:
+  static constexpr std::size_t cCapacity = 256;
+  std::mutex fLock;
+  std::map<TProcessId, TExitStatus> fStatuses;
+};
+
+TReapedChildren& ReapedChildren() {
+  static TReapedChildren children;
+  return children;
+}
+
+// Polls one descriptor for readability; the pidfd of a process becomes readable when it ends.
+// Returns 1 ready, 0 time-out, -1 error (errno set).
+int PollReadable(int pFd, int pTimeoutMs) {
+  pollfd entry{pFd, POLLIN, 0};
+  for (;;) {
+    int result = poll(&entry, 1, pTimeoutMs);
+    if (result >= 0) return result > 0 ? ((entry.revents & POLLNVAL) != 0 ? -1 : 1) : 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+// Reads a small file of /proc in one go; empty when it cannot be read.
+std::string ReadSmallFile(const char* pPath) {
+  std::string content;
+  int fd = open(pPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return content;
+  char buffer[4096];
+  for (;;) {
+    ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  close(fd);
+  return content;
+}
+
+bool IsExecutableFile(const std::string& pPath) {
+  struct stat info {};
+  return stat(pPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(pPath.c_str(), X_OK) == 0;
+}
+
+class TSpawnActions {
+ public:
+  TSpawnActions() { fError = posix_spawn_file_actions_init(&fActions); }
+  ~TSpawnActions() { posix_spawn_file_actions_destroy(&fActions); }
+  TSpawnActions(const TSpawnActions&) = delete;
+  TSpawnActions& operator=(const TSpawnActions&) = delete;
+  posix_spawn_file_actions_t* Get() { return &fActions; }
+  // Keeps the first failure; later calls are skipped once one has failed.
+  void Check(int pResult) {
+    if (fError == 0) fError = pResult;
+  }
+  int Error() const { return fError; }
+
+ private:
+  posix_spawn_file_actions_t fActions{};
+  int fError = 0;
+};
+
+class TSpawnAttributes {
+ public:
+  TSpawnAttributes() { fError = posix_spawnattr_init(&fAttributes); }
+  ~TSpawnAttributes() { posix_spawnattr_destroy(&fAttributes); }
+  TSpawnAttributes(const TSpawnAttributes&) = delete;
+  TSpawnAttributes& operator=(const TSpawnAttributes&) = delete;
+  posix_spawnattr_t* Get() { return &fAttributes; }
+  int Error() const { return fError; }
+
+ private:
+  posix_spawnattr_t fAttributes{};
+  int fError = 0;
+};
+
+struct TPipe {
+  TDescriptor read;
+  TDescriptor write;
+};
+
+int MakePipe(TPipe& pPipe) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  pPipe.read = TDescriptor(fds[0]);
+  pPipe.write = TDescriptor(fds[1]);
+  return 0;
+}
+
+}  // namespace
+
+TDescriptor& TDescriptor::operator=(TDescriptor&& pOther) noexcept {
+  if (this != &pOther) {
+    Reset();
+    fNative = pOther.Release();
+  }
+  return *this;
+}
+
+void TDescriptor::Reset() {
+  if (fNative >= 0) close(static_cast<int>(fNative));  // never retried: Linux frees the descriptor anyway
+  fNative = -1;
+}
+
+TProcessHandle OpenProcess(TProcessId pPid) {
+  if (pPid == cNoProcess || pPid == 0 || pPid > 0x7FFFFFFFu) return {};
+  int fd = PidfdOpen(static_cast<pid_t>(pPid));
+  if (fd < 0) return {};
+  return TProcessHandle(TDescriptor(fd), pPid);
+}
+
+TWaitOutcome WaitForExit(const TProcessHandle& pHandle, std::uint32_t pTimeoutMs) {
+  if (!pHandle.Valid()) return TWaitOutcome::woError;
+  int timeout = pTimeoutMs == cInfinite ? -1 : static_cast<int>(std::min<std::uint32_t>(pTimeoutMs, 0x7FFFFFFF));
+  int result = PollReadable(Fd(pHandle.Descriptor()), timeout);
+  if (result < 0) return TWaitOutcome::woError;
+  return result > 0 ? TWaitOutcome::woEnded : TWaitOutcome::woTimeout;
+}
+
+TExitStatus QueryExitStatus(const TProcessHandle& pHandle) {
+  if (!pHandle.Valid()) throw ESystemError(EBADF, "exit status of an invalid process handle");
+  siginfo_t info{};
+  for (;;) {
+    if (waitid(P_PIDFD, static_cast<id_t>(Fd(pHandle.Descriptor())), &info, WEXITED | WNOHANG) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != ECHILD) ThrowLastError("waitid");
+    // Not our child, or a child already reaped through another handle.
+    int ready = PollReadable(Fd(pHandle.Descriptor()), 0);
+    if (ready < 0) ThrowLastError("poll on process handle");
+    if (ready == 0) return {};
+    if (auto reaped = ReapedChildren().Find(pHandle.Pid())) return *reaped;
+    return {TExitKind::ekGone, 0, 0};
+  }
+  if (info.si_pid == 0) return {};  // our child, still running
+  TExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status = {TExitKind::ekExited, info.si_status, 0};
+  } else {
+    status = {TExitKind::ekSignaled, 0, info.si_status};
+  }
+  ReapedChildren().Remember(pHandle.Pid(), status);
+  return status;
+}
+
+namespace {
+
+int Signal(const TProcessHandle& pHandle, int pSignal) {
+  if (!pHandle.Valid()) return EBADF;
+  return PidfdSendSignal(Fd(pHandle.Descriptor()), pSignal) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int SendInterrupt(const TProcessHandle& pHandle) { return Signal(pHandle, SIGINT); }
+
+int Kill(const TProcessHandle& pHandle) { return Signal(pHandle, SIGKILL); }
+
+int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult) {
+  TPipe input, output, error;
+  if (pRequest.redirectInput)
+    if (int result = MakePipe(input)) return result;
+  if (pRequest.captureOutput)
+    if (int result = MakePipe(output)) return result;
+  if (pRequest.captureError)
+    if (int result = MakePipe(error)) return result;
+
+  TSpawnActions actions;
+  if (pRequest.redirectInput)
+    actions.Check(posix_spawn_file_actions_adddup2(actions.Get(), Fd(input.read), STDIN_FILENO));
+  else
+    actions.Check(posix_spawn_file_actions_addopen(actions.Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+  if (pRequest.captureOutput)
+    actions.Check(posix_spawn_file_actions_adddup2(actions.Get(), Fd(output.write), STDOUT_FILENO));
+  if (pRequest.captureError)
+    actions.Check(posix_spawn_file_actions_adddup2(actions.Get(), Fd(error.write), STDERR_FILENO));
+  // Descriptors that some library opened without close-on-exec must not leak either.
+  actions.Check(posix_spawn_file_actions_addclosefrom_np(actions.Get(), STDERR_FILENO + 1));
+  if (!pRequest.workingDirectory.empty())
+    actions.Check(posix_spawn_file_actions_addchdir_np(actions.Get(), pRequest.workingDirectory.c_str()));
+  if (actions.Error() != 0) return actions.Error();
+
+  // The service may block or ignore signals for itself; its children start with the defaults,
+  // so that the daemon still ends on an interrupt.
+  TSpawnAttributes attributes;
+  if (attributes.Error() != 0) return attributes.Error();
+  sigset_t noSignals, allSignals;
+  sigemptyset(&noSignals);
+  sigfillset(&allSignals);
+  sigdelset(&allSignals, SIGKILL);
+  sigdelset(&allSignals, SIGSTOP);
+  posix_spawnattr_setsigmask(attributes.Get(), &noSignals);
+  posix_spawnattr_setsigdefault(attributes.Get(), &allSignals);
+  posix_spawnattr_setflags(attributes.Get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> arguments;
+  arguments.reserve(pRequest.arguments.size() + 1);
+  arguments.push_back(pRequest.program);
+  arguments.insert(arguments.end(), pRequest.arguments.begin(), pRequest.arguments.end());
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  // posix_spawn never falls back to a shell and reports a failed exec as its result
+  // (the child side ends with _exit(127)).
+  pid_t pid = 0;
+  int result = posix_spawn(&pid, pRequest.program.c_str(), actions.Get(), attributes.Get(), argv.data(), environ);
+  if (result != 0) return result;
+
+  int fd = PidfdOpen(pid);
+  if (fd < 0) {
+    // Without a handle the child could be neither watched nor reaped: end it now.
+    int openError = errno;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return openError;
+  }
+  ReapedChildren().Forget(static_cast<TProcessId>(pid));
+  pResult.handle = TProcessHandle(TDescriptor(fd), static_cast<TProcessId>(pid));
+  pResult.input = std::move(input.write);
+  pResult.output = std::move(output.read);
+  pResult.error = std::move(error.read);
+  return 0;
+}
+
+TCapturedOutput DrainOutput(TDescriptor& pOutput, TDescriptor& pError, std::uint32_t pTimeLimitMs) {
+  TCapturedOutput captured;
+  const std::uint64_t start = Clock().TickCount();
+  std::uint64_t waited = 0;  // a stalled clock must not make the limit endless
+  char buffer[4096];
+  for (;;) {
+    pollfd entries[2];
+    std::string* targets[2];
+    TDescriptor* sources[2];
+    nfds_t count = 0;
+    for (auto [source, target] : {std::pair{&pOutput, &captured.output}, std::pair{&pError, &captured.error}}) {
+      if (!source->Valid()) continue;
+      entries[count] = {Fd(*source), POLLIN, 0};
+      targets[count] = target;
+      sources[count] = source;
+      ++count;
+    }
+    if (count == 0) return captured;
+
+    int slice = -1;
+    if (pTimeLimitMs != cInfinite) {
+      std::uint64_t elapsed = std::max(Clock().TickCount() - start, waited);
+      if (elapsed >= pTimeLimitMs) {
+        captured.complete = false;
+        return captured;
+      }
+      slice = static_cast<int>(std::min<std::uint64_t>(pTimeLimitMs - elapsed, 100));
+    }
+    int ready = poll(entries, count, slice);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      captured.complete = false;
+      return captured;
+    }
+    if (ready == 0) {
+      waited += static_cast<std::uint64_t>(slice);
+      continue;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (entries[i].revents == 0) continue;
+      ssize_t got = read(entries[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        targets[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        sources[i]->Reset();
+      }
+    }
+  }
+}
+
+std::vector<std::string> SplitArguments(const std::string& pText) {
+  std::vector<std::string> arguments;
+  std::string current;
+  bool inArgument = false;
+  bool inQuotes = false;
+  for (char c : pText) {
+    if (c == '"') {
+      inQuotes = !inQuotes;
+      inArgument = true;  // "" is an empty argument of its own
+    } else if (!inQuotes && (c == ' ' || c == '\t')) {
+      if (inArgument) arguments.push_back(std::move(current));
+      current.clear();
+      inArgument = false;
+    } else {
+      current.push_back(c);
+      inArgument = true;
+    }
+  }
+  if (inArgument) arguments.push_back(std::move(current));
+  return arguments;
+}
+
+std::optional<std::vector<TProcessEntry>> ListProcesses(bool pWithPaths) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  std::vector<TProcessEntry> entries;
+  char path[64];
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid == 0 || pid > 0x7FFFFFFFul) continue;
+    std::snprintf(path, sizeof path, "/proc/%lu/comm", pid);
+    std::string name = ReadSmallFile(path);
+    if (name.empty()) continue;  // ended meanwhile
+    if (name.back() == '\n') name.pop_back();
+    TProcessEntry process{static_cast<TProcessId>(pid), std::move(name), {}};
+    if (pWithPaths) {
+      std::snprintf(path, sizeof path, "/proc/%lu/exe", pid);
+      char target[4096];
+      ssize_t length = readlink(path, target, sizeof target);
+      if (length > 0) process.path.assign(target, static_cast<std::size_t>(length));
+    }
+    entries.push_back(std::move(process));
+  }
+  closedir(proc);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  return entries;
+}
+
+namespace {
+
+std::uint64_t ResidentSetFrom(const char* pStatusPath) {
+  std::string status = ReadSmallFile(pStatusPath);
+  auto position = status.find("\nVmRSS:");
+  if (position == std::string::npos) return 0;  // kernel threads and zombies have none
+  return std::strtoull(status.c_str() + position + 7, nullptr, 10) * 1024u;
+}
+
+}  // namespace
+
+std::uint64_t ResidentSetBytes(TProcessId pPid) {
+  if (pPid == cNoProcess || pPid == 0) return 0;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/status", pPid);
+  return ResidentSetFrom(path);
+}
+
+std::uint64_t OwnResidentSetBytes() { return ResidentSetFrom("/proc/self/status"); }
+
+int NoSuchProcessError() { return ESRCH; }
+int BadHandleError() { return EBADF; }
+int WaitFailedError() { return EIO; }
+
+std::string FindInSearchPath(const std::string& pName) {
+  const char* searchPath = std::getenv("PATH");
+  if (searchPath == nullptr || pName.empty()) return {};
+  std::string_view rest(searchPath);
+  for (;;) {
+    auto separator = rest.find(':');
+    std::string folder(rest.substr(0, separator));
+    if (!folder.empty()) {  // an empty entry would mean the current folder: never searched by a service
+      std::string candidate = folder.back() == '/' ? folder + pName : folder + "/" + pName;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+    if (separator == std::string_view::npos) return {};
+    rest.remove_prefix(separator + 1);
+  }
+}
+
+}  // namespace qelvar::platform

@@ -1,0 +1,253 @@
+#include "platform/TcpClient.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/Clock.h"
+
+namespace qelvar::platform {
+namespace {
+
+// The one place where an errno becomes an error of the TCP family.
+[[noreturn]] void ThrowTcpError(const std::string& pContext, int pError) {
+  TTcpErrorKind kind = TTcpErrorKind::tekOther;
+  switch (pError) {
+    case ECONNREFUSED:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EADDRNOTAVAIL:
+      kind = TTcpErrorKind::tekRefused;
+      break;
+    case ETIMEDOUT:
+      kind = TTcpErrorKind::tekConnectTimeout;
+      break;
+    case ECONNRESET:
+    case EPIPE:
+    case ECONNABORTED:
+      kind = TTcpErrorKind::tekReset;
+      break;
+    default:
+      break;
+  }
+  throw ETcpError(kind, pContext + ": " + std::strerror(pError));
+}
+
+void CloseDescriptor(int& pSocket) {
+  if (pSocket < 0) return;
+  // Linux releases the descriptor even when close reports EINTR, so it is never retried.
+  ::close(pSocket);
+  pSocket = -1;
+}
+
+// Waits for `pEvents` on `pSocket`. Returns false when the time-out passed first.
+// Interruptions by signals resume with the time that is left.
+bool WaitFor(int pSocket, short pEvents, TTimeout pTimeout, const std::string& pContext) {
+  const bool unlimited = pTimeout.count() <= 0;
+  const std::uint64_t deadline = Clock().TickCount() + static_cast<std::uint64_t>(unlimited ? 0 : pTimeout.count());
+  for (;;) {
+    int wait = -1;
+    if (!unlimited) {
+      const std::uint64_t now = Clock().TickCount();
+      wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    }
+    pollfd entry{pSocket, pEvents, 0};
+    const int ready = ::poll(&entry, 1, wait);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) ThrowTcpError(pContext, errno);
+  }
+}
+
+std::string Endpoint(std::string_view pHost, int pPort) { return std::string(pHost) + ":" + std::to_string(pPort); }
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* pInfo) const { ::freeaddrinfo(pInfo); }
+};
+
+}  // namespace
+
+TTcpConnection::~TTcpConnection() { Close(); }
+
+TTcpConnection::TTcpConnection(TTcpConnection&& pOther) noexcept : fSocket(pOther.fSocket) { pOther.fSocket = -1; }
+
+TTcpConnection& TTcpConnection::operator=(TTcpConnection&& pOther) noexcept {
+  if (this != &pOther) {
+    Close();
+    fSocket = pOther.fSocket;
+    pOther.fSocket = -1;
+  }
+  return *this;
+}
+
+void TTcpConnection::Close() { CloseDescriptor(fSocket); }
+
+void TTcpConnection::Abort() {
+  if (fSocket < 0) return;
+  linger hard{1, 0};
+  ::setsockopt(fSocket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  Close();
+}
+
+TTcpConnection TTcpConnection::Connect(std::string_view pHost, int pPort, TTimeout pTimeout) {
+  if (pPort <= 0 || pPort > 65535) throw std::invalid_argument("TCP port out of range: " + std::to_string(pPort));
+  const std::string where = Endpoint(pHost, pPort);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string host(pHost);
+  const int resolved = ::getaddrinfo(host.c_str(), std::to_string(pPort).c_str(), &hints, &found);
+  if (resolved != 0) {
+    std::unique_ptr<addrinfo, AddrInfoDeleter> guard(found);
+    if (resolved == EAI_SYSTEM) ThrowTcpError("Cannot resolve " + where, errno);
+    throw ETcpError(TTcpErrorKind::tekUnresolved, "Cannot resolve " + where + ": " + ::gai_strerror(resolved));
+  }
+  std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(found);
+
+  std::string lastContext = "Cannot connect to " + where;
+  int lastError = ECONNREFUSED;
+  bool timedOut = false;
+  for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
+    TTcpConnection connection(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                       address->ai_protocol));
+    if (!connection.IsOpen()) ThrowTcpError("Cannot create a socket for " + where, errno);
+    if (::connect(connection.fSocket, address->ai_addr, address->ai_addrlen) == 0) return connection;
+    if (errno != EINPROGRESS && errno != EINTR) {
+      lastError = errno;
+      continue;
+    }
+    if (!WaitFor(connection.fSocket, POLLOUT, pTimeout, lastContext)) {
+      timedOut = true;
+      continue;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(connection.fSocket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error == 0) return connection;
+    lastError = error;
+  }
+  if (timedOut)
+    throw ETcpError(TTcpErrorKind::tekConnectTimeout,
+                    lastContext + ": no connection within " + std::to_string(pTimeout.count()) + " ms");
+  ThrowTcpError(lastContext, lastError);
+}
+
+void TTcpConnection::SendAll(std::string_view pBytes, TTimeout pTimeout) {
+  if (fSocket < 0) throw ETcpError(TTcpErrorKind::tekOther, "Cannot send: the connection is closed");
+  std::size_t sent = 0;
+  while (sent < pBytes.size()) {
+    // MSG_NOSIGNAL: a peer that has gone must give EPIPE, never kill the service with SIGPIPE.
+    const ssize_t written = ::send(fSocket, pBytes.data() + sent, pBytes.size() - sent, MSG_NOSIGNAL);
+    if (written >= 0) {
+      sent += static_cast<std::size_t>(written);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ThrowTcpError("Cannot send", errno);
+    if (!WaitFor(fSocket, POLLOUT, pTimeout, "Cannot send"))
+      throw ETcpError(TTcpErrorKind::tekSendTimeout,
+                      "Cannot send: the peer took no data within " + std::to_string(pTimeout.count()) + " ms");
+  }
+}
+
+void TTcpConnection::ShutdownSend() {
+  if (fSocket < 0) throw ETcpError(TTcpErrorKind::tekOther, "Cannot shut down: the connection is closed");
+  if (::shutdown(fSocket, SHUT_WR) != 0) ThrowTcpError("Cannot shut down the sending direction", errno);
+}
+
+std::size_t TTcpConnection::Receive(char* pBuffer, std::size_t pSize, TTimeout pTimeout) {
+  if (fSocket < 0) throw ETcpError(TTcpErrorKind::tekOther, "Cannot read: the connection is closed");
+  for (;;) {
+    const ssize_t received = ::recv(fSocket, pBuffer, pSize, 0);
+    if (received >= 0) return static_cast<std::size_t>(received);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ThrowTcpError("Cannot read", errno);
+    if (!WaitFor(fSocket, POLLIN, pTimeout, "Cannot read"))
+      throw ETcpError(TTcpErrorKind::tekReadTimeout,
+                      "Read time-out: no data within " + std::to_string(pTimeout.count()) + " ms");
+  }
+}
+
+std::string TTcpConnection::ReadSome(TTimeout pTimeout, std::size_t pMaxBytes) {
+  std::string chunk(pMaxBytes == 0 ? 1 : pMaxBytes, '\0');
+  chunk.resize(Receive(chunk.data(), chunk.size(), pTimeout));
+  return chunk;
+}
+
+std::string TTcpConnection::ReadUntilClosed(TTimeout pPerReadTimeout, std::size_t pMaxBytes) {
+  std::string all;
+  char buffer[64 * 1024];
+  for (;;) {
+    const std::size_t received = Receive(buffer, sizeof buffer, pPerReadTimeout);
+    if (received == 0) return all;
+    if (received > pMaxBytes - all.size())
+      throw ETcpError(TTcpErrorKind::tekTooLarge,
+                      "The peer sent more than " + std::to_string(pMaxBytes) + " bytes; the answer was dropped");
+    all.append(buffer, received);
+  }
+}
+
+TTcpListener::~TTcpListener() { Close(); }
+
+TTcpListener::TTcpListener(TTcpListener&& pOther) noexcept : fSocket(pOther.fSocket), fPort(pOther.fPort) {
+  pOther.fSocket = -1;
+}
+
+TTcpListener& TTcpListener::operator=(TTcpListener&& pOther) noexcept {
+  if (this != &pOther) {
+    Close();
+    fSocket = pOther.fSocket;
+    fPort = pOther.fPort;
+    pOther.fSocket = -1;
+  }
+  return *this;
+}
+
+void TTcpListener::Close() { CloseDescriptor(fSocket); }
+
+TTcpListener TTcpListener::ListenLoopback(int pPort, int pBacklog) {
+  if (pPort < 0 || pPort > 65535) throw std::invalid_argument("TCP port out of range: " + std::to_string(pPort));
+  TTcpListener listener;
+  listener.fSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listener.fSocket < 0) ThrowTcpError("Cannot create a listening socket", errno);
+  const int yes = 1;
+  ::setsockopt(listener.fSocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(pPort));
+  if (::bind(listener.fSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    ThrowTcpError("Cannot bind 127.0.0.1:" + std::to_string(pPort), errno);
+  if (::listen(listener.fSocket, pBacklog < 0 ? 0 : pBacklog) != 0) ThrowTcpError("Cannot listen", errno);
+  socklen_t length = sizeof address;
+  if (::getsockname(listener.fSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    ThrowTcpError("Cannot read the listening port", errno);
+  listener.fPort = ntohs(address.sin_port);
+  return listener;
+}
+
+TTcpConnection TTcpListener::Accept(TTimeout pTimeout) {
+  if (fSocket < 0) throw ETcpError(TTcpErrorKind::tekOther, "Cannot accept: the listener is closed");
+  for (;;) {
+    const int accepted = ::accept4(fSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted >= 0) return TTcpConnection(accepted);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ThrowTcpError("Cannot accept", errno);
+    if (!WaitFor(fSocket, POLLIN, pTimeout, "Cannot accept"))
+      throw ETcpError(TTcpErrorKind::tekReadTimeout,
+                      "No connection within " + std::to_string(pTimeout.count()) + " ms");
+  }
+}
+
+int FindFreeLoopbackPort() { return TTcpListener::ListenLoopback(0).Port(); }
+
+}  // namespace qelvar::platform

@@ -1,0 +1,182 @@
+#include "protocol/SpamAssassinProtocolBase.h"
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+namespace qelvar {
+namespace {
+
+bool StartsWithText(std::string_view pText, std::string_view pPrefix) {
+  return pText.size() >= pPrefix.size() && SameText(pText.substr(0, pPrefix.size()), pPrefix);
+}
+
+// A header value or a command must stay on its own line: a line break (or NUL) inside
+// would add header lines the caller never meant to send.
+void RequireSingleLine(std::string_view pWhat, std::string_view pText) {
+  if (pText.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    throw std::invalid_argument(std::string(pWhat) + " must not contain a line break: '" + std::string(pText) + "'");
+}
+
+// Cuts at line breaks only: CR LF, a lone LF and a lone CR each end a line. A break at the
+// very end does not start another (empty) line.
+TStringList SplitLines(std::string_view pText) {
+  TStringList lines;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < pText.size()) {
+    const char c = pText[i];
+    if (c != '\r' && c != '\n') {
+      ++i;
+      continue;
+    }
+    lines.emplace_back(pText.substr(start, i - start));
+    i += (c == '\r' && i + 1 < pText.size() && pText[i + 1] == '\n') ? 2 : 1;
+    start = i;
+  }
+  if (start < pText.size()) lines.emplace_back(pText.substr(start));
+  return lines;
+}
+
+// Offset just past the line that starts at `pStart` (and the length of the line itself).
+std::size_t NextLine(std::string_view pText, std::size_t pStart, std::size_t& pLineLength) {
+  std::size_t i = pStart;
+  while (i < pText.size() && pText[i] != '\r' && pText[i] != '\n') ++i;
+  pLineLength = i - pStart;
+  if (i == pText.size()) return i;
+  return (pText[i] == '\r' && i + 1 < pText.size() && pText[i + 1] == '\n') ? i + 2 : i + 1;
+}
+
+bool ParseDecimal(std::string_view pText, long long& pValue) {
+  if (!pText.empty() && pText.front() == '+') pText.remove_prefix(1);
+  if (pText.empty()) return false;
+  const auto [end, error] = std::from_chars(pText.data(), pText.data() + pText.size(), pValue);
+  return error == std::errc() && end == pText.data() + pText.size();
+}
+
+std::string RemoveAllText(std::string pText, std::string_view pWhat) {
+  for (std::size_t at = 0; at + pWhat.size() <= pText.size();) {
+    if (SameText(std::string_view(pText).substr(at, pWhat.size()), pWhat))
+      pText.erase(at, pWhat.size());
+    else
+      ++at;
+  }
+  return pText;
+}
+
+// Status lines and verdicts are quoted back in errors; keep such quotes short and printable.
+std::string Excerpt(std::string_view pText) {
+  constexpr std::size_t kMax = 120;
+  std::string shown;
+  for (char c : pText.substr(0, kMax)) shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  if (pText.size() > kMax) shown += "...";
+  return shown;
+}
+
+}  // namespace
+
+TRequestPacket::TRequestPacket(const TSpamAssassinProtocolBase& pOwner, std::string pCommand, std::string pMsg,
+                               const TStringList& pAdditionalProtokolLines)
+    : TPacketBase(pOwner), Command(std::move(pCommand)), Msg(std::move(pMsg)) {
+  frawPacket = BuildRawPacket(Command, pAdditionalProtokolLines, Msg);
+}
+
+std::string TRequestPacket::BuildRawPacket(const std::string& pCommand, const TStringList& pAdditionalProtokolLines,
+                                           const std::string& pMsg) const {
+  RequireSingleLine("The command", pCommand);
+  RequireSingleLine("The user name", fowner->UserName);
+  for (const auto& line : pAdditionalProtokolLines) RequireSingleLine("A header line", line);
+
+  std::string raw = pCommand + " SPAMC/" + TSpamAssassinProtocolBase::kProtocolVersion + "\r\n";
+  if (!fowner->UserName.empty()) raw += "User: " + fowner->UserName + "\r\n";
+  for (const auto& line : pAdditionalProtokolLines) raw += line + "\r\n";
+  // The daemon counts bytes: the length is the byte count of the message as sent, and the
+  // message goes out unchanged (8-bit and UTF-8 content included). Nothing follows it: the
+  // daemon reads to the end of the stream and would take a trailing line break as part of
+  // the message, handing it back from PROCESS two bytes longer than it came.
+  raw += "Content-Length: " + std::to_string(pMsg.size()) + "\r\n\r\n";
+  raw += pMsg;
+  return raw;
+}
+
+TResponsePacket::TResponsePacket(const TSpamAssassinProtocolBase& pOwner, std::string pRawPacket)
+    : TPacketBase(pOwner) {
+  frawPacket = std::move(pRawPacket);
+  ParseRawPacket(frawPacket);
+}
+
+void TResponsePacket::ParseRawPacket(const std::string& pRawPacket) {
+  Msg.clear();
+  RawLines.clear();
+  ProtocolVersion.clear();
+  ResponseCode = 0;
+  ResponseMessage.clear();
+  Body.clear();
+  ContentLength = -1;
+  if (pRawPacket.empty()) return;
+
+  // Quotes mean nothing in a response: a message line that starts with a double quote
+  // must come back as it was, so lines are cut at line breaks and nowhere else.
+  RawLines = SplitLines(pRawPacket);
+  if (RawLines.empty()) throw ESpamAssassinResponseError("The daemon's answer has no status line");
+
+  const std::string& status = RawLines.front();
+  const TStringList items = SplitQuoted(status, ' ', false, false);
+  long long code = 0;
+  if (items.size() < 2 || !StartsWithText(items[0], "SPAMD/"))
+    throw ESpamAssassinResponseError("The daemon's answer has no status line: '" + Excerpt(status) + "'");
+  if (!ParseDecimal(items[1], code) || code < std::numeric_limits<int>::min() ||
+      code > std::numeric_limits<int>::max())
+    throw ESpamAssassinResponseError("The daemon's status line has no numeric code: '" + Excerpt(status) + "'");
+  ProtocolVersion = RemoveAllText(items[0], "SPAMD/");
+  ResponseCode = static_cast<int>(code);
+  for (std::size_t i = 2; i < items.size(); ++i) ResponseMessage += " " + items[i];
+  RawLines.erase(RawLines.begin());
+
+  std::string joined;
+  for (const auto& line : RawLines) joined += line + "\r\n";
+  Msg = SplitLines(Trim(joined));
+
+  // Headers up to the first empty line; the body is every byte after it, untouched.
+  std::size_t length = 0;
+  std::size_t at = NextLine(pRawPacket, 0, length);
+  while (at < pRawPacket.size()) {
+    const std::size_t next = NextLine(pRawPacket, at, length);
+    const std::string_view line(pRawPacket.data() + at, length);
+    at = next;
+    if (line.empty()) {
+      Body.assign(pRawPacket, at, std::string::npos);
+      break;
+    }
+    constexpr std::string_view kLengthHeader = "Content-length:";
+    long long value = 0;
+    if (StartsWithText(line, kLengthHeader) && ParseDecimal(Trim(line.substr(kLengthHeader.size())), value) &&
+        value >= 0)
+      ContentLength = value;
+  }
+}
+
+TSpamAssassinProtocolBase::TSpamAssassinProtocolBase(std::string pServerName, int pServerPort, int pClientTimeout)
+    : ServerName(std::move(pServerName)), ServerPort(pServerPort), TimeOut(pClientTimeout) {}
+
+TResponsePacket TSpamAssassinProtocolBase::SendRequest(const TRequestPacket& pRequest) {
+  const std::chrono::milliseconds timeout(TimeOut);
+  platform::TTcpConnection connection = platform::TTcpConnection::Connect(ServerName, ServerPort, timeout);
+  connection.SendAll(pRequest.RawPacket(), timeout);
+  connection.ShutdownSend();
+  std::string answer = connection.ReadUntilClosed(timeout, MaxResponseSize);
+  connection.Close();
+  return TResponsePacket(*this, std::move(answer));
+}
+
+TResponsePacket TSpamAssassinProtocolBase::SendMessageEx(const std::string& pCommand, const std::string& pMsg,
+                                                         const TStringList& pAdditionalProtokolLines) {
+  const TRequestPacket request(*this, pCommand, pMsg, pAdditionalProtokolLines);
+  return SendRequest(request);
+}
+
+TStringList TSpamAssassinProtocolBase::SendMessage(const std::string& pCommand, const std::string& pMsg) {
+  return SendMessageEx(pCommand, pMsg).Msg;
+}
+
+}  // namespace qelvar

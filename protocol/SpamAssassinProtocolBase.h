@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/TcpClient.h"
+#include "support/StringUtils.h"
+
+namespace qelvar {
+
+// Transport failures of the protocol client (refused, unresolvable host, connect, send or
+// read time-out, reset, an oversized answer): one family, so that a caller can treat them
+// all as "the daemon is not available". Kind() tells them apart.
+using ESpamAssassinTransportError = platform::ETcpError;
+
+// The daemon answered something that is not a well-formed response: no status line, a
+// status code that is not a number, a verdict header that cannot be read, a body that does
+// not match its announced length. Neither a transport failure nor an error response.
+class ESpamAssassinResponseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TSpamAssassinProtocolBase;
+
+// The request text and the client that made the packet.
+class TPacketBase {
+ public:
+  explicit TPacketBase(const TSpamAssassinProtocolBase& pOwner) : fowner(&pOwner) {}
+  virtual ~TPacketBase() = default;
+
+  const std::string& RawPacket() const { return frawPacket; }
+  void SetRawPacket(std::string pRawPacket) { frawPacket = std::move(pRawPacket); }
+  const TSpamAssassinProtocolBase& Owner() const { return *fowner; }
+
+ protected:
+  const TSpamAssassinProtocolBase* fowner;  // borrowed: the client outlives its packets
+  std::string frawPacket;
+};
+
+// One request: "COMMAND SPAMC/1.3", optional "User:" and extra header lines, the
+// Content-Length header, a blank line and the message, sent byte for byte with nothing after it.
+class TRequestPacket : public TPacketBase {
+ public:
+  // Throws std::invalid_argument when the command, the owner's user name or an extra line
+  // holds a line break or NUL: those would smuggle header lines into the request.
+  TRequestPacket(const TSpamAssassinProtocolBase& pOwner, std::string pCommand, std::string pMsg,
+                 const TStringList& pAdditionalProtokolLines = {});
+
+  std::string BuildRawPacket(const std::string& pCommand, const TStringList& pAdditionalProtokolLines,
+                             const std::string& pMsg) const;
+
+  std::string Command;
+  std::string Msg;
+};
+
+// One response, parsed. Construction parses; a malformed status line throws
+// ESpamAssassinResponseError. An empty answer is not an error: code 0, everything empty.
+class TResponsePacket : public TPacketBase {
+ public:
+  TResponsePacket(const TSpamAssassinProtocolBase& pOwner, std::string pRawPacket);
+
+  void ParseRawPacket(const std::string& pRawPacket);
+
+  // Lines after the status line: response headers, the blank separator and the body,
+  // cut at line breaks only, leading and trailing blank space of the whole removed.
+  TStringList Msg;
+  // Version from the status line, e.g. "1.5".
+  std::string ProtocolVersion;
+  // All lines after line-break normalisation, the status line removed.
+  TStringList RawLines;
+  // 0 is success.
+  int ResponseCode = 0;
+  // The words after the code, each preceded by one blank (" PONG").
+  std::string ResponseMessage;
+  // The bytes after the blank line that ends the response headers, exactly as the daemon
+  // sent them (empty when there is no such line). This is what PROCESS and REPORT return.
+  std::string Body;
+  // Value of the "Content-length" response header; -1 when the daemon sent none.
+  long long ContentLength = -1;
+};
+
+// The lower half of the client: the daemon's address and one exchange per connection.
+// Holds no connection between calls. Used by one thread at a time.
+class TSpamAssassinProtocolBase {
+ public:
+  // No daemon answer comes near this; a peer that sends more is broken or hostile.
+  static constexpr std::size_t kMaxResponseSize = 64u * 1024u * 1024u;
+  static constexpr const char* kProtocolVersion = "1.3";
+
+  TSpamAssassinProtocolBase(std::string pServerName, int pServerPort, int pClientTimeout);
+  virtual ~TSpamAssassinProtocolBase() = default;
+
+  // One exchange: connect (time-out TimeOut), send, half-close, read until the daemon
+  // closes (TimeOut per read), parse. Throws ESpamAssassinTransportError for transport
+  // failures and ESpamAssassinResponseError for a malformed answer.
+  TResponsePacket SendRequest(const TRequestPacket& pRequest);
+  TResponsePacket SendMessageEx(const std::string& pCommand, const std::string& pMsg,
+                                const TStringList& pAdditionalProtokolLines = {});
+  // The response's Msg lines.
+  TStringList SendMessage(const std::string& pCommand, const std::string& pMsg);
+
+  std::string ServerName;
+  int ServerPort;
+  std::string UserName;  // sent as "User:" when not empty
+  int TimeOut;           // milliseconds: connect time-out and time-out of every read; <= 0 waits without limit
+  std::size_t MaxResponseSize = kMaxResponseSize;
+};
+
+}  // namespace qelvar

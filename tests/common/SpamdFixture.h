@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/TempDir.h"
+#include "platform/Process.h"
+
+namespace qelvar::testing {
+
+// One real SpamAssassin daemon for a test: its own free port on 127.0.0.1, its own
+// temporary folder (site configuration, home and Bayes files, log, pid file), the rules of
+// /usr/share/spamassassin, learning allowed (--allow-tell), local tests only (-L, so no
+// network is used). Stopped (and its folder removed) when the object goes.
+//
+//   SpamdFixture spamd;
+//   spamd.Start();                       // throws with the daemon's log when it fails
+//   client("127.0.0.1", spamd.Port(), 5000) ...
+//
+// Waits here are real time (never the injected clock), each with a bound, so a test that
+// installs a FakeClock can still start and stop the daemon.
+class SpamdFixture {
+ public:
+  static constexpr const char* kSpamdPath = "/usr/sbin/spamd";
+  static constexpr const char* kRulesFolder = "/usr/share/spamassassin";
+
+  SpamdFixture();
+  ~SpamdFixture();
+  SpamdFixture(const SpamdFixture&) = delete;
+  SpamdFixture& operator=(const SpamdFixture&) = delete;
+
+  // True when the daemon and its rules are installed.
+  static bool Installed();
+
+  // Starts the daemon with the standard arguments (Arguments()) followed by `pExtraArgs`,
+  // and waits until it answers a PING, at most `pTimeout`. Throws std::runtime_error with the
+  // tail of the daemon's log when it ends or stays silent.
+  void Start(const std::vector<std::string>& pExtraArgs = {},
+             std::chrono::milliseconds pTimeout = std::chrono::seconds(180));
+  // Interrupts the daemon (it ends its children and removes its pid file), waits up to
+  // 15 s, then kills it. No-op when not started.
+  void Stop();
+
+  // True when the daemon answers a PING within `pTimeout`.
+  bool Answers(std::chrono::milliseconds pTimeout = std::chrono::seconds(2)) const;
+  bool Running() const;
+
+  int Port() const { return fPort; }
+  const char* Host() const { return "127.0.0.1"; }
+  platform::TProcessId Pid() const { return fProcess.handle.Pid(); }
+  // The arguments Start passes before the extra ones (for tests that start spamd themselves).
+  std::vector<std::string> Arguments() const;
+
+  const std::filesystem::path& Folder() const { return fFolder.Path(); }
+  std::filesystem::path HomeFolder() const { return Folder() / "home"; }
+  std::filesystem::path SiteConfigFolder() const { return Folder() / "site"; }
+  std::filesystem::path LogFile() const { return Folder() / "spamd.log"; }
+  std::filesystem::path PidFile() const { return Folder() / "spamd.pid"; }
+  std::string LogText() const;
+
+ private:
+  void PrepareFolder();
+  void StopDraining();
+
+  TempDir fFolder;
+  int fPort = 0;
+  platform::TSpawnedProcess fProcess;
+  // spamd also writes its log to its standard streams; they are read and dropped here so
+  // that test output stays readable and spamd never blocks on a full pipe.
+  std::thread fDrain;
+  std::atomic<bool> fStopDraining{false};
+};
+
+}  // namespace qelvar::testing

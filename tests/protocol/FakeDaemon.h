@@ -1,0 +1,111 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/TcpClient.h"
+
+namespace qelvar::testing {
+
+// A tiny daemon of the test's own on 127.0.0.1 for the answers the real spamd never gives
+// on demand. It serves connections one after another: reads the request to its end, keeps
+// it, then behaves as told. Every wait is bounded; the destructor ends it.
+class FakeDaemon {
+ public:
+  enum class TBehaviour {
+    bAnswer,       // send Answer, close
+    bSilent,       // accept and say nothing until the fake ends
+    bEndless,      // send bytes as fast as the client reads, forever
+    bReset,        // reset the connection after reading the request
+    bAnswerReset,  // send Answer, then reset instead of closing
+  };
+
+  explicit FakeDaemon(TBehaviour pBehaviour, std::string pAnswer = {})
+      : fListener(platform::TTcpListener::ListenLoopback()), fBehaviour(pBehaviour), fAnswer(std::move(pAnswer)) {
+    fThread = std::thread([this] { Serve(); });
+  }
+  ~FakeDaemon() {
+    fStop = true;
+    fThread.join();
+  }
+
+  int Port() const { return fListener.Port(); }
+  std::vector<std::string> Requests() const {
+    std::lock_guard lock(fLock);
+    return fRequests;
+  }
+
+ private:
+  using ms = std::chrono::milliseconds;
+
+  void Serve() {
+    while (!fStop) {
+      platform::TTcpConnection connection;
+      try {
+        connection = fListener.Accept(ms(50));
+      } catch (const platform::ETcpError&) {
+        continue;  // no client yet
+      }
+      try {
+        Handle(connection);
+      } catch (const platform::ETcpError&) {
+        // the client went away; serve the next one
+      }
+    }
+  }
+
+  void Handle(platform::TTcpConnection& pConnection) {
+    std::string request;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fStop && std::chrono::steady_clock::now() < deadline) {
+      try {
+        std::string chunk = pConnection.ReadSome(ms(50));
+        if (chunk.empty()) break;
+        request += chunk;
+      } catch (const platform::ETcpError& error) {
+        if (error.Kind() != platform::TTcpErrorKind::tekReadTimeout) throw;
+      }
+    }
+    {
+      std::lock_guard lock(fLock);
+      fRequests.push_back(request);
+    }
+    switch (fBehaviour) {
+      case TBehaviour::bAnswer:
+        pConnection.SendAll(fAnswer, ms(5000));
+        pConnection.Close();
+        break;
+      case TBehaviour::bAnswerReset:
+        pConnection.SendAll(fAnswer, ms(5000));
+        std::this_thread::sleep_for(ms(100));
+        pConnection.Abort();
+        break;
+      case TBehaviour::bReset:
+        pConnection.Abort();
+        break;
+      case TBehaviour::bSilent:
+        while (!fStop) std::this_thread::sleep_for(ms(20));
+        break;
+      case TBehaviour::bEndless: {
+        const std::string chunk(64 * 1024, 'x');
+        pConnection.SendAll("SPAMD/1.1 0 EX_OK\r\n", ms(1000));
+        while (!fStop) pConnection.SendAll(chunk, ms(1000));
+        break;
+      }
+    }
+  }
+
+  platform::TTcpListener fListener;
+  TBehaviour fBehaviour;
+  std::string fAnswer;
+  std::atomic<bool> fStop{false};
+  mutable std::mutex fLock;
+  std::vector<std::string> fRequests;
+  std::thread fThread;
+};
+
+}  // namespace qelvar::testing
