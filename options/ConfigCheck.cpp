@@ -1,0 +1,85 @@
+#include "options/ConfigCheck.h"
+
+#include <filesystem>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "options/PathConfig.h"
+#include "options/XMLOptionsReaderWriter.h"
+#include "support/PathUtils.h"
+
+namespace qelvar {
+
+TOptionsCreateParams CheckOnlyParams(const std::string& pFileName) {
+  TOptionsCreateParams params;
+  params.SaveOptionsBeforeDestroy = sbdNever;
+  params.DoSaveAsXML = true;
+  params.FileName = pFileName;
+  params.NumberOfBackupFiles = 0;
+  params.ReadOptionsAfterCreation = false;
+  return params;
+}
+
+std::vector<std::string> CheckSettingsFile(TZelGlobalOptions& pOptions,
+                                           const std::function<std::vector<TSettingRepair>()>& pPlannedRepairs) {
+  std::vector<std::string> problems;
+  const std::string file = pOptions.GetXMLFileName();
+  pOptions.SetOnConvertException([&](IOptionsReaderWriter& pSender, const std::string& pName, const std::exception& pError) {
+    std::string text;
+    pSender.ReadString(pName, text);
+    problems.push_back(fmt::format("{}: element \"{}\": the text \"{}\" cannot be converted ({})", file, pName,
+                                   xmlvalue::SanitizeText(text), pError.what()));
+  });
+
+  auto* xml = dynamic_cast<TXMLOptionsReaderWriter*>(&pOptions.ReaderWriter());
+  if (xml != nullptr && !xml->LastOpenError().empty()) {
+    problems.push_back(fmt::format("{}: cannot be opened: {}", file, xml->LastOpenError()));
+    return problems;
+  }
+  if (xml != nullptr && !xml->LastXMLParseError().empty()) {
+    problems.push_back(fmt::format("{}: not well-formed XML: {}", file, xml->LastXMLParseError()));
+    return problems;
+  }
+  pOptions.ReadOptions(false);
+  for (const TSettingRepair& repair : pPlannedRepairs())
+    problems.push_back(fmt::format("{}: element \"{}\": the value \"{}\" would be changed to \"{}\" at start", file,
+                                   repair.Name, repair.OldValue, repair.NewValue));
+  return problems;
+}
+
+std::vector<std::string> CheckServiceConfig() {
+  const std::string file = TPath::Combine(GetAppDataPath(), std::string(kServiceConfigFileName));
+  auto options = TZelGlobalOptions::Create<TQelvarOptions>(CheckOnlyParams(file));
+  TQelvarOptions& service = *options;
+  return CheckSettingsFile(service, [&service] {
+    std::vector<TSettingRepair> repairs = service.PlannedRepairs();
+    // The update parameters are repaired when they are read; the next save writes the repair.
+    if (!TQelvarOptions::HasUpdateDir(service.StoredSaUpdateParameters()))
+      repairs.push_back({"SaUpdateParameters", service.StoredSaUpdateParameters(),
+                         TQelvarOptions::GetDefaultSaUpdateParameters()});
+    return repairs;
+  });
+}
+
+int RunConfigCheck(std::ostream& pOut, std::ostream& pErr,
+                   const std::vector<std::function<std::vector<std::string>()>>& pFurtherChecks) {
+  SetCreateMissingAppDataFolders(false);
+  std::vector<std::string> problems;
+  try {
+    problems = CheckServiceConfig();
+    for (const auto& check : pFurtherChecks) {
+      std::vector<std::string> more = check();
+      problems.insert(problems.end(), more.begin(), more.end());
+    }
+  } catch (const std::exception& error) {
+    problems.push_back(fmt::format("the check failed: {}", error.what()));
+  }
+  for (const std::string& line : problems) pOut << line << '\n';
+  pOut.flush();
+  if (problems.empty()) pErr << "qelvar: the settings in " << GetAppDataPath() << " are fine\n";
+  else pErr << "qelvar: " << problems.size() << (problems.size() == 1 ? " problem" : " problems") << " found\n";
+  return problems.empty() ? 0 : 1;
+}
+
+}  // namespace qelvar

@@ -1,0 +1,449 @@
+#include "options/GlobalOptions.h"
+
+#include <cmath>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "messages/MessageManager.h"
+#include "options/XMLOptionsReaderWriter.h"
+#include "platform/Environment.h"
+#include "support/PathUtils.h"
+#include "support/StringUtils.h"
+
+#ifndef QELVAR_VERSION
+#define QELVAR_VERSION "1.0.0.0"
+#endif
+
+namespace qelvar {
+namespace {
+
+// "2.2.2.77" → 2.22: the first two parts joined by ".", directly followed by the third; -1
+// when the version cannot be turned into a number.
+double AppVersionNumber(const TVersion& pVersion) {
+  if (pVersion.IsAbsent() || pVersion.fMinor < 0 || pVersion.fRevision < 0) return -1;
+  try {
+    return xmlvalue::ToFloat(fmt::format("{}.{}{}", pVersion.fMajor, pVersion.fMinor, pVersion.fRevision));
+  } catch (const EConvertError&) {
+    return -1;
+  }
+}
+
+class TUpdateScope {
+ public:
+  explicit TUpdateScope(TZelGlobalOptions& pOptions) : fOptions(pOptions) { fOptions.BeginUpdate(); }
+  ~TUpdateScope() {
+    try {
+      fOptions.EndUpdate();
+    } catch (...) {
+      // An OnChange handler that throws must not turn into a second exception in flight.
+    }
+  }
+
+ private:
+  TZelGlobalOptions& fOptions;
+};
+
+}  // namespace
+
+// --- TVersion --------------------------------------------------------------------------------
+
+double TVersion::ToNumber() const { return fMajor + fMinor / 10.0 + fRevision / 100.0; }
+
+TVersion TVersion::FromNumber(double pNumber) {
+  TVersion version;
+  const double major = std::trunc(pNumber);
+  double rest = pNumber - major;
+  const double minor = std::trunc(rest * 10.0 + 1e-9);
+  rest = rest * 10.0 - minor;
+  version.fMajor = static_cast<std::int32_t>(major);
+  version.fMinor = static_cast<std::int32_t>(minor);
+  version.fRevision = static_cast<std::int32_t>(std::lround(rest * 10.0));
+  return version;
+}
+
+TVersion ProgramFileVersion() {
+  TVersion version{0, 0, 0, 0, ""};
+  std::int32_t* parts[] = {&version.fMajor, &version.fMinor, &version.fRevision, &version.fBugfix};
+  const TStringList items = SplitQuoted(QELVAR_VERSION, '.', true, false);
+  for (std::size_t i = 0; i < items.size() && i < 4; ++i) {
+    try {
+      *parts[i] = xmlvalue::ToInt32(items[i]);
+    } catch (const EConvertError&) {
+      return TVersion::Absent();
+    }
+  }
+  return version;
+}
+
+// --- property table --------------------------------------------------------------------------
+
+TPropertyTable TPropertyTable::Extend(const TPropertyTable& pBase, std::initializer_list<TPersistedProperty> pOwnRows) {
+  TPropertyTable table(pOwnRows);
+  table.fRows.insert(table.fRows.end(), pBase.fRows.begin(), pBase.fRows.end());
+  return table;
+}
+
+const TPersistedProperty* TPropertyTable::Find(std::string_view pName) const {
+  for (const auto& row : fRows)
+    if (SameText(row.Name, pName)) return &row;
+  return nullptr;
+}
+
+bool TCheckForUpdateOptions::IsEmpty() const {
+  return LatestOnlineVersion == -1 && LastAutomaticCheckForUpdate.Value == 0 && CheckForUpdatesAutomatically;
+}
+
+void TOptionsDeleter::operator()(TZelGlobalOptions* pOptions) const {
+  if (pOptions == nullptr) return;
+  pOptions->BeforeDestruction();
+  delete pOptions;
+}
+
+// --- TZelGlobalOptions -----------------------------------------------------------------------
+
+const TPropertyTable& TZelGlobalOptions::BaseProperties() {
+  static const TPropertyTable table{Persisted("Tag", &TZelGlobalOptions::fTag, std::int32_t{0})};
+  return table;
+}
+
+TZelGlobalOptions::TZelGlobalOptions(const TOptionsCreateParams& pParams)
+    : fReadOptionsAfterCreate(pParams.ReadOptionsAfterCreation),
+      fSaveOptionsBeforeDestroy(pParams.SaveOptionsBeforeDestroy),
+      fNumberOfBackupFiles(pParams.NumberOfBackupFiles),
+      fLastReadVersion(TVersion::Absent()),
+      fLastReadAppVersion(TVersion::Absent()),
+      fCurrentAppVersion(TVersion::Absent()) {
+  if (pParams.DoSaveAsXML) SetXMLFileName(pParams.FileName);
+}
+
+TZelGlobalOptions::~TZelGlobalOptions() = default;
+
+void TZelGlobalOptions::AfterConstruction() {
+  SetDefaultValues();
+  if (fReadOptionsAfterCreate) ReadOptions(false);
+}
+
+void TZelGlobalOptions::BeforeDestruction() {
+  // Freeing must never throw: a failed save is reported and the object goes anyway.
+  try {
+    if (fSaveOptionsBeforeDestroy == sbdIntelligent) {
+      if (GetSaveAsXML()) WriteOptionsIfIntended();
+    } else if (fXMLIsDirty && GetSaveAsXML()) {
+      ReaderWriter().EnsureWriteSettings(true);
+    }
+  } catch (const std::exception& error) {
+    TCommonMessageManager::WriteError("Failed to save the settings file \"%s\".", TParams{fXMLFileName}, error);
+  }
+  try {
+    FinalizeValues();
+  } catch (...) {
+  }
+}
+
+void TZelGlobalOptions::FinalizeValues() {
+  fCheckForUpdateOptions.SetDefaultValues();
+  fDoNotAskAgainList.clear();
+}
+
+void TZelGlobalOptions::SetDefaultValues() {
+  fCheckForUpdateOptions.SetDefaultValues();
+  fDoNotAskAgainList.clear();
+  fMessageLevel = mlSilent;
+  SetNOGUI(FindCmdLineSwitch(platform::CommandLineArguments(), "NOGUI"));
+  for (const auto& row : PersistedProperties().Rows())
+    if (row.Default && row.Set) row.Set(*this, *row.Default);
+}
+
+std::string TZelGlobalOptions::ResolveFileName(std::string_view pFileName) const {
+  if (pFileName.find('/') != std::string_view::npos) return std::string(pFileName);
+  const std::string besideProgram = platform::ModuleFolder() + std::string(pFileName);
+  std::error_code error;
+  if (!platform::ModuleFolder().empty() && std::filesystem::exists(besideProgram, error)) return besideProgram;
+  // The program's own folder under the user's configuration folder, the counterpart of the
+  // machine-wide "ZEL Software/Qelvar" folder.
+  return TPath::Combine(platform::UserConfigFolder(), "ZEL Software/Qelvar/" + std::string(pFileName));
+}
+
+void TZelGlobalOptions::SetXMLFileName(std::string_view pFileName) {
+  if (SameText(pFileName, fXMLFileName)) return;
+  fXMLFileName = pFileName.empty() ? std::string() : ResolveFileName(pFileName);
+  ReleaseReaderWriter();
+}
+
+void TZelGlobalOptions::SetXMLIndent(bool pValue) {
+  fXMLIndent = pValue;
+  ReleaseReaderWriter();
+}
+
+void TZelGlobalOptions::SetNumberOfBackupFiles(std::int32_t pValue) {
+  fNumberOfBackupFiles = pValue;
+  ReleaseReaderWriter();
+}
+
+void TZelGlobalOptions::SetRaiseFileWriteError(bool pValue) {
+  fRaiseFileWriteError = pValue;
+  ReleaseReaderWriter();
+}
+
+void TZelGlobalOptions::SetExclusiveUsage(bool pValue) {
+  fExclusiveUsage = pValue;
+  ReleaseReaderWriter();
+}
+
+void TZelGlobalOptions::SetClearCollectionsOnReading(bool pValue) {
+  fClearCollectionsOnReading = pValue;
+  ReleaseReaderWriter();
+}
+
+void TZelGlobalOptions::SetOnConvertException(TConvertExceptionEvent pHandler) {
+  fOnConvertException = std::move(pHandler);
+  if (fOptionsReaderWriter) fOptionsReaderWriter->SetOnConvertException(fOnConvertException);
+}
+
+IOptionsReaderWriterPtr TZelGlobalOptions::CreateReaderWriter() {
+  std::error_code error;
+  if (!fXMLFileName.empty() && !std::filesystem::exists(fXMLFileName, error)) FileNotExistsHook();
+  auto readerWriter = std::make_shared<TXMLOptionsReaderWriter>(fXMLFileName, fComponentName, fExclusiveUsage,
+                                                                fRaiseFileWriteError, fNumberOfBackupFiles, fXMLIndent);
+  if (fStartWithCleanDocument) {
+    readerWriter->Assign("<" + fComponentName + "/>");
+    fStartWithCleanDocument = false;
+  }
+  if (fOnConvertException) readerWriter->SetOnConvertException(fOnConvertException);
+  readerWriter->SetClearCollectionsOnReading(fClearCollectionsOnReading);
+  return readerWriter;
+}
+
+IOptionsReaderWriter& TZelGlobalOptions::ReaderWriter() {
+  if (!fOptionsReaderWriter) fOptionsReaderWriter = CreateReaderWriter();
+  return *fOptionsReaderWriter;
+}
+
+void TZelGlobalOptions::ReleaseReaderWriter() { fOptionsReaderWriter.reset(); }
+
+std::string TZelGlobalOptions::LastXMLParseError() {
+  auto* xml = dynamic_cast<TXMLOptionsReaderWriter*>(&ReaderWriter());
+  return xml != nullptr ? xml->LastXMLParseError() : std::string();
+}
+
+// --- reading ---------------------------------------------------------------------------------
+
+void TZelGlobalOptions::ReadProperty(IOptionsReaderWriter& pReader, const TPersistedProperty& pRow, bool& pFound) {
+  bool found = false;
+  TPropertyValue value;
+  switch (pRow.Type) {
+    case TPropertyType::ptBoolean: {
+      bool v = false;
+      found = pReader.ReadBool(pRow.Name, v);
+      value = v;
+      break;
+    }
+    case TPropertyType::ptInteger: {
+      std::int32_t v = 0;
+      found = pReader.ReadInteger(pRow.Name, v);
+      value = v;
+      break;
+    }
+    case TPropertyType::ptInt64: {
+      std::int64_t v = 0;
+      found = pReader.ReadInt64(pRow.Name, v);
+      value = v;
+      break;
+    }
+    case TPropertyType::ptFloat: {
+      double v = 0;
+      found = pReader.ReadFloat(pRow.Name, v);
+      value = v;
+      break;
+    }
+    case TPropertyType::ptDateTime: {
+      double v = 0;
+      found = pReader.ReadFloat(pRow.Name, v);
+      value = TDateTime(v);
+      break;
+    }
+    case TPropertyType::ptString: {
+      std::string v;
+      found = pReader.ReadString(pRow.Name, v);
+      value = std::move(v);
+      break;
+    }
+  }
+  if (!found) return;
+  pFound = true;
+  if (pRow.Set) pRow.Set(*this, value);
+}
+
+void TZelGlobalOptions::ReadCheckForUpdateOptions(IOptionsReaderWriter& pReader) {
+  if (!pReader.MoveToChildSection("CheckForUpdateOptions", coNever)) return;
+  double number = 0;
+  bool flag = false;
+  if (pReader.ReadFloat("LatestOnlineVersion", number)) fCheckForUpdateOptions.LatestOnlineVersion = number;
+  if (pReader.ReadFloat("LastAutomaticCheckForUpdate", number))
+    fCheckForUpdateOptions.LastAutomaticCheckForUpdate = TDateTime(number);
+  if (pReader.ReadBool("CheckForUpdatesAutomatically", flag)) fCheckForUpdateOptions.CheckForUpdatesAutomatically = flag;
+  pReader.MoveToParentSection();
+}
+
+bool TZelGlobalOptions::ReadOptions(bool) {
+  TUpdateScope update(*this);
+  IOptionsReaderWriter& reader = ReaderWriter();
+  reader.MoveToFirstLevelSection();
+  double number = 0;
+  fLastReadVersion = reader.ReadFloat("Version", number, true) ? TVersion::FromNumber(number) : fCurrentVersion;
+  if (reader.ReadFloat("AppVersion", number, true)) fLastReadAppVersion = TVersion::FromNumber(number);
+  ReadCheckForUpdateOptions(reader);
+  reader.MoveToFirstLevelSection();
+  bool found = false;
+  for (const auto& row : PersistedProperties().Rows()) {
+    if (row.Deprecated) continue;
+    ReadProperty(reader, row, found);
+  }
+  // Registered objects and properties are not offered by this program's settings.
+  fLastReadTime = TDateTime::Now();
+  return found;
+}
+
+// --- writing ---------------------------------------------------------------------------------
+
+void TZelGlobalOptions::WriteProperty(IOptionsReaderWriter& pWriter, const TPersistedProperty& pRow) {
+  const TPropertyValue value = pRow.Get(*this);
+  switch (pRow.Type) {
+    case TPropertyType::ptBoolean: pWriter.WriteBool(pRow.Name, std::get<bool>(value)); break;
+    case TPropertyType::ptInteger: pWriter.WriteInteger(pRow.Name, std::get<std::int32_t>(value)); break;
+    case TPropertyType::ptInt64: pWriter.WriteInt64(pRow.Name, std::get<std::int64_t>(value)); break;
+    case TPropertyType::ptFloat: pWriter.WriteFloat(pRow.Name, std::get<double>(value)); break;
+    case TPropertyType::ptDateTime: pWriter.WriteFloat(pRow.Name, std::get<TDateTime>(value).Value); break;
+    case TPropertyType::ptString: pWriter.WriteString(pRow.Name, std::get<std::string>(value)); break;
+  }
+}
+
+void TZelGlobalOptions::WriteCheckForUpdateOptions(IOptionsReaderWriter& pWriter) {
+  if (fCheckForUpdateOptions.IsEmpty()) return;
+  pWriter.MoveToChildSection("CheckForUpdateOptions", coIfNotExists);
+  pWriter.WriteObjectType(TCheckForUpdateOptions::ClassName());
+  pWriter.WriteFloat("LatestOnlineVersion", fCheckForUpdateOptions.LatestOnlineVersion);
+  pWriter.WriteFloat("LastAutomaticCheckForUpdate", fCheckForUpdateOptions.LastAutomaticCheckForUpdate.Value);
+  pWriter.WriteBool("CheckForUpdatesAutomatically", fCheckForUpdateOptions.CheckForUpdatesAutomatically);
+  pWriter.MoveToFirstLevelSection();
+}
+
+void TZelGlobalOptions::WriteOptions() {
+  IOptionsReaderWriter& writer = ReaderWriter();
+  writer.MoveToFirstLevelSection();
+  if (fCurrentAppVersion.IsAbsent()) fCurrentAppVersion = ProgramFileVersion();
+  writer.WriteFloat("Version", fCurrentVersion.ToNumber(), true);
+  writer.WriteFloat("AppVersion", AppVersionNumber(fCurrentAppVersion), true);
+  WriteCheckForUpdateOptions(writer);
+  writer.WriteObjectType(ClassName());
+  for (const auto& row : PersistedProperties().Rows()) {
+    if (row.Deprecated) writer.DeleteOption(row.Name);
+    else if (row.Stored) WriteProperty(writer, row);
+  }
+  writer.EnsureWriteSettings(true);
+  fXMLIsDirty = false;
+}
+
+bool TZelGlobalOptions::WriteOptionsIfIntended() {
+  if (!SettingsWriteIntended(platform::CommandLineArguments())) return false;
+  WriteOptions();
+  return true;
+}
+
+void TZelGlobalOptions::Reload() {
+  ReleaseReaderWriter();
+  ReadOptions(false);
+}
+
+void TZelGlobalOptions::ResetToFactorySettings() {
+  SetDefaultValues();
+  fSettingsReseted = true;
+  ReleaseReaderWriter();
+  fStartWithCleanDocument = true;
+}
+
+void TZelGlobalOptions::Assign(TZelGlobalOptions& pSource) {
+  if (&pSource == this) return;
+  const TPropertyTable& sourceTable = pSource.PersistedProperties();
+  for (const auto& row : PersistedProperties().Rows()) {
+    if (!row.Set) continue;
+    const TPersistedProperty* sourceRow = sourceTable.Find(row.Name);
+    if (sourceRow == nullptr || sourceRow->Type != row.Type) continue;
+    row.Set(*this, sourceRow->Get(pSource));
+  }
+  fCheckForUpdateOptions = pSource.fCheckForUpdateOptions;
+}
+
+// --- update bracketing -----------------------------------------------------------------------
+
+void TZelGlobalOptions::BeginUpdate() { fUpdateCount.fetch_add(1); }
+
+void TZelGlobalOptions::EndUpdate() {
+  if (fUpdateCount.fetch_sub(1) != 1) return;
+  const auto level = static_cast<TUpdateLevel>(fHighestUpdateLevel.exchange(ualRepaint));
+  if (OnChange) OnChange(*this, level);
+}
+
+// --- single values ---------------------------------------------------------------------------
+
+bool TZelGlobalOptions::ReadBool(std::string_view pIdent, bool pDefault) {
+  IOptionsReaderWriter& reader = ReaderWriter();
+  reader.MoveToFirstLevelSection();
+  bool value = false;
+  return reader.ReadBool(pIdent, value) ? value : pDefault;
+}
+
+std::int32_t TZelGlobalOptions::ReadInteger(std::string_view pIdent, std::int32_t pDefault) {
+  IOptionsReaderWriter& reader = ReaderWriter();
+  reader.MoveToFirstLevelSection();
+  std::int32_t value = 0;
+  return reader.ReadInteger(pIdent, value) ? value : pDefault;
+}
+
+std::string TZelGlobalOptions::ReadString(std::string_view pIdent, std::string_view pDefault) {
+  IOptionsReaderWriter& reader = ReaderWriter();
+  reader.MoveToFirstLevelSection();
+  std::string value;
+  return reader.ReadString(pIdent, value) ? value : std::string(pDefault);
+}
+
+void TZelGlobalOptions::WriteBool(std::string_view pIdent, bool pValue) {
+  IOptionsReaderWriter& writer = ReaderWriter();
+  writer.MoveToFirstLevelSection();
+  writer.WriteBool(pIdent, pValue);
+  fXMLIsDirty = true;
+}
+
+void TZelGlobalOptions::WriteInteger(std::string_view pIdent, std::int32_t pValue) {
+  IOptionsReaderWriter& writer = ReaderWriter();
+  writer.MoveToFirstLevelSection();
+  writer.WriteInteger(pIdent, pValue);
+  fXMLIsDirty = true;
+}
+
+void TZelGlobalOptions::WriteString(std::string_view pIdent, std::string_view pValue) {
+  IOptionsReaderWriter& writer = ReaderWriter();
+  writer.MoveToFirstLevelSection();
+  writer.WriteString(pIdent, pValue);
+  fXMLIsDirty = true;
+}
+
+// --- command line ----------------------------------------------------------------------------
+
+bool FindCmdLineSwitch(const std::vector<std::string>& pArguments, std::string_view pSwitch) {
+  for (const std::string& argument : pArguments) {
+    if (argument.size() < 2 || (argument[0] != '-' && argument[0] != '/')) continue;
+    if (SameText(std::string_view(argument).substr(1), pSwitch)) return true;
+  }
+  return false;
+}
+
+bool SettingsWriteIntended(const std::vector<std::string>& pArguments) {
+  if (FindCmdLineSwitch(pArguments, "SaveSettings")) return true;
+  for (const char* forbidding : {"NOGUI", "INSTALL", "ForgetSettings"})
+    if (FindCmdLineSwitch(pArguments, forbidding)) return false;
+  return true;
+}
+
+}  // namespace qelvar

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "messages/MessageHandler.h"
+
+namespace qelvar {
+
+// How MoveToChildSection treats a section that is not there.
+enum TCreationOption {
+  coNever,        // only an existing section is entered
+  coIfNotExists,  // the section is created when missing
+  coAlways,       // a new section is always appended
+};
+
+class IOptionsReaderWriter;
+
+// Called when the text of a value cannot be converted to the asked type.
+using TConvertExceptionEvent =
+    std::function<void(IOptionsReaderWriter& pSender, const std::string& pPropertyName, const std::exception& pException)>;
+
+// Typed access to one settings document: a cursor over sections (elements) and single values
+// (child elements of the current section, names compared without regard to case, the first
+// element of a name counts). An implementation is used by one thread at a time.
+class IOptionsReaderWriter {
+ public:
+  virtual ~IOptionsReaderWriter() = default;
+
+  virtual bool GetClearCollectionsOnReading() const = 0;
+  virtual void SetClearCollectionsOnReading(bool pValue) = 0;
+  virtual bool IsRemoteFile() const = 0;
+  virtual double GetLastReadAppVersion() const = 0;
+  virtual TConvertExceptionEvent GetOnConvertException() const = 0;
+  virtual void SetOnConvertException(TConvertExceptionEvent pHandler) = 0;
+
+  // Saves the document; with pBackUpIfNeeded, numbered backups are rotated first.
+  virtual void EnsureWriteSettings(bool pBackUpIfNeeded) = 0;
+
+  virtual bool MoveToFirstChild() = 0;
+  virtual bool MoveToNextSibling() = 0;
+  // pSectionName may be a path "A\B"; see the implementation for the exact rules.
+  virtual bool MoveToChildSection(std::string_view pSectionName, TCreationOption pCreationOptions) = 0;
+  virtual void MoveToParentSection() = 0;
+  virtual void MoveToFirstLevelSection() = 0;
+  virtual bool SectionExists(std::string_view pSectionName) = 0;
+  virtual void EraseCurrentSection() = 0;
+  // Removes the last child of the current section with that name.
+  virtual void DeleteOption(std::string_view pVarName) = 0;
+
+  // Each returns whether the value was found and converted; on a failed conversion the value
+  // is 0/False/empty and OnConvertException has been called.
+  virtual bool ReadBool(std::string_view pVarName, bool& pValue) = 0;
+  virtual bool ReadInteger(std::string_view pVarName, std::int32_t& pValue) = 0;
+  virtual bool ReadInt64(std::string_view pVarName, std::int64_t& pValue) = 0;
+  virtual bool ReadFloat(std::string_view pVarName, double& pValue, bool pReadFromMetaData = false) = 0;
+  virtual bool ReadString(std::string_view pVarName, std::string& pValue) = 0;
+  virtual bool ReadStrings(std::vector<std::string>& pStrings) = 0;
+
+  virtual void WriteBool(std::string_view pVarName, bool pValue) = 0;
+  virtual void WriteInteger(std::string_view pVarName, std::int32_t pValue) = 0;
+  virtual void WriteInt64(std::string_view pVarName, std::int64_t pValue) = 0;
+  virtual void WriteFloat(std::string_view pVarName, double pValue, bool pWriteToMetaData = false) = 0;
+  virtual void WriteString(std::string_view pVarName, std::string_view pValue) = 0;
+  virtual void WriteStrings(const std::vector<std::string>& pStrings) = 0;
+
+  virtual void WriteObjectType(std::string_view pType) = 0;
+  virtual std::string ReadObjectType() = 0;
+  virtual std::string ReadCurrentName() = 0;
+};
+
+using IOptionsReaderWriterPtr = std::shared_ptr<IOptionsReaderWriter>;
+
+}  // namespace qelvar

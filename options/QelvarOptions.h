@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "options/GlobalOptions.h"
+
+namespace qelvar {
+
+// File names of the outside programs and of the service executable. Executables carry no
+// suffix on Linux; messages keep their own texts.
+inline constexpr std::string_view kExecutableSuffix = "";
+inline constexpr std::string_view kSpamdExecutableName = "spamd";
+inline constexpr std::string_view kServiceExecutableName = "qelvar";
+inline constexpr std::string_view kServiceConfigFileName = "Service.config";
+
+// One change that the start-up repair makes (or would make) to a setting.
+struct TSettingRepair {
+  std::string Name;      // the setting, e.g. "SpamdRestartIntervalInMinutes"
+  std::string OldValue;  // as written in the file
+  std::string NewValue;
+};
+
+// The service's own settings, kept in "Service.config" in the application-data folder.
+//
+// Plain settings are public members; SaUpdateParameters and SpamAssassinPath are read through
+// accessors that repair them. RunAsUser and UserPassword live in memory only and never reach a
+// file. Used by one thread at a time (the service serialises its tick, rules update and stop).
+class TQelvarOptions : public TZelGlobalOptions {
+ public:
+  explicit TQelvarOptions(const TOptionsCreateParams& pParams);
+
+  std::string_view ClassName() const override { return "TQelvarOptions"; }
+  const TPropertyTable& PersistedProperties() const override;
+  void SetDefaultValues() override;
+
+  // Clamps out-of-range values and fixes folders; only when running inside the service
+  // executable. Returns what was changed.
+  std::vector<TSettingRepair> ValidateAndRepair();
+  // What ValidateAndRepair would change, without changing anything (whatever the program).
+  std::vector<TSettingRepair> PlannedRepairs() const;
+
+  // Replaced by the folder of the service when it holds no spamd.
+  std::string GetSpamAssassinPath();
+  void SetSpamAssassinPath(const std::string& pValue) { fSpamAssassinPath = pValue; }
+  // Replaced wholesale by the default when it names no quoted --updatedir= folder.
+  std::string GetSaUpdateParameters();
+  void SetSaUpdateParameters(const std::string& pValue) { fSaUpdateParameters = pValue; }
+  // The stored texts, without the accessors' repair.
+  const std::string& StoredSpamAssassinPath() const { return fSpamAssassinPath; }
+  const std::string& StoredSaUpdateParameters() const { return fSaUpdateParameters; }
+  // Whether <SpamAssassinPath>/spamd is a 64-bit x86 program; inspected at every call.
+  bool GetIsSpamdx64();
+
+  const std::string& GetServicePath() const { return fServicePath; }
+  const std::string& GetAppDataPath() const { return fAppDataPath; }
+
+  static std::string GetDefaultSaUpdateParameters();
+  // Whether the stored parameters name a quoted, non-blank --updatedir= folder.
+  static bool HasUpdateDir(std::string_view pParameters);
+
+  bool IgnorePingCheckResult = false;
+  std::string UserProfilePath;
+  TDateTime LastSpamdStart;
+  bool DebugMode = false;
+  bool UseSeparateLogFiles = true;
+  std::int32_t AvoidRestartOnSpamDCPUUsage = 1;
+  std::int32_t AvoidRestartOnAllOverCPUUsage = 80;
+  std::int32_t SaUpdateIntervalInDays = 3;
+  std::int32_t SpamdRestartIntervalInMinutes = 60;
+  bool AutoUpdateRules = true;
+  std::string ProxyURL;
+  std::int32_t NumberOfLogsKept = 10;
+  bool UseCustomCmdLine = false;
+  std::string CustomCmdLine;
+  std::int32_t MaxLogFileSize = 50;
+
+  // In memory only: the account and password of an installation; never written anywhere.
+  std::string RunAsUser;
+  std::string UserPassword;
+
+ private:
+  std::string fSaUpdateParameters;
+  std::string fSpamAssassinPath;
+  std::string fServicePath;
+  std::string fAppDataPath;
+};
+
+// The service's settings object: "Service.config" in the application-data folder, read at
+// once, repaired once (inside the service executable only). The caller owns it; freeing it
+// saves under sbdIntelligent.
+TOptionsPtr<TQelvarOptions> CreateServiceOptions();
+
+// Whether the executable at pPath is a 64-bit x86 program: ELF x86-64 or PE x64 give true,
+// ELF i386 or PE x86 false; a script starting with "#!" is judged by its interpreter. Anything
+// else writes the error "Unable to determine if "<path>" is a x64 file." and gives false.
+bool IsX64Executable(const std::string& pPath);
+
+}  // namespace qelvar

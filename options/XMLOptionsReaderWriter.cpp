@@ -1,0 +1,704 @@
+#include "options/XMLOptionsReaderWriter.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include "messages/MessageManager.h"
+#include "options/SettingsLog.h"
+#include "platform/Clock.h"
+#include "support/DateTime.h"
+#include "support/StringUtils.h"
+
+namespace qelvar {
+namespace {
+
+constexpr const char* kCRLF = "\r\n";
+
+std::string_view TrimBlanks(std::string_view pText) {
+  while (!pText.empty() && (pText.front() == ' ' || pText.front() == '\t' || pText.front() == '\r' || pText.front() == '\n'))
+    pText.remove_prefix(1);
+  while (!pText.empty() && (pText.back() == ' ' || pText.back() == '\t' || pText.back() == '\r' || pText.back() == '\n'))
+    pText.remove_suffix(1);
+  return pText;
+}
+
+template <typename T>
+bool ParseInteger(std::string_view pText, T& pValue) {
+  std::string_view text = TrimBlanks(pText);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pValue);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+bool ParseDouble(std::string_view pText, double& pValue) {
+  std::string text(TrimBlanks(pText));
+  // A file written where "," is the decimal separator is still read.
+  if (text.find('.') == std::string::npos) std::replace(text.begin(), text.end(), ',', '.');
+  std::string_view view = text;
+  if (!view.empty() && view.front() == '+') view.remove_prefix(1);
+  if (view.empty()) return false;
+  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), pValue);
+  return error == std::errc() && end == view.data() + view.size() && std::isfinite(pValue);
+}
+
+bool SameName(const char* pName, std::string_view pWanted) { return SameText(pName, pWanted); }
+
+// First child node with that name (without regard to case), of any node type.
+pugi::xml_node FirstNamedChild(pugi::xml_node pParent, std::string_view pName) {
+  for (pugi::xml_node child = pParent.first_child(); child; child = child.next_sibling())
+    if ((child.type() == pugi::node_element || child.type() == pugi::node_pi) && SameName(child.name(), pName)) return child;
+  return {};
+}
+
+pugi::xml_attribute FindAttribute(pugi::xml_node pNode, std::string_view pName) {
+  for (pugi::xml_attribute attribute = pNode.first_attribute(); attribute; attribute = attribute.next_attribute())
+    if (SameName(attribute.name(), pName)) return attribute;
+  return {};
+}
+
+// Walks the descendants in document order without recursion: a hand-made file may nest
+// elements deeper than the stack would allow.
+void AppendTextContent(pugi::xml_node pNode, std::string& pText) {
+  pugi::xml_node node = pNode.first_child();
+  while (node) {
+    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) pText += node.value();
+    if (node.type() == pugi::node_element && node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node && node != pNode && !node.next_sibling()) node = node.parent();
+    if (!node || node == pNode) break;
+    node = node.next_sibling();
+  }
+}
+
+// Removes every descendant leaf first: the library frees a removed subtree by recursion, which
+// a deeply nested hand-made element would turn into a stack overflow.
+void RemoveAllChildren(pugi::xml_node pNode) {
+  pugi::xml_node node = pNode;
+  for (;;) {
+    if (pugi::xml_node child = node.first_child()) {
+      node = child;
+      continue;
+    }
+    if (node == pNode) break;
+    pugi::xml_node parent = node.parent();
+    parent.remove_child(node);
+    node = parent;
+  }
+}
+
+void RemoveNode(pugi::xml_node pNode) {
+  RemoveAllChildren(pNode);
+  pNode.parent().remove_child(pNode);
+}
+
+// Where a byte offset lies in the file, for the administrator.
+void LocateOffset(const std::string& pBytes, std::ptrdiff_t pOffset, std::size_t& pLine, std::size_t& pColumn) {
+  const std::size_t end = std::min<std::size_t>(pOffset < 0 ? 0 : static_cast<std::size_t>(pOffset), pBytes.size());
+  pLine = 1;
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (pBytes[i] == '\n') {
+      ++pLine;
+      lineStart = i + 1;
+    }
+  }
+  pColumn = end - lineStart + 1;
+}
+
+bool OnlyWhitespace(const std::string& pBytes) {
+  return std::all_of(pBytes.begin(), pBytes.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+constexpr std::size_t kMaximumIndentedDepth = 256;
+
+std::size_t MaximumDepth(const pugi::xml_node& pTop) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  pugi::xml_node node = pTop.first_child();
+  while (node) {
+    deepest = std::max(deepest, depth + 1);
+    if (node.first_child()) {
+      node = node.first_child();
+      ++depth;
+      continue;
+    }
+    while (node && node != pTop && !node.next_sibling()) {
+      node = node.parent();
+      --depth;
+    }
+    if (!node || node == pTop) break;
+    node = node.next_sibling();
+  }
+  return deepest;
+}
+
+std::optional<std::int64_t> FileTimeStamp(const std::string& pPath) {
+  std::error_code error;
+  const auto time = std::filesystem::last_write_time(pPath, error);
+  if (error) return std::nullopt;
+  return static_cast<std::int64_t>(time.time_since_epoch().count());
+}
+
+}  // namespace
+
+std::string TXMLParseFailure::ToString() const {
+  return fmt::format("{} at line {}, column {}", Reason, Line, Column);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace xmlvalue {
+
+bool ToBool(std::string_view pText) {
+  const std::string_view text = TrimBlanks(pText);
+  if (SameText(text, "True")) return true;
+  if (SameText(text, "False")) return false;
+  double number = 0;
+  if (ParseDouble(text, number)) return number != 0;
+  throw EConvertError(fmt::format("'{}' is not a valid boolean value", pText));
+}
+
+std::int32_t ToInt32(std::string_view pText) {
+  std::int32_t value = 0;
+  if (!ParseInteger(pText, value)) throw EConvertError(fmt::format("'{}' is not a valid integer value", pText));
+  return value;
+}
+
+std::int64_t ToInt64(std::string_view pText) {
+  std::int64_t value = 0;
+  if (!ParseInteger(pText, value)) throw EConvertError(fmt::format("'{}' is not a valid integer value", pText));
+  return value;
+}
+
+double ToFloat(std::string_view pText) {
+  double value = 0;
+  if (!ParseDouble(pText, value)) throw EConvertError(fmt::format("'{}' is not a valid floating point value", pText));
+  return value;
+}
+
+std::string FromFloat(double pValue) {
+  if (pValue == 0) return "0";
+  // {fmt} ignores the locale unless asked, so "." is the separator on every machine.
+  std::string text = fmt::format("{:.15G}", pValue);
+  // The exponent, where one is needed, is written without "+" and without leading zeros.
+  const std::size_t e = text.find('E');
+  if (e != std::string::npos) {
+    std::string mantissa = text.substr(0, e);
+    std::string exponent = text.substr(e + 1);
+    std::string sign;
+    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+      if (exponent[0] == '-') sign = "-";
+      exponent.erase(0, 1);
+    }
+    exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
+    text = mantissa + "E" + sign + exponent;
+  }
+  return text;
+}
+
+const char* FromBool(bool pValue) { return pValue ? "True" : "False"; }
+
+std::string SanitizeText(std::string_view pText) {
+  std::string result;
+  result.reserve(pText.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(pText.data());
+  const std::size_t size = pText.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char lead = bytes[i];
+    std::size_t length = 0;
+    char32_t code = 0;
+    if (lead < 0x80) {
+      length = 1;
+      code = lead;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      code = lead & 0x07;
+    }
+    bool valid = length > 0 && i + length <= size;
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) valid = false;
+      else code = (code << 6) | (bytes[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and code points above U+10FFFF are not UTF-8.
+    if (valid && ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+                  (code >= 0xD800 && code <= 0xDFFF)))
+      valid = false;
+    if (!valid) {
+      result += '?';
+      ++i;
+      continue;
+    }
+    const bool forbidden = (code >= 0xFDD0 && code <= 0xFDEF) || code == 0xFFFE || code == 0xFFFF ||
+                           (code < 0x20 && code != '\t' && code != '\n' && code != '\r');
+    if (forbidden) result += '?';
+    else result.append(pText.substr(i, length));
+    i += length;
+  }
+  return result;
+}
+
+}  // namespace xmlvalue
+
+// ---------------------------------------------------------------------------------------------
+
+TXMLOptionsReaderWriter::TXMLOptionsReaderWriter(std::string pXMLFileName, std::string pRootTagName,
+                                                 bool pExclusiveUsage, bool pRaiseFileReadWriteError,
+                                                 std::int32_t pNumberOfBackupFiles, bool pXMLIndent)
+    : fXMLFileName(std::move(pXMLFileName)),
+      fRootTagName(pRootTagName.empty() ? std::string("TXMLOptionsReaderWriter") : std::move(pRootTagName)),
+      fXMLIndent(pXMLIndent),
+      fNumberOfBackupFiles(pNumberOfBackupFiles),
+      fUseCDATA(!pXMLIndent),
+      fExclusiveUsage(pExclusiveUsage),
+      fRaiseFileWriteError(pRaiseFileReadWriteError) {
+  LoadDocument();
+}
+
+TXMLOptionsReaderWriter::~TXMLOptionsReaderWriter() = default;
+
+void TXMLOptionsReaderWriter::LoadDocument() {
+  fDocument.reset();
+  fRootNode = {};
+  fCurrentNode = {};
+  fXMLFileLastChange.reset();
+  fLastXMLParseError.clear();
+  fParseFailure.reset();
+  fLastOpenError.clear();
+  fKeepUnreadableFile = false;
+  fXMLStream.Release();
+  // pugixml cannot fail to create an empty document; the "no document" state of other DOMs
+  // never occurs here.
+  fHasDocument = true;
+
+  if (fXMLFileName.empty()) return;
+
+  std::string bytes;
+  try {
+    if (fExclusiveUsage) fXMLStream = platform::TExclusiveFileLock(fXMLFileName);
+    bytes = platform::ReadWholeFile(fXMLFileName);
+  } catch (const platform::EFileOperationError& error) {
+    // A missing file is no error: the settings keep their defaults until the first save.
+    if (error.code() == std::errc::no_such_file_or_directory) return;
+    fLastOpenError = error.Reason();
+    WriteSettingsSystemLogEntry(
+        mlWarning, fmt::sprintf("An error occurred while opening file \"%s\".", fXMLFileName) + error.Reason());
+    fDocument.reset();
+    return;
+  }
+  ParseBytes(bytes);
+  if (fParseFailure && !OnlyWhitespace(bytes)) fKeepUnreadableFile = true;
+}
+
+void TXMLOptionsReaderWriter::ParseBytes(const std::string& pBytes) {
+  // Comments, processing instructions, the declaration and a document type are kept, so that a
+  // save writes back everything that belongs to no setting.
+  const pugi::xml_parse_result result =
+      fDocument.load_buffer(pBytes.data(), pBytes.size(), pugi::parse_full, pugi::encoding_auto);
+  if (result.status == pugi::status_out_of_memory || result.status == pugi::status_internal_error) {
+    fDocument.reset();
+    throw EZelDomParseError(result.description());
+  }
+  if (result.status != pugi::status_ok || !fDocument.document_element()) {
+    TXMLParseFailure failure;
+    failure.Reason = result.status == pugi::status_ok ? "No document element found" : result.description();
+    LocateOffset(pBytes, result.status == pugi::status_ok ? 0 : result.offset, failure.Line, failure.Column);
+    fLastXMLParseError = failure.ToString();
+    fParseFailure = failure;
+    fDocument.reset();
+  }
+}
+
+void TXMLOptionsReaderWriter::Assign(std::string_view pXMLString) {
+  fDocument.reset();
+  fRootNode = {};
+  fCurrentNode = {};
+  fLastXMLParseError.clear();
+  fParseFailure.reset();
+  fKeepUnreadableFile = false;
+  ParseBytes(std::string(pXMLString));
+}
+
+std::string TXMLOptionsReaderWriter::GetXMLString(bool pLineBreak) {
+  std::ostringstream out;
+  GetRootNode().print(out, "  ", pLineBreak ? pugi::format_indent : pugi::format_raw, pugi::encoding_utf8);
+  return out.str();
+}
+
+bool TXMLOptionsReaderWriter::IsRemoteFile() const {
+  // Linux paths carry no server name: a network share is mounted into the local tree.
+  return false;
+}
+
+pugi::xml_node TXMLOptionsReaderWriter::GetRootNode() {
+  if (!fRootNode) {
+    fRootNode = fDocument.document_element();
+    if (!fRootNode) fRootNode = fDocument.append_child(fRootTagName.c_str());
+  }
+  return fRootNode;
+}
+
+pugi::xml_node TXMLOptionsReaderWriter::GetCurrentNode() {
+  if (!fCurrentNode) fCurrentNode = GetRootNode();
+  return fCurrentNode;
+}
+
+// --- sections --------------------------------------------------------------------------------
+
+bool TXMLOptionsReaderWriter::MoveToChildSection(std::string_view pSectionName, TCreationOption pCreationOptions) {
+  const std::size_t separator = pSectionName.find('\\');
+  if (separator != std::string_view::npos) {
+    if (!MoveToChildSection(pSectionName.substr(0, separator), pCreationOptions)) return false;
+    return MoveToChildSection(pSectionName.substr(separator + 1), pCreationOptions);
+  }
+  return MoveToSingleSection(pSectionName, pCreationOptions);
+}
+
+bool TXMLOptionsReaderWriter::MoveToSingleSection(std::string_view pSectionName, TCreationOption pCreationOptions) {
+  if (!fCurrentNode && pCreationOptions != coAlways && SameText(GetRootNode().name(), pSectionName)) {
+    fCurrentNode = GetRootNode();
+    return true;
+  }
+  pugi::xml_node current = GetCurrentNode();
+  const std::string name(pSectionName);
+  if (pCreationOptions == coAlways) {
+    fCurrentNode = current.append_child(name.c_str());
+    return true;
+  }
+  pugi::xml_node section = FirstNamedChild(current, pSectionName);
+  if (section && section.type() != pugi::node_element) section = {};
+  if (!section) {
+    if (pCreationOptions == coNever) return false;
+    section = current.append_child(name.c_str());
+  }
+  fCurrentNode = section;
+  return true;
+}
+
+void TXMLOptionsReaderWriter::MoveToParentSection() {
+  if (!fCurrentNode) return;
+  pugi::xml_node parent = fCurrentNode.parent();
+  fCurrentNode = (!parent || parent.type() == pugi::node_document) ? pugi::xml_node() : parent;
+}
+
+void TXMLOptionsReaderWriter::MoveToFirstLevelSection() { fCurrentNode = GetRootNode(); }
+
+bool TXMLOptionsReaderWriter::MoveToFirstChild() {
+  pugi::xml_node child = GetCurrentNode().first_child();
+  if (!child || child.type() != pugi::node_element) return false;
+  fCurrentNode = child;
+  return true;
+}
+
+bool TXMLOptionsReaderWriter::MoveToNextSibling() {
+  pugi::xml_node sibling = GetCurrentNode().next_sibling();
+  if (!sibling) return false;
+  fCurrentNode = sibling;
+  return true;
+}
+
+bool TXMLOptionsReaderWriter::SectionExists(std::string_view pSectionName) {
+  if (pSectionName.empty()) return true;
+  return static_cast<bool>(FirstNamedChild(GetCurrentNode(), pSectionName));
+}
+
+void TXMLOptionsReaderWriter::EraseCurrentSection() { RemoveAllChildren(GetCurrentNode()); }
+
+void TXMLOptionsReaderWriter::DeleteOption(std::string_view pVarName) {
+  pugi::xml_node current = GetCurrentNode();
+  pugi::xml_node last;
+  for (pugi::xml_node child = current.first_child(); child; child = child.next_sibling())
+    if ((child.type() == pugi::node_element || child.type() == pugi::node_pi) && SameName(child.name(), pVarName))
+      last = child;
+  if (last) RemoveNode(last);
+}
+
+// --- values ----------------------------------------------------------------------------------
+
+pugi::xml_node TXMLOptionsReaderWriter::FindValueNode(std::string_view pVarName) {
+  pugi::xml_node current = GetCurrentNode();
+  if (pVarName.empty()) return current;
+  pugi::xml_node node = FirstNamedChild(current, pVarName);
+  return node.type() == pugi::node_element ? node : pugi::xml_node();
+}
+
+pugi::xml_node TXMLOptionsReaderWriter::WritableValueNode(std::string_view pVarName) {
+  pugi::xml_node node = FindValueNode(pVarName);
+  if (!node) node = GetCurrentNode().append_child(std::string(pVarName).c_str());
+  return node;
+}
+
+bool TXMLOptionsReaderWriter::ReadString(std::string_view pVarName, std::string& pValue) {
+  pValue.clear();
+  pugi::xml_node node = FindValueNode(pVarName);
+  if (!node) return false;
+  AppendTextContent(node, pValue);
+  return true;
+}
+
+void TXMLOptionsReaderWriter::ReportConvertError(std::string_view pVarName, const std::exception& pError) {
+  const std::string name(pVarName);
+  if (fOnConvertException) {
+    fOnConvertException(*this, name, pError);
+    return;
+  }
+  WriteSettingsSystemLogEntry(
+      mlError, fmt::sprintf("Error while reading settings form configuration file \"%s\".", fXMLFileName) + kCRLF +
+                   pError.what() + kCRLF + "Property name: " + name);
+}
+
+bool TXMLOptionsReaderWriter::ReadConverted(std::string_view pVarName, const char*,
+                                            const std::function<void(const std::string&)>& pConvert) {
+  std::string text;
+  if (!ReadString(pVarName, text)) return false;
+  try {
+    pConvert(text);
+    return true;
+  } catch (const EConvertError& error) {
+    ReportConvertError(pVarName, error);
+    return false;
+  }
+}
+
+bool TXMLOptionsReaderWriter::ReadBool(std::string_view pVarName, bool& pValue) {
+  pValue = false;
+  const bool found = ReadConverted(pVarName, "boolean", [&](const std::string& t) { pValue = xmlvalue::ToBool(t); });
+  if (!found) pValue = false;
+  return found;
+}
+
+bool TXMLOptionsReaderWriter::ReadInteger(std::string_view pVarName, std::int32_t& pValue) {
+  pValue = 0;
+  const bool found = ReadConverted(pVarName, "integer", [&](const std::string& t) { pValue = xmlvalue::ToInt32(t); });
+  if (!found) pValue = 0;
+  return found;
+}
+
+bool TXMLOptionsReaderWriter::ReadInt64(std::string_view pVarName, std::int64_t& pValue) {
+  pValue = 0;
+  const bool found = ReadConverted(pVarName, "integer", [&](const std::string& t) { pValue = xmlvalue::ToInt64(t); });
+  if (!found) pValue = 0;
+  return found;
+}
+
+bool TXMLOptionsReaderWriter::ReadFloat(std::string_view pVarName, double& pValue, bool pReadFromMetaData) {
+  pValue = 0;
+  bool found = false;
+  if (pReadFromMetaData) {
+    pugi::xml_attribute attribute = FindAttribute(GetCurrentNode(), pVarName);
+    if (attribute) {
+      try {
+        pValue = xmlvalue::ToFloat(attribute.value());
+        found = true;
+      } catch (const EConvertError& error) {
+        ReportConvertError(pVarName, error);
+      }
+    }
+  } else {
+    found = ReadConverted(pVarName, "float", [&](const std::string& t) { pValue = xmlvalue::ToFloat(t); });
+  }
+  if (!found) pValue = 0;
+  if (SameText(pVarName, "AppVersion")) fLastReadAppVersion = pValue;
+  return found;
+}
+
+bool TXMLOptionsReaderWriter::ReadStrings(std::vector<std::string>& pStrings) {
+  pStrings.clear();
+  pugi::xml_node current = GetCurrentNode();
+  if (pugi::xml_node delimited = FindValueNode("DelimitedText")) {
+    std::string text;
+    AppendTextContent(delimited, text);
+    pStrings = SplitQuoted(text, ';', false, false, '"');
+    return !pStrings.empty();
+  }
+  for (pugi::xml_node child = current.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    const std::string_view name = child.name();
+    if (name == "Item" || name.starts_with("String")) {
+      std::string text;
+      AppendTextContent(child, text);
+      pStrings.push_back(std::move(text));
+    }
+  }
+  return !pStrings.empty();
+}
+
+void TXMLOptionsReaderWriter::WriteString(std::string_view pVarName, std::string_view pValue) {
+  pugi::xml_node node = WritableValueNode(pVarName);
+  RemoveAllChildren(node);
+  const std::string text = xmlvalue::SanitizeText(pValue);
+  if (text.empty()) return;
+  const bool cdata = fUseCDATA && text.find('\r') == std::string::npos;
+  node.append_child(cdata ? pugi::node_cdata : pugi::node_pcdata).set_value(text.c_str());
+}
+
+void TXMLOptionsReaderWriter::WriteBool(std::string_view pVarName, bool pValue) {
+  WriteString(pVarName, xmlvalue::FromBool(pValue));
+}
+
+void TXMLOptionsReaderWriter::WriteInteger(std::string_view pVarName, std::int32_t pValue) {
+  WriteString(pVarName, std::to_string(pValue));
+}
+
+void TXMLOptionsReaderWriter::WriteInt64(std::string_view pVarName, std::int64_t pValue) {
+  WriteString(pVarName, std::to_string(pValue));
+}
+
+void TXMLOptionsReaderWriter::WriteFloat(std::string_view pVarName, double pValue, bool pWriteToMetaData) {
+  if (!pWriteToMetaData) {
+    WriteString(pVarName, xmlvalue::FromFloat(pValue));
+    return;
+  }
+  pugi::xml_node current = GetCurrentNode();
+  pugi::xml_attribute attribute = FindAttribute(current, pVarName);
+  if (!attribute) attribute = current.append_attribute(std::string(pVarName).c_str());
+  attribute.set_value(xmlvalue::FromFloat(pValue).c_str());
+}
+
+void TXMLOptionsReaderWriter::WriteStrings(const std::vector<std::string>& pStrings) {
+  EraseCurrentSection();
+  WriteObjectType("TStringList");
+  pugi::xml_node current = GetCurrentNode();
+  for (const std::string& text : pStrings) {
+    pugi::xml_node item = current.append_child("Item");
+    const std::string clean = xmlvalue::SanitizeText(text);
+    const bool cdata = fUseCDATA && clean.find('\r') == std::string::npos;
+    if (!clean.empty()) item.append_child(cdata ? pugi::node_cdata : pugi::node_pcdata).set_value(clean.c_str());
+  }
+}
+
+void TXMLOptionsReaderWriter::WriteObjectType(std::string_view pType) {
+  pugi::xml_node current = GetCurrentNode();
+  pugi::xml_attribute attribute = FindAttribute(current, "Type");
+  if (!attribute) attribute = current.append_attribute("Type");
+  attribute.set_value(xmlvalue::SanitizeText(pType).c_str());
+}
+
+std::string TXMLOptionsReaderWriter::ReadObjectType() {
+  pugi::xml_attribute attribute = FindAttribute(GetCurrentNode(), "Type");
+  return attribute ? std::string(attribute.value()) : std::string("noClassname");
+}
+
+std::string TXMLOptionsReaderWriter::ReadCurrentName() { return GetCurrentNode().name(); }
+
+// --- properties ------------------------------------------------------------------------------
+
+void TXMLOptionsReaderWriter::SetXMLFileName(const std::string& pFileName) {
+  if (SameText(pFileName, fXMLFileName)) return;
+  const std::filesystem::path folder = std::filesystem::path(pFileName).parent_path();
+  std::error_code error;
+  if (!folder.empty()) std::filesystem::create_directories(folder, error);
+  fXMLFileName = pFileName;
+  std::optional<std::int64_t> stamp = FileTimeStamp(fXMLFileName);
+  if (!stamp) stamp = static_cast<std::int64_t>(platform::Clock().Now().time_since_epoch().count());
+  if (stamp != fXMLFileLastChange) {
+    LoadDocument();
+    fXMLFileLastChange = stamp;
+  }
+}
+
+void TXMLOptionsReaderWriter::SetXMLIndent(bool pValue) {
+  fXMLIndent = pValue;
+  if (pValue) fUseCDATA = false;
+}
+
+void TXMLOptionsReaderWriter::SetUseCDATA(bool pValue) {
+  fUseCDATA = pValue;
+  if (pValue) fXMLIndent = false;
+}
+
+// --- saving ----------------------------------------------------------------------------------
+
+std::string TXMLOptionsReaderWriter::SerializeDocument() {
+  GetRootNode();
+  std::ostringstream out;
+  // The declaration always names UTF-8, which is what is written; a declaration read from the
+  // file (possibly naming another encoding) is replaced by it.
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  unsigned flags = fXMLIndent ? pugi::format_indent : pugi::format_raw;
+  // Indentation grows with the square of the nesting depth; a hand-made file nested thousands
+  // deep would need gigabytes. Such a document is saved as it stands, without indentation.
+  if (fXMLIndent && MaximumDepth(fDocument) > kMaximumIndentedDepth) {
+    TCommonMessageManager::WriteError("Failed to indent XML document.",
+                                      EConvertError(fmt::format("the document is nested more than {} elements deep",
+                                                                kMaximumIndentedDepth)));
+    flags = pugi::format_raw;
+  }
+  for (pugi::xml_node node = fDocument.first_child(); node; node = node.next_sibling()) {
+    if (node.type() == pugi::node_declaration) continue;
+    node.print(out, "  ", flags, pugi::encoding_utf8);
+  }
+  // A reader folds a raw carriage return into a line feed; written as a character reference it
+  // comes back as it was. Every carriage return of the output is one of a value: the parser
+  // folded those of the loaded file, indentation uses line feeds, and CDATA never holds one.
+  std::string text = out.str();
+  for (std::size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 5)) text.replace(at, 1, "&#13;");
+  return text;
+}
+
+void TXMLOptionsReaderWriter::EnsureWriteSettings(bool pBackUpIfNeeded) { SaveDocument(pBackUpIfNeeded); }
+
+void TXMLOptionsReaderWriter::KeepUnreadableFile() {
+  // The file on disk could not be parsed when it was loaded; the save about to replace it would
+  // otherwise throw away the administrator's only copy.
+  fKeepUnreadableFile = false;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(fXMLFileName, error)) return;
+  const std::string stem = fXMLFileName + ".unreadable-" + TDateTime::Now().FormatCompact();
+  std::string kept = stem;
+  for (int attempt = 1; attempt < 1000; ++attempt) {
+    try {
+      platform::CopyFileExclusive(fXMLFileName, kept);
+      WriteSettingsSystemLogEntry(
+          mlWarning, fmt::format("The settings file \"{}\" could not be read ({}); it has been kept as \"{}\" and "
+                                 "is replaced by a file with the default settings.",
+                                 fXMLFileName, fLastXMLParseError, kept));
+      return;
+    } catch (const platform::EFileOperationError& copyError) {
+      if (copyError.code().value() != EEXIST) {
+        // Without a copy the save must not go ahead: the caller's save fails instead.
+        throw;
+      }
+      kept = stem + "-" + std::to_string(attempt);
+    }
+  }
+}
+
+void TXMLOptionsReaderWriter::SaveDocument(bool pBackUpIfNeeded) {
+  const std::string content = SerializeDocument();
+  fXMLStream.Release();
+  try {
+    if (pBackUpIfNeeded && fNumberOfBackupFiles > 0) RotateSettingsBackups(fXMLFileName, fNumberOfBackupFiles);
+    if (fXMLFileName.empty() || !fHasDocument) return;
+    const std::filesystem::path folder = std::filesystem::path(fXMLFileName).parent_path();
+    if (!folder.empty()) {
+      std::error_code error;
+      std::filesystem::create_directories(folder, error);
+      if (error) throw platform::EFileOperationError(error.value(), fmt::format("create folder \"{}\"", folder.string()));
+    }
+    if (fKeepUnreadableFile) KeepUnreadableFile();
+    platform::WriteFileAtomically(fXMLFileName, content);
+  } catch (const platform::EFileOperationError& error) {
+    const std::string text = fmt::sprintf("An error occurred while saving file \"%s\".", fXMLFileName) + error.what();
+    if (fRaiseFileWriteError) throw EOptionsFileWriteError(text, error.code().value());
+    WriteSettingsSystemLogEntry(mlWarning, text);
+  }
+}
+
+}  // namespace qelvar

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qelvar::platform {
+
+// A failed file operation: the system's error code and a text naming the operation, the path
+// and the system's reason ("open \"/x/Service.config\": Permission denied").
+class EFileOperationError : public std::system_error {
+ public:
+  EFileOperationError(int pErrorCode, const std::string& pWhat)
+      : std::system_error(pErrorCode, std::generic_category(), pWhat) {}
+  // The system's reason alone ("Permission denied").
+  std::string Reason() const { return code().message(); }
+};
+
+// Replaces the content of pPath with pBytes so that a crash at any moment leaves either the old
+// or the new file, whole: the bytes go to a temporary file in the same folder, are flushed to
+// disk, and the temporary file is renamed over pPath; the folder is flushed last. An existing
+// file's permission bits (and, where allowed, its owner) are kept; a new file gets 0644 (less
+// the umask). On failure the temporary file is removed, pPath is untouched and
+// EFileOperationError is thrown. A crash leaves at most a stray "<name>.tmp-<pid>-<n>" beside it.
+void WriteFileAtomically(const std::string& pPath, std::string_view pBytes);
+
+// The whole content of a file. Throws EFileOperationError when it cannot be opened or read
+// (a folder in its place included).
+std::string ReadWholeFile(const std::string& pPath);
+
+// Copies pSource to pTarget, which must not exist yet (EEXIST otherwise); flushed to disk.
+// Throws EFileOperationError.
+void CopyFileExclusive(const std::string& pSource, const std::string& pTarget);
+
+// An advisory exclusive lock on a file, held from construction until destruction or
+// Release(). Move-only. Construction throws EFileOperationError when the file cannot be opened
+// or another holder has it locked (the lock is not waited for).
+class TExclusiveFileLock {
+ public:
+  TExclusiveFileLock() = default;
+  explicit TExclusiveFileLock(const std::string& pPath);
+  ~TExclusiveFileLock();
+  TExclusiveFileLock(TExclusiveFileLock&& pOther) noexcept;
+  TExclusiveFileLock& operator=(TExclusiveFileLock&& pOther) noexcept;
+  TExclusiveFileLock(const TExclusiveFileLock&) = delete;
+  TExclusiveFileLock& operator=(const TExclusiveFileLock&) = delete;
+
+  bool IsHeld() const { return fDescriptor >= 0; }
+  void Release();
+
+ private:
+  int fDescriptor = -1;
+};
+
+}  // namespace qelvar::platform

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/Process.h"
+
+namespace qelvar::platform {
+
+// Processor time of a process together with every process below it, in 100-ns units.
+// A daemon that works in forked children is measured as a whole: the children's time,
+// including what the parent already reaped, belongs to it.
+struct TProcessCpuSample {
+  TProcessId pid = cNoProcess;  // the process found by name
+  std::int64_t cpuTime100ns = 0;
+  std::int64_t timeStamp100ns = 0;  // monotonic time of the reading
+};
+
+// Reads the sample for the first process (lowest ID) whose bare name equals `pName`
+// without regard to case; std::nullopt when there is none. One pass over /proc.
+std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(std::string_view pName);
+
+// Accumulated idle time of all processors together and a monotonic time stamp, both in
+// 100-ns units; std::nullopt when the counters cannot be read.
+struct TSystemTimes {
+  std::int64_t idle100ns = 0;
+  std::int64_t time100ns = 0;
+};
+std::optional<TSystemTimes> ReadSystemTimes();
+
+// Number of processors online; at least 1.
+unsigned LogicalProcessors();
+
+}  // namespace qelvar::platform

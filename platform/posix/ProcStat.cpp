@@ -1,0 +1,120 @@
+#include "platform/ProcStat.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace qelvar::platform {
+namespace {
+
+// Reads a file of /proc into `pBuffer`; the length read, 0 when it cannot be read.
+std::size_t ReadInto(const char* pPath, char* pBuffer, std::size_t pSize) {
+  int fd = open(pPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t total = 0;
+  while (total + 1 < pSize) {
+    ssize_t count = read(fd, pBuffer + total, pSize - 1 - total);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    total += static_cast<std::size_t>(count);
+  }
+  close(fd);
+  pBuffer[total] = '\0';
+  return total;
+}
+
+std::int64_t TicksTo100ns(unsigned long long pTicks) {
+  static const long ticksPerSecond = std::max(1L, sysconf(_SC_CLK_TCK));
+  return static_cast<std::int64_t>(pTicks) * (10'000'000 / ticksPerSecond);
+}
+
+std::int64_t Monotonic100ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 10'000'000 + now.tv_nsec / 100;
+}
+
+struct TStatLine {
+  TProcessId pid;
+  TProcessId parent;
+  unsigned long long ticks;  // own user + system time and that of reaped children
+  bool nameMatches;
+};
+
+}  // namespace
+
+std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(std::string_view pName) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  std::vector<TStatLine> lines;
+  lines.reserve(256);
+  char path[64];
+  char buffer[1024];
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid == 0) continue;
+    std::snprintf(path, sizeof path, "/proc/%lu/stat", pid);
+    if (ReadInto(path, buffer, sizeof buffer) == 0) continue;
+    // "pid (name) state ppid ... utime stime cutime cstime": the name may hold blanks and
+    // parentheses, so it ends at the last ")".
+    char* open = std::strchr(buffer, '(');
+    char* close = std::strrchr(buffer, ')');
+    if (open == nullptr || close == nullptr || close < open) continue;
+    std::string_view name(open + 1, static_cast<std::size_t>(close - open - 1));
+    char state = 0;
+    unsigned long parent = 0;
+    unsigned long long utime = 0, stime = 0;
+    long long cutime = 0, cstime = 0;
+    if (std::sscanf(close + 1, " %c %lu %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &state, &parent,
+                    &utime, &stime, &cutime, &cstime) != 6)
+      continue;
+    bool matches = name.size() == pName.size() && strncasecmp(name.data(), pName.data(), name.size()) == 0;
+    lines.push_back({static_cast<TProcessId>(pid), static_cast<TProcessId>(parent),
+                     utime + stime + static_cast<unsigned long long>(std::max(0LL, cutime) + std::max(0LL, cstime)),
+                     matches});
+  }
+  closedir(proc);
+  const std::int64_t stamp = Monotonic100ns();
+
+  TProcessId root = cNoProcess;
+  for (const auto& line : lines)
+    if (line.nameMatches && (root == cNoProcess || line.pid < root)) root = line.pid;
+  if (root == cNoProcess) return std::nullopt;
+
+  // Collect the tree below the root: a few passes over a short list beat building a map.
+  std::vector<TProcessId> tree{root};
+  unsigned long long ticks = 0;
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (const auto& line : lines) {
+      if (line.pid == tree[i]) ticks += line.ticks;
+      if (line.parent == tree[i]) tree.push_back(line.pid);
+    }
+  return TProcessCpuSample{root, TicksTo100ns(ticks), stamp};
+}
+
+std::optional<TSystemTimes> ReadSystemTimes() {
+  char buffer[512];
+  if (ReadInto("/proc/stat", buffer, sizeof buffer) == 0) return std::nullopt;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0;
+  if (std::sscanf(buffer, "cpu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle, &iowait) != 5)
+    return std::nullopt;
+  return TSystemTimes{TicksTo100ns(idle + iowait), Monotonic100ns()};
+}
+
+unsigned LogicalProcessors() {
+  long count = sysconf(_SC_NPROCESSORS_ONLN);
+  return count > 0 ? static_cast<unsigned>(count) : 1u;
+}
+
+}  // namespace qelvar::platform

@@ -1,0 +1,346 @@
+#include "spamd/Process.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "messages/MessageManager.h"
+#include "support/SysUtils.h"
+
+namespace qelvar {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool FileExists(const std::string& pPath) {
+  std::error_code error;
+  return !pPath.empty() && fs::is_regular_file(pPath, error);
+}
+
+bool DirectoryExists(const std::string& pPath) {
+  std::error_code error;
+  return !pPath.empty() && fs::is_directory(pPath, error);
+}
+
+std::string FolderOf(const std::string& pPath) {
+  auto slash = pPath.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : pPath.substr(0, slash);
+}
+
+// Captured text without its trailing blanks and line breaks, one entry per line.
+TStringList SplitCapturedText(const std::string& pText) {
+  TStringList lines;
+  std::size_t end = pText.find_last_not_of(" \t\r\n");
+  if (end == std::string::npos) return lines;
+  std::string_view text(pText.data(), end + 1);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t newline = text.find('\n', start);
+    std::string_view line = text.substr(start, newline == std::string_view::npos ? text.npos : newline - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (newline == std::string_view::npos) return lines;
+    start = newline + 1;
+  }
+}
+
+void Debug(std::string_view pFormat, const TParams& pParams) { TMessageManager::Write(pFormat, pParams, mlDebug); }
+
+// Ends a process that outlived its time limit and collects it. It is interrupted first, so
+// that a daemon can take its forked workers with it, and killed when that is not enough.
+void KillAndCollect(const TProcessHandle& pHandle) {
+  if (platform::SendInterrupt(pHandle) == 0 && platform::WaitForExit(pHandle, 5000) == platform::TWaitOutcome::woEnded)
+    return;
+  platform::Kill(pHandle);
+  platform::WaitForExit(pHandle, cInfiniteTimeout);
+}
+
+}  // namespace
+
+std::uint32_t ExitCodeOf(const platform::TExitStatus& pStatus) {
+  switch (pStatus.kind) {
+    case platform::TExitKind::ekRunning:
+      return cStillActive;
+    case platform::TExitKind::ekExited:
+      return static_cast<std::uint32_t>(pStatus.code);
+    case platform::TExitKind::ekSignaled:
+      return 128u + static_cast<std::uint32_t>(pStatus.signal);
+    case platform::TExitKind::ekGone:
+      break;
+  }
+  return 0;  // ended, but not our child: how is not known, only that it is no longer active
+}
+
+TWaitResult WaitForTermination(const TProcessHandle& pHandle, std::uint32_t pTimeout, std::uint32_t pInterval) {
+  const std::uint64_t start = TSystem::TickCount();
+  const std::uint32_t slice = std::min(pTimeout, pInterval);
+  std::uint64_t waited = 0;  // counts too, so that a clock that stands still cannot make this endless
+  for (;;) {
+    Debug("WaitForTermination: Calling WaitForSingleObject with a timeout of %d milliseconds.", TParams{slice});
+    platform::TWaitOutcome outcome = platform::WaitForExit(pHandle, slice);
+    int returnCode = outcome == platform::TWaitOutcome::woEnded ? 0 : outcome == platform::TWaitOutcome::woTimeout ? 258 : -1;
+    Debug("WaitForTermination: Return code: %d", TParams{returnCode});
+    if (outcome == platform::TWaitOutcome::woError) return wrError;
+    if (outcome == platform::TWaitOutcome::woEnded) {
+      platform::QueryExitStatus(pHandle);  // collects our own child, so that no zombie stays behind
+      return wrSignaled;
+    }
+    std::uint32_t exitCode = TProcess::GetExitCode(pHandle);
+    Debug("Process returned exit code: %d", TParams{exitCode});
+    if (exitCode != cStillActive) return wrSignaled;
+    waited += slice;
+    if (pTimeout != cInfiniteTimeout && std::max(TSystem::TickCount() - start, waited) >= pTimeout) return wrTimeout;
+  }
+}
+
+TProcess::TProcess(const std::string& pFileName, const std::string& pArguments) {
+  SetFileName(pFileName);
+  fWorkingDirectory.clear();
+  fArguments = pArguments;
+}
+
+TProcess::~TProcess() {
+  if (!fHandle.Valid()) return;
+  try {
+    platform::QueryExitStatus(fHandle);
+  } catch (const std::exception&) {
+    // Nothing to collect; the handle is closed either way.
+  }
+}
+
+void TProcess::SetFileName(const std::string& pFileName) {
+  if (pFileName.empty()) throw EArgumentNilException("pFileName");
+  std::string name = pFileName;
+  if (DirectoryExists(StripQuotes(name)) && name.back() != '/') name += '/';
+  if (name.find(' ') != std::string::npos) name = EnsureQuoted(name, '"');
+  fFileName = name;
+  if (fWorkingDirectory.empty()) fWorkingDirectory = FolderOf(StripQuotes(fFileName));
+}
+
+std::string TProcess::ResolveProgram() const {
+  std::string unquoted = StripQuotes(fFileName);
+  if (FileExists(unquoted)) return unquoted;
+  bool quoted = unquoted.size() != fFileName.size();
+  if (!quoted && unquoted.find('/') == std::string::npos) {
+    std::string found = platform::FindInSearchPath(unquoted);
+    if (!found.empty()) return found;
+  }
+  throw EFileNotFoundException(fFileName);
+}
+
+void TProcess::StoreTermination(const platform::TExitStatus& pStatus) {
+  fTermination = pStatus;
+  fExitCode = ExitCodeOf(pStatus);
+}
+
+bool TProcess::Start() {
+  // The shell start of other systems (verbs, scripts through an interpreter) is not needed
+  // here: every program is started directly, whatever UseShellExecute says.
+  const std::string program = ResolveProgram();
+  const std::string unquoted = StripQuotes(fFileName);
+
+  platform::TSpawnRequest request;
+  request.program = program;
+  request.arguments = fArgumentList ? *fArgumentList : platform::SplitArguments(fArguments);
+  request.workingDirectory = !fWorkingDirectory.empty() ? fWorkingDirectory : FolderOf(unquoted);
+  request.redirectInput = fRedirectStandardInput;
+  request.captureOutput = fRedirectStandardOutput;
+  request.captureError = fRedirectStandardError;
+
+  Debug("CreateProcess API call: %s", TParams{fFileName + " " + fArguments});
+  platform::TSpawnedProcess spawned;
+  int error = platform::Spawn(request, spawned);
+  if (error != 0) {
+    Debug("CreateProcess failed with: %d", TParams{error});
+    if (fRedirectStandardOutput) fStandardOutput.clear();
+    if (fRedirectStandardError) fStandardError.clear();
+    return false;
+  }
+  spawned.input.Reset();  // the child reads end-of-file at once
+
+  const std::uint64_t started = TSystem::TickCount();
+  bool limitPassed = false;
+  if (fRedirectStandardOutput || fRedirectStandardError) {
+    platform::TCapturedOutput captured = platform::DrainOutput(spawned.output, spawned.error, fTimeLimit);
+    if (!captured.complete) {
+      Debug("Process %d did not close its output within %d milliseconds and is ended.",
+            TParams{spawned.handle.Pid(), fTimeLimit});
+      KillAndCollect(spawned.handle);
+      limitPassed = true;
+    }
+    if (fRedirectStandardOutput) fStandardOutput = SplitCapturedText(captured.output);
+    if (fRedirectStandardError) fStandardError = SplitCapturedText(captured.error);
+    if (!fWait && !limitPassed) {
+      // The child has closed its output and is about to end: give it a moment so that it
+      // can be collected instead of lingering as a zombie.
+      platform::WaitForExit(spawned.handle, 1000);
+      platform::QueryExitStatus(spawned.handle);
+    }
+  }
+
+  if (fWait) {
+    std::uint32_t remaining = cInfiniteTimeout;
+    if (fTimeLimit != cInfiniteTimeout) {
+      std::uint64_t elapsed = TSystem::TickCount() - started;
+      remaining = elapsed >= fTimeLimit ? 0 : static_cast<std::uint32_t>(fTimeLimit - elapsed);
+    }
+    if (!limitPassed && WaitForTermination(spawned.handle, remaining, 5000) == wrTimeout) {
+      Debug("Process %d did not end within %d milliseconds and is ended.", TParams{spawned.handle.Pid(), fTimeLimit});
+      KillAndCollect(spawned.handle);
+    }
+    StoreTermination(platform::QueryExitStatus(spawned.handle));
+    Debug("CreateProcess ExitCode is: %d", TParams{fExitCode});
+  } else {
+    fProcessID = spawned.handle.Pid();
+    fHandle = std::move(spawned.handle);
+    fExitCode = 0xFFFFFFFFu;
+    fTermination = {};
+  }
+  return true;
+}
+
+TWaitResult TProcess::StartAndWaitFor(std::uint32_t pTimeout) {
+  if (!Start()) return wrError;
+  if (fWait) return wrSignaled;  // Start has already waited for the end
+  TWaitResult result = WaitForTermination(fHandle, pTimeout, 5000);
+  if (result == wrSignaled) StoreTermination(platform::QueryExitStatus(fHandle));
+  return result;
+}
+
+std::uint32_t TProcess::Terminate() {
+  std::uint32_t result = Terminate(fHandle, false);
+  if (fHandle.Valid()) StoreTermination(platform::QueryExitStatus(fHandle));
+  fHandle.Reset();
+  return result;
+}
+
+std::uint32_t TProcess::GetExitCode() {
+  if (fExitCode != 0xFFFFFFFFu || fWait) return fExitCode;
+  if (!fHandle.Valid()) throw EInvalidOperation("TProcess Can only provide ExitCode with \"Wait=True\".");
+  platform::TExitStatus status;
+  try {
+    status = platform::QueryExitStatus(fHandle);
+  } catch (const platform::ESystemError&) {
+    throw EInvalidOperation("TProcess Can only provide ExitCode with \"Wait=True\".");
+  }
+  // "Still running" is not stored: a later call must see the real exit code.
+  if (status.kind == platform::TExitKind::ekRunning) return cStillActive;
+  StoreTermination(status);
+  return fExitCode;
+}
+
+// ---- class-level operations ----
+
+TProcessHandle TProcess::GetHandle(TProcessId pProcessID) { return platform::OpenProcess(pProcessID); }
+
+TProcessHandle TProcess::GetHandle(const std::string& pProcessName) { return GetHandle(GetPID(pProcessName)); }
+
+namespace {
+
+// Linux keeps at most 15 bytes of a process's bare name, so a longer name asked for matches
+// its first 15 bytes.
+bool SameProcessName(const std::string& pListed, const std::string& pAsked) {
+  constexpr std::size_t cKernelNameLength = 15;
+  if (SameText(pListed, pAsked)) return true;
+  return pListed.size() == cKernelNameLength && pAsked.size() > cKernelNameLength &&
+         SameText(pListed, std::string_view(pAsked).substr(0, cKernelNameLength));
+}
+
+}  // namespace
+
+TProcessId TProcess::GetPID(const std::string& pProcessName) {
+  const bool withPaths = pProcessName.find('/') != std::string::npos;
+  auto processes = platform::ListProcesses(withPaths);
+  if (!processes) return cNoProcess;
+  for (const auto& process : *processes) {
+    if (withPaths ? SameText(process.path, pProcessName) : SameProcessName(process.name, pProcessName))
+      return process.pid;
+  }
+  return cNoProcess;
+}
+
+std::string TProcess::GetFileName(TProcessId pProcessID) {
+  // The bare name the kernel keeps: for a script that is the script's name, which is what
+  // the program looks for (the interpreter's path would say "perl").
+  auto processes = platform::ListProcesses(false);
+  if (!processes) return {};
+  for (const auto& process : *processes)
+    if (process.pid == pProcessID) return process.name;
+  return {};
+}
+
+bool TProcess::GetNameAndPIDList(std::vector<TProcessNameAndPid>& pResultList, const std::string& pFilter) {
+  pResultList.clear();
+  auto processes = platform::ListProcesses(false);
+  if (!processes) return false;
+  for (const auto& process : *processes)
+    if (pFilter == "*" || SameProcessName(process.name, pFilter)) pResultList.push_back({process.name, process.pid});
+  return true;
+}
+
+bool TProcess::IsRunning(TProcessId pProcessID) {
+  TProcessHandle handle = GetHandle(pProcessID);
+  return IsRunning(handle);
+}
+
+bool TProcess::IsRunning(const TProcessHandle& pHandle) {
+  if (!pHandle.Valid()) return false;
+  return WaitForTermination(pHandle, 5, 5000) == wrTimeout;
+}
+
+bool TProcess::IsRunning(const std::string& pProcessName) {
+  TProcessHandle handle = GetHandle(pProcessName);
+  return IsRunning(handle);
+}
+
+std::uint32_t TProcess::GetExitCode(const TProcessHandle& pHandle) {
+  return ExitCodeOf(platform::QueryExitStatus(pHandle));
+}
+
+std::int64_t TProcess::GetMemoryUsage(const TProcessHandle& pHandle) {
+  // The handle makes sure the ID still belongs to the process we mean: once it has ended, the
+  // ID may already name another process.
+  if (!pHandle.Valid() || platform::WaitForExit(pHandle, 0) != platform::TWaitOutcome::woTimeout) return 0;
+  return static_cast<std::int64_t>(platform::ResidentSetBytes(pHandle.Pid()));
+}
+
+std::int64_t TProcess::GetMemoryUsage(const std::string& pProcessName) { return GetMemoryUsage(GetHandle(pProcessName)); }
+
+std::int64_t TProcess::GetMemoryUsage() { return static_cast<std::int64_t>(platform::OwnResidentSetBytes()); }
+
+std::uint32_t TProcess::Terminate(TProcessHandle& pHandle, bool pCloseHandle) {
+  std::uint32_t result = 0;
+  if (!pHandle.Valid()) {
+    result = static_cast<std::uint32_t>(platform::BadHandleError());
+  } else if (int error = platform::Kill(pHandle); error != 0) {
+    result = static_cast<std::uint32_t>(error);
+  } else if (WaitForTermination(pHandle, cInfiniteTimeout, 5000) != wrSignaled) {
+    result = static_cast<std::uint32_t>(platform::WaitFailedError());
+  }
+  if (pCloseHandle) pHandle.Reset();
+  return result;
+}
+
+std::uint32_t TProcess::Terminate(TProcessId pProcessID) {
+  TProcessHandle handle = GetHandle(pProcessID);
+  if (!handle.Valid()) return static_cast<std::uint32_t>(platform::NoSuchProcessError());
+  return Terminate(handle, true);
+}
+
+std::uint32_t TProcess::Terminate(const std::string& pProcessName) { return Terminate(GetPID(pProcessName)); }
+
+bool TProcess::Start(const std::string& pFileName, const std::string& pParameters, bool pWait,
+                     const std::string& pExecutingPath, bool pHideWindow) {
+  TProcess process(pFileName, pParameters);
+  process.SetWait(pWait);
+  process.SetWorkingDirectory(pExecutingPath);
+  process.SetWindowStyle(pHideWindow ? pwsHidden : pwsNormal);
+  try {
+    return process.Start();
+  } catch (const std::exception&) {
+    return false;  // a shell-style start reports every failure as "not started"
+  }
+}
+
+}  // namespace qelvar

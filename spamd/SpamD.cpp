@@ -1,0 +1,252 @@
+#include "spamd/SpamD.h"
+
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "messages/MessageManager.h"
+#include "platform/Clock.h"
+#include "protocol/SpamAssassinProtocol.h"
+#include "spamd/CpuUsage.h"
+#include "support/PathUtils.h"
+#include "support/SysUtils.h"
+
+namespace qelvar {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kPauseAfterStart{2000};
+constexpr std::chrono::milliseconds kPauseBeforeAnalysis{10000};
+constexpr std::chrono::milliseconds kStopStep{500};
+constexpr int kUsageErrorExitCode = 64;
+
+void Debug(std::string_view pMessage) { TMessageManager::Write(pMessage, mlDebug); }
+void Debug(std::string_view pFormat, const TParams& pParams) { TMessageManager::Write(pFormat, pParams, mlDebug); }
+
+std::string JoinLines(const TStringList& pLines) {
+  std::string text;
+  for (std::size_t i = 0; i < pLines.size(); ++i) {
+    if (i > 0) text += "\r\n";
+    text += pLines[i];
+  }
+  return text;
+}
+
+// Decimal digits to a number; false when they do not fit (a version part of absurd length).
+bool ToInt32(const std::string& pDigits, std::int32_t& pValue) {
+  auto [end, error] = std::from_chars(pDigits.data(), pDigits.data() + pDigits.size(), pValue);
+  return error == std::errc() && end == pDigits.data() + pDigits.size();
+}
+
+TOptionsPtr<TSpamdOptions> DefaultOptions() {
+  // Defaults only: nothing is read, and freeing the object must not leave a settings file
+  // behind in whatever folder happens to be current.
+  return TZelGlobalOptions::Create<TSpamdOptions>(
+      TOptionsCreateParams{sbdNever, true, std::string(kSpamdConfigFileName), 0, false});
+}
+
+// Puts the process object into the diagnostic run's settings and back, whatever happens.
+class TDiagnosticRun {
+ public:
+  TDiagnosticRun(TProcess& pProcess, std::uint32_t pTimeLimit) : fProcess(pProcess) {
+    fProcess.SetWait(true);
+    fProcess.SetRedirectStandardError(true);
+    fProcess.SetTimeLimit(pTimeLimit);
+  }
+  ~TDiagnosticRun() {
+    fProcess.SetWait(false);
+    fProcess.SetRedirectStandardError(false);
+    fProcess.SetTimeLimit(cInfiniteTimeout);
+  }
+  TDiagnosticRun(const TDiagnosticRun&) = delete;
+  TDiagnosticRun& operator=(const TDiagnosticRun&) = delete;
+
+ private:
+  TProcess& fProcess;
+};
+
+}  // namespace
+
+TSpamD::TSpamD(const std::string& pPath, TOptionsPtr<TSpamdOptions> pOptions) {
+  std::error_code error;
+  if (pPath.empty() || !fs::is_regular_file(pPath, error)) throw ESpamdFileNotFoundException(pPath);
+  fPath = TPath::MakeCanonic(pPath);
+  fPid = cNoProcess;
+  fStatus = ssUnknown;
+  fFailure.FailureType = sftNone;
+  fFailure.SetFailureLogFilePath(TPath::Combine(fs::path(fPath).parent_path().string(), kSpamdFailureLogFileName));
+  fProcess = std::make_unique<TProcess>(fPath, "");
+  fProcess->SetUseShellExecute(false);
+  fProcess->SetWindowStyle(pwsHidden);
+  fOptions = std::move(pOptions);
+}
+
+TSpamD::TSpamD(const std::string& pPath) : TSpamD(pPath, DefaultOptions()) {}
+
+TSpamD::TSpamD(const std::string& pPath, const std::string& pCommandLine) : TSpamD(pPath) {
+  fOptions->ParseCommandLine(pCommandLine);
+}
+
+TSpamD::~TSpamD() = default;
+
+TSpamdOptions& TSpamD::Options() {
+  if (!fOptions) fOptions = DefaultOptions();
+  return *fOptions;
+}
+
+void TSpamD::Start(int pTimeout) { StartProcess(pTimeout, false); }
+
+void TSpamD::StartProcess(int pTimeout, bool pDiagnostic) {
+  if (!pDiagnostic) fStatus = ssStarting;
+  // The text is what the log shows; the daemon gets the same options one value per argument,
+  // so that no value can ever become an option of its own.
+  fProcess->SetArguments(Options().ToString());
+  fProcess->SetArgumentList(Options().ToArguments());
+  const bool started = fProcess->Start();
+  platform::Clock().Sleep(kPauseAfterStart);
+  // A refused start leaves the previous run's process ID in the process object; that process
+  // is not this daemon.
+  if (!pDiagnostic) fPid = started ? fProcess->ProcessID() : cNoProcess;
+  if (pDiagnostic) return;
+
+  if (IsAvailable(pTimeout)) {
+    Debug("SpamD has been started successfully. PID is: %d", TParams{fPid});
+    fStatus = ssStarted;
+    fFailure.FailureType = sftNone;
+  } else {
+    fStatus = ssFailed;
+    fFailure.FailureType = AnalyzeFailure();
+  }
+}
+
+TSpamdFailureType TSpamD::AnalyzeFailure() {
+  if (TProcess::IsRunning(fPid)) {
+    platform::Clock().Sleep(kPauseBeforeAnalysis);
+    if (TProcess::IsRunning(fPid)) {
+      if (fIgnorePingCheck || IsAvailable(1000) || CanProcessMails()) {
+        fStatus = ssStarted;
+        return sftNone;
+      }
+      Debug("SpamD process with PID %d is running but doesn't respond to PING signal.", TParams{fPid});
+      return sNotResponding;
+    }
+  }
+
+  Debug("SpamD has failed to start. Trying to find the reason.");
+  std::uint32_t exitCode = 0;
+  std::string errorText;
+  {
+    TDiagnosticRun diagnostic(*fProcess, fDiagnosticTimeLimit);
+    StartProcess(0, true);
+    exitCode = fProcess->GetExitCode();
+    errorText = JoinLines(fProcess->StandardError());
+  }
+  if (!errorText.empty()) {
+    AppendToFailureLog(errorText + "\r\n");
+    fFailure.SetFailureMessage(errorText);
+  }
+
+  if (exitCode == kUsageErrorExitCode) return sftInvalidCommandline;
+  if (ContainsText(errorText, "no rules")) return sftNoRules;
+  if (ContainsText(errorText, "config")) return sftNoConfig;
+  return sftUnknown;
+}
+
+void TSpamD::AppendToFailureLog(const std::string& pText) {
+  // Plain bytes: the daemon's output is UTF-8 already, and no byte-order mark is written.
+  const std::string path = StripQuotes(fFailure.FailureLogFilePath(), '"');
+  std::ofstream log(path, std::ios::binary | std::ios::app);
+  if (log) log << pText;
+  log.flush();
+  if (!log) throw ESpamdException("Could not write the failure log " + path + ".");
+}
+
+bool TSpamD::CanProcessMails() {
+  TSpamAssassinProtocol client("127.0.0.1", Options().ListenPort, 10000);
+  Debug("Testing if this spamd instance can process mails ...");
+  try {
+    return client.ExecuteCheck(TSpamAssassinCheckArgs()).IsSpam();
+  } catch (const ESpamAssassinTransportError&) {
+    return false;
+  } catch (const TSpamAssassinException&) {
+    return false;
+  }
+}
+
+bool TSpamD::IsAvailable(int pTimeout) { return IsAvailable("127.0.0.1", Options().ListenPort, pTimeout); }
+
+bool TSpamD::IsAvailable(const std::string& pHostname, int pPort, int pTimeout) {
+  TSpamAssassinProtocol client(pHostname, pPort, pTimeout);
+  Debug("Sending PING to \"%s\" on port \"%d\" with timeout \"%d\".", TParams{pHostname, pPort, pTimeout});
+  try {
+    client.ExecutePing();
+    return true;
+  } catch (const ESpamAssassinTransportError&) {
+    return false;
+  } catch (const TSpamAssassinException&) {
+    return false;
+  }
+}
+
+void TSpamD::Stop(int pTimeout) {
+  if (fStatus == ssUnknown || fPid == cNoProcess) return;
+  fStatus = ssStopping;
+  const std::uint64_t start = TSystem::TickCount();
+  TProcessHandle opened;
+  const TProcessHandle& daemon = DaemonHandle(opened);
+  while (TProcess::IsRunning(daemon)) {
+    if (start + static_cast<std::uint64_t>(std::max(pTimeout, 0)) < TSystem::TickCount()) {
+      fStatus = ssFailed;
+      return;
+    }
+    platform::Clock().Sleep(kStopStep);
+    platform::SendInterrupt(daemon);
+    platform::Clock().Sleep(kStopStep);
+    platform::Clock().Sleep(kStopStep);
+  }
+  fStatus = ssStopped;
+}
+
+int TSpamD::GetCpuUsage() { return GetProcessCpuUsage(fs::path(fPath).stem().string()); }
+
+int TSpamD::GetMemoryUsage() {
+  TProcessHandle opened;
+  return static_cast<int>(TProcess::GetMemoryUsage(DaemonHandle(opened)) / 1048576);
+}
+
+const TProcessHandle& TSpamD::DaemonHandle(TProcessHandle& pOpened) const {
+  // The handle of our own start is bound to the daemon itself; a bare ID may by now belong to
+  // another process, so it is opened only when that handle is not the daemon's.
+  const TProcessHandle& own = fProcess->Handle();
+  if (own.Valid() && own.Pid() == fPid) return own;
+  pOpened = TProcess::GetHandle(fPid);
+  return pOpened;
+}
+
+const TVersion& TSpamD::GetVersion() {
+  if (fVersion.fMajor != 0) return fVersion;
+  TProcess process(fPath, "--version");
+  process.SetUseShellExecute(false);
+  process.SetRedirectStandardOutput(true);
+  process.SetWindowStyle(pwsNormal);
+  process.SetTimeLimit(60000);  // a daemon that hangs here must not hang the service
+  process.Start();
+  // The word "version" is matched with its case: the pattern's letters are not folded.
+  const std::string output = JoinLines(process.StandardOutput());
+  const std::string pattern = R"((?-i)(version) (\d+)\.(\d+)\.(\d+)(-.+)?)";
+  std::int32_t major = 0, minor = 0, bugfix = 0;
+  if (RegexGroup(pattern, output, 1).empty() || !ToInt32(RegexGroup(pattern, output, 2), major) ||
+      !ToInt32(RegexGroup(pattern, output, 3), minor) || !ToInt32(RegexGroup(pattern, output, 4), bugfix))
+    return fVersion;
+  fVersion.fMajor = major;
+  fVersion.fMinor = minor;
+  fVersion.fBugfix = bugfix;
+  fVersion.fRevision = 0;
+  fVersion.fExtraInfo.clear();
+  return fVersion;
+}
+
+}  // namespace qelvar

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "messages/Exception.h"
+#include "options/GlobalOptions.h"
+#include "spamd/Process.h"
+#include "spamd/SpamdOptions.h"
+
+namespace qelvar {
+
+inline constexpr const char* kSpamdFailureLogFileName = "SpamD.Failure.log";
+
+// Base of the daemon object's own errors.
+class ESpamdException : public EZelException {
+ public:
+  using EZelException::EZelException;
+};
+
+// The daemon's executable does not exist.
+class ESpamdFileNotFoundException : public ESpamdException {
+ public:
+  explicit ESpamdFileNotFoundException(std::string pPath)
+      : ESpamdException("SpamD executable not found!"), fPath(std::move(pPath)) {}
+  const std::string& Path() const { return fPath; }
+
+ private:
+  std::string fPath;
+};
+
+enum TSpamdStatus { ssUnknown, ssStarting, ssStarted, ssStopping, ssStopped, ssFailed };
+
+enum TSpamdFailureType {
+  sftUnknown,             // ended at once for a reason not recognised
+  sftNone,                // no failure
+  sftNoConfig,            // its error output mentions its configuration
+  sftNoRules,             // it found no rules
+  sftInvalidCommandline,  // it ended with exit code 64 (usage error)
+  sNotResponding,         // it runs but answers neither a ping nor a test check
+};
+
+// The outcome of the last start.
+struct TSpamdFailure {
+  std::string fFailureLogFilePath;  // always enclosed in double quotes
+  std::string fFailureMessage;      // the daemon's standard error of the last diagnostic run
+  TSpamdFailureType FailureType = sftNone;
+
+  const std::string& FailureLogFilePath() const { return fFailureLogFilePath; }
+  void SetFailureLogFilePath(const std::string& pPath) { fFailureLogFilePath = EnsureQuoted(pPath, '"'); }
+  const std::string& FailureMessage() const { return fFailureMessage; }
+  void SetFailureMessage(const std::string& pMessage) { fFailureMessage = pMessage; }
+};
+
+// One run of the daemon: its executable, its options and its process.
+//
+// Starts the daemon directly (never through a shell) with its options as separate arguments,
+// checks that it answers a PING on 127.0.0.1, classifies a start that went wrong, stops it
+// with interrupts and reports its version, processor usage and memory. Every wait goes
+// through the program's clock. No locks: the service makes sure one thread at a time uses
+// the object. Destroying the object leaves the daemon running. The operations the service
+// drives are virtual, so that its tests can put a stand-in in place.
+class TSpamD {
+ public:
+  // Takes ownership of the options (nullptr: defaults on first use). Raises
+  // ESpamdFileNotFoundException when no file exists at pPath.
+  TSpamD(const std::string& pPath, TOptionsPtr<TSpamdOptions> pOptions);
+  // With default options that read and write no file.
+  explicit TSpamD(const std::string& pPath);
+  // With default options, then those named by the command line (TSpamdOptions::ParseCommandLine).
+  TSpamD(const std::string& pPath, const std::string& pCommandLine);
+  virtual ~TSpamD();
+  TSpamD(const TSpamD&) = delete;
+  TSpamD& operator=(const TSpamD&) = delete;
+
+  // Starts the daemon, pauses 2 s, then pings it with pTimeout ms for connecting and for
+  // reading. The result is in Status and Failure; a missing executable raises
+  // EFileNotFoundException, an unwritable failure log ESpamdException.
+  virtual void Start(int pTimeout);
+  // Interrupts the daemon in rounds of 1.5 s until it has gone (ssStopped) or pTimeout ms
+  // have passed (ssFailed). Never kills it. Does nothing before a start.
+  virtual void Stop(int pTimeout);
+
+  virtual bool IsAvailable(int pTimeout);
+  // True when a daemon answers a PING at pHostname:pPort (any answer counts); false on a
+  // transport failure or an error answer. A malformed answer raises.
+  static bool IsAvailable(const std::string& pHostname, int pPort, int pTimeout);
+
+  // Processor usage of the daemon (its children included) in whole percent of all processors.
+  virtual int GetCpuUsage();
+  // Resident memory of the daemon's process in whole MiB; 0 when it is not running.
+  virtual int GetMemoryUsage();
+  // The daemon's version from "--version"; all parts 0 when it cannot be read (read again
+  // next time), cached once read.
+  virtual const TVersion& GetVersion();
+  const TVersion& Version() { return GetVersion(); }
+
+  TSpamdOptions& Options();
+  TProcessId Pid() const { return fPid; }
+  const std::string& Path() const { return fPath; }
+  void SetPath(const std::string& pPath) { fPath = pPath; }
+  TSpamdStatus Status() const { return fStatus; }
+  const TSpamdFailure& Failure() const { return fFailure; }
+  TSpamdFailure& Failure() { return fFailure; }
+  void SetFailure(const TSpamdFailure& pFailure) { fFailure = pFailure; }
+  bool IgnorePingCheck() const { return fIgnorePingCheck; }
+  void SetIgnorePingCheck(bool pValue) { fIgnorePingCheck = pValue; }
+  // The process object of the daemon (read only), for watching it.
+  const TProcess& Process() const { return *fProcess; }
+
+  // Upper bound of the diagnostic re-run after a failed start: a daemon that starts fine the
+  // second time would otherwise block the caller for ever. Milliseconds.
+  std::uint32_t DiagnosticTimeLimit() const { return fDiagnosticTimeLimit; }
+  void SetDiagnosticTimeLimit(std::uint32_t pValue) { fDiagnosticTimeLimit = pValue; }
+
+  // The options' settings file, through the options framework.
+  bool ReadOptions() { return Options().ReadOptions(); }
+  void WriteOptions() { Options().WriteOptions(); }
+
+ private:
+  void StartProcess(int pTimeout, bool pDiagnostic);
+  TSpamdFailureType AnalyzeFailure();
+  bool CanProcessMails();
+  void AppendToFailureLog(const std::string& pText);
+  // A handle on the daemon: the one of its start, else one opened by ID into pOpened.
+  const TProcessHandle& DaemonHandle(TProcessHandle& pOpened) const;
+
+  std::unique_ptr<TProcess> fProcess;
+  TOptionsPtr<TSpamdOptions> fOptions;
+  TProcessId fPid = cNoProcess;
+  std::string fPath;
+  TSpamdStatus fStatus = ssUnknown;
+  TSpamdFailure fFailure;
+  TVersion fVersion{0, 0, 0, 0, ""};
+  bool fIgnorePingCheck = false;
+  std::uint32_t fDiagnosticTimeLimit = 60000;
+};
+
+}  // namespace qelvar

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "spamd/CpuUsage.h"
+
+namespace qelvar {
+
+// A small pool of background threads to which work items are handed without waiting, and the
+// home of the system-wide processor figure.
+//
+// Run may be called from any thread. An item that raises is reported through the message
+// manager and ends only itself: the pool and its threads carry on. Destroying the pool waits
+// for every item handed over, running or queued.
+class TWorkerThreadPool {
+ public:
+  explicit TWorkerThreadPool(std::size_t pThreadCount = 2);
+  ~TWorkerThreadPool();
+  TWorkerThreadPool(const TWorkerThreadPool&) = delete;
+  TWorkerThreadPool& operator=(const TWorkerThreadPool&) = delete;
+
+  // Hands one item to the pool and returns at once.
+  void Run(std::function<void()> pWorkItem);
+
+  // The process-wide pool, created on first use.
+  static TWorkerThreadPool& Shared();
+
+  // Processor usage of the whole system in whole percent (halves to even, 0 when negative),
+  // measured again at most once per 200 ms (program clock), else the cached figure.
+  // Process-wide state; any thread.
+  static int GetCPUUsage();
+  // Replaces the counters behind GetCPUUsage and forgets its samples; nullptr restores the
+  // system's counters. For tests; the counters must outlive their use.
+  static void SetCpuCounters(ICpuCounters* pCounters);
+
+ private:
+  void WorkerLoop();
+
+  std::mutex fLock;
+  std::condition_variable fWake;
+  std::deque<std::function<void()>> fQueue;
+  bool fStopping = false;
+  std::vector<std::thread> fThreads;
+};
+
+}  // namespace qelvar

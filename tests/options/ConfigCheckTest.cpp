@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "OptionsTestSupport.h"
+#include "options/ConfigCheck.h"
+
+namespace qelvar {
+namespace {
+
+using testing::OptionsFixture;
+using testing::ReadFile;
+using testing::WriteFile;
+
+class ConfigCheckTest : public OptionsFixture {
+ protected:
+  struct TResult {
+    int exitCode;
+    std::string out;
+  };
+  TResult Run() {
+    std::ostringstream out, err;
+    const int code = RunConfigCheck(out, err);
+    SetCreateMissingAppDataFolders(true);
+    return {code, out.str()};
+  }
+};
+
+TEST_F(ConfigCheckTest, MissingOrSoundFileHasNoProblem) {
+  EXPECT_EQ(Run().exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(ServiceConfig()));
+  WriteFile(ServiceConfig(), "<GlobalOptions><MaxLogFileSize>20</MaxLogFileSize><Unknown>x</Unknown></GlobalOptions>");
+  const TResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "");
+}
+
+TEST_F(ConfigCheckTest, EachProblemIsOneLineAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> lines;
+  };
+  const std::string f = ServiceConfig();
+  const Case cases[] = {
+      {"not well-formed", "<GlobalOptions>\n<A></B>", {f + ": not well-formed XML: Start-end tags mismatch at line 2, column 6"}},
+      {"empty", "", {f + ": not well-formed XML: No document element found at line 1, column 1"}},
+      {"unconvertible",
+       "<GlobalOptions><MaxLogFileSize>big</MaxLogFileSize><AutoUpdateRules>yes</AutoUpdateRules></GlobalOptions>",
+       {f + ": element \"AutoUpdateRules\": the text \"yes\" cannot be converted ('yes' is not a valid boolean value)",
+        f + ": element \"MaxLogFileSize\": the text \"big\" cannot be converted ('big' is not a valid integer value)"}},
+      {"repaired at start",
+       "<GlobalOptions><SpamdRestartIntervalInMinutes>2</SpamdRestartIntervalInMinutes>"
+       "<AvoidRestartOnAllOverCPUUsage>100</AvoidRestartOnAllOverCPUUsage></GlobalOptions>",
+       {f + ": element \"AvoidRestartOnAllOverCPUUsage\": the value \"100\" would be changed to \"99\" at start",
+        f + ": element \"SpamdRestartIntervalInMinutes\": the value \"2\" would be changed to \"5\" at start"}},
+      {"folders repaired at start",
+       "<GlobalOptions><SpamAssassinPath>/nonexistent/</SpamAssassinPath>"
+       "<SaUpdateParameters>--updatedir=/x</SaUpdateParameters></GlobalOptions>",
+       {f + ": element \"SpamAssassinPath\": the value \"/nonexistent/\" would be changed to \"" + BinFolder() + "\" at start",
+        f + ": element \"SaUpdateParameters\": the value \"--updatedir=/x\" would be changed to \"--nogpg --verbose "
+            "--channelfile=UpdateChannels.txt --updatedir=\"" + AppData() + "sa-rules\"\" at start"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(ServiceConfig(), c.content);
+    const TResult result = Run();
+    EXPECT_EQ(result.exitCode, 1);
+    std::string expected;
+    for (const auto& line : c.lines) expected += line + "\n";
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(ReadFile(ServiceConfig()), c.content);
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(AppData())) files += entry.is_regular_file();
+    EXPECT_EQ(files, 1);  // nothing kept aside, no backup, no temporary file
+  }
+}
+
+TEST_F(ConfigCheckTest, CreatesNoFolder) {
+  std::filesystem::remove_all(fTemp.File("lib"));
+  ResetAppDataPath();
+  EXPECT_EQ(Run().exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(fTemp.File("lib")));
+}
+
+// The executable itself, as an administrator runs it.
+TEST_F(ConfigCheckTest, ExecutableReportsThroughItsExitStatus) {
+  const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "qelvar";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "qelvar is not built beside the tests";
+  const auto run = [&](const std::string& arguments, std::string& output) {
+    const std::string command = "QELVAR_COMMON_APPDATA='" + fTemp.File("lib") + "' '" + program.string() + "' " +
+                                arguments + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[4096];
+    output.clear();
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    return WEXITSTATUS(pclose(pipe));
+  };
+  std::string output;
+  EXPECT_EQ(run("--help", output), 0);
+  EXPECT_NE(output.find("--check-config"), std::string::npos);
+  EXPECT_NE(output.find("Exit status 0"), std::string::npos);
+  EXPECT_EQ(run("--check-config", output), 0);
+  WriteFile(ServiceConfig(), "<GlobalOptions><NumberOfLogsKept>0</NumberOfLogsKept></GlobalOptions>");
+  EXPECT_EQ(run("--check-config", output), 1);
+  EXPECT_NE(output.find("\"NumberOfLogsKept\": the value \"0\" would be changed to \"1\""), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace qelvar

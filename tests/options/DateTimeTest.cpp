@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "common/FakeClock.h"
+#include "support/DateTime.h"
+
+namespace qelvar {
+namespace {
+
+// Runs a test body in a given time zone and restores the previous one.
+class TTimeZone {
+ public:
+  explicit TTimeZone(const char* pZone) {
+    const char* old = std::getenv("TZ");
+    if (old != nullptr) fOld = old;
+    fHadOld = old != nullptr;
+    setenv("TZ", pZone, 1);
+    tzset();
+  }
+  ~TTimeZone() {
+    if (fHadOld) setenv("TZ", fOld.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::string fOld;
+  bool fHadOld = false;
+};
+
+TEST(DateTime, DayCountsOfKnownDates) {
+  TTimeZone zone("UTC");
+  EXPECT_EQ(TDateTime::FromLocal(1899, 12, 30).Value, 0);
+  EXPECT_EQ(TDateTime::FromLocal(1970, 1, 1).Value, 25569);
+  EXPECT_NEAR(TDateTime::FromLocal(2016, 12, 8, 14, 57, 53, 151).Value, 42712.6235318403, 1e-9);
+  EXPECT_EQ(TDateTime::FromLocal(2026, 2, 30).Value, TDateTime::FromLocal(2026, 3, 2).Value);
+  const auto fields = TDateTime(42712.6235318403).Decode();
+  EXPECT_EQ((std::vector<int>{fields.Year, fields.Month, fields.Day, fields.Hour, fields.Minute, fields.Second}),
+            (std::vector<int>{2016, 12, 8, 14, 57, 53}));
+  EXPECT_EQ(TDateTime::FromLocal(2026, 12, 12, 23, 15).FormatCompact(), "20261212-231500");
+}
+
+TEST(DateTime, LocalTimeConversionsRoundTrip) {
+  const char* zones[] = {"UTC", "Europe/Berlin", "America/New_York", "Asia/Kolkata"};
+  const auto moment = std::chrono::system_clock::from_time_t(1'781'300'000);  // mid-2026, summer time
+  for (const char* name : zones) {
+    SCOPED_TRACE(name);
+    TTimeZone zone(name);
+    const TDateTime value = TDateTime::FromTimePoint(moment);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(value.ToTimePoint() - moment).count(), 0);
+    std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    const auto fields = value.Decode();
+    EXPECT_EQ(fields.Hour, local.tm_hour);
+    EXPECT_EQ(fields.Day, local.tm_mday);
+  }
+}
+
+TEST(DateTime, NowComesFromTheInjectedClock) {
+  testing::FakeClock clock;
+  const TDateTime before = TDateTime::Now();
+  clock.Advance(std::chrono::hours(36));
+  EXPECT_NEAR(TDateTime::Now().Value - before.Value, 1.5, 1e-6);
+}
+
+}  // namespace
+}  // namespace qelvar

@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "OptionsTestSupport.h"
+#include "options/XMLOptionsReaderWriter.h"
+
+namespace qelvar {
+namespace {
+
+using testing::OptionsFixture;
+using testing::ReadFile;
+using testing::WriteFile;
+
+class XMLOptionsReaderWriterTest : public OptionsFixture {
+ protected:
+  std::string File() const { return fTemp.File("Test.config"); }
+  std::unique_ptr<TXMLOptionsReaderWriter> Open(std::int32_t pBackups = 0, bool pRaise = false) {
+    return std::make_unique<TXMLOptionsReaderWriter>(File(), "GlobalOptions", false, pRaise, pBackups, true);
+  }
+  std::unique_ptr<TXMLOptionsReaderWriter> OpenWith(const std::string& pContent) {
+    WriteFile(File(), pContent);
+    return Open();
+  }
+};
+
+// Makes a file or folder immutable for the test's life (even root cannot then write it).
+// Tests that need it are skipped where the file system does not support it.
+class TImmutable {
+ public:
+  explicit TImmutable(std::string pPath) : fPath(std::move(pPath)) {
+    fActive = std::system(("chattr +i '" + fPath + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~TImmutable() {
+    if (fActive) (void)std::system(("chattr -i '" + fPath + "'").c_str());
+  }
+  bool Active() const { return fActive; }
+
+ private:
+  std::string fPath;
+  bool fActive = false;
+};
+
+TEST_F(XMLOptionsReaderWriterTest, NamesAreFoundWithoutRegardToCaseAndKeepTheirCase) {
+  auto rw = OpenWith("<GlobalOptions><MaxLogFileSize>50</MaxLogFileSize></GlobalOptions>");
+  std::int32_t value = 0;
+  ASSERT_TRUE(rw->ReadInteger("maxlogfilesize", value));
+  EXPECT_EQ(value, 50);
+  rw->WriteInteger("MAXLOGFILESIZE", 60);
+  rw->EnsureWriteSettings(false);
+  EXPECT_NE(ReadFile(File()).find("<MaxLogFileSize>60</MaxLogFileSize>"), std::string::npos) << ReadFile(File());
+}
+
+TEST_F(XMLOptionsReaderWriterTest, DuplicatesReadFirstAndDeleteLast) {
+  auto rw = OpenWith("<R><A>1</A><A>2</A><A>3</A></R>");
+  std::string text;
+  ASSERT_TRUE(rw->ReadString("a", text));
+  EXPECT_EQ(text, "1");
+  rw->WriteString("A", "one");
+  rw->DeleteOption("A");
+  EXPECT_EQ(rw->GetXMLString(false), "<R><A>one</A><A>2</A></R>");
+}
+
+TEST_F(XMLOptionsReaderWriterTest, AFirstSameNamedNodeThatIsNoElementCountsAsMissing) {
+  auto rw = OpenWith("<R><?Value x?><Value>2</Value><Mixed>a<b>c</b>d</Mixed></R>");
+  std::string text;
+  EXPECT_FALSE(rw->ReadString("Value", text));
+  // The text of an element is that of all its descendants.
+  ASSERT_TRUE(rw->ReadString("Mixed", text));
+  EXPECT_EQ(text, "acd");
+}
+
+TEST_F(XMLOptionsReaderWriterTest, SectionPathsWithCoNever) {
+  auto rw = OpenWith("<R><A><C/></A></R>");
+  EXPECT_FALSE(rw->MoveToChildSection("X\\B", coNever));
+  EXPECT_EQ(rw->ReadCurrentName(), "R");
+  EXPECT_FALSE(rw->MoveToChildSection("a\\B", coNever));
+  EXPECT_EQ(rw->ReadCurrentName(), "A");
+  rw->MoveToFirstLevelSection();
+  EXPECT_TRUE(rw->MoveToChildSection("A\\C", coNever));
+  EXPECT_EQ(rw->ReadCurrentName(), "C");
+  rw->MoveToFirstLevelSection();
+  EXPECT_TRUE(rw->MoveToChildSection("New\\Deeper", coIfNotExists));
+  rw->MoveToParentSection();
+  rw->MoveToParentSection();
+  EXPECT_EQ(rw->ReadCurrentName(), "R");
+  EXPECT_EQ(rw->GetXMLString(false), "<R><A><C/></A><New><Deeper/></New></R>");
+}
+
+TEST_F(XMLOptionsReaderWriterTest, TextsAreCleanedOfWhatXMLCannotCarry) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xEF\xBF\xBE" "b", "a?b"},            // U+FFFE
+      {"\xEF\xBF\xBF", "?"},                  // U+FFFF
+      {"x\xEF\xB7\x90\xEF\xB7\xAFy", "x??y"},  // U+FDD0, U+FDEF
+      {"\x05", "?"},
+      {std::string("n\0l", 3), "n?l"},
+      {"\x01\x1F\x7F", "??\x7F"},             // DEL is allowed in XML 1.0
+      {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
+      {"Grüße 😀", "Grüße 😀"},
+      {"bad \xC3 utf8 \xFF", "bad ? utf8 ?"},
+      {"\xED\xA0\x80", "???"},                // an encoded surrogate
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(xmlvalue::SanitizeText(input), expected) << ::testing::PrintToString(input);
+  }
+  // Whatever is written, the saved file parses again and gives the cleaned text back.
+  auto rw = OpenWith("<R/>");
+  std::string all;
+  for (const auto& entry : cases) all += entry.first;
+  rw->WriteString("Text", all);
+  rw->EnsureWriteSettings(false);
+  pugi::xml_document document;
+  ASSERT_TRUE(document.load_file(File().c_str(), pugi::parse_default | pugi::parse_eol)) << ReadFile(File());
+  auto reread = Open();
+  std::string text;
+  ASSERT_TRUE(reread->ReadString("Text", text));
+  std::string expected;
+  for (const auto& entry : cases) expected += entry.second;
+  EXPECT_EQ(text, expected);
+}
+
+TEST_F(XMLOptionsReaderWriterTest, FloatTexts) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0"}, {-1, "-1"}, {42712.6235318403, "42712.6235318403"}, {0.1, "0.1"}, {1e20, "1E20"}, {1.5e-7, "1.5E-7"},
+      {123456789012345678.0, "1.23456789012346E17"}};
+  for (const auto& [value, text] : cases) EXPECT_EQ(xmlvalue::FromFloat(value), text);
+}
+
+TEST_F(XMLOptionsReaderWriterTest, BackupsAreRotated) {
+  WriteFile(File(), "<R/>");
+  for (int i = 0; i < 5; ++i) {
+    auto rw = Open(3);
+    rw->WriteInteger("Save", i);
+    rw->EnsureWriteSettings(true);
+  }
+  EXPECT_NE(ReadFile(File()).find("<Save>4</Save>"), std::string::npos);
+  EXPECT_NE(ReadFile(fTemp.File("Test.bak0.config")).find("<Save>3</Save>"), std::string::npos);
+  EXPECT_NE(ReadFile(fTemp.File("Test.bak2.config")).find("<Save>1</Save>"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(fTemp.File("Test.bak3.config")));
+}
+
+TEST_F(XMLOptionsReaderWriterTest, NotWellFormedFileIsReportedWithPositionAndReadAsEmpty) {
+  auto rw = OpenWith("<R>\n  <A>1</B>\n</R>");
+  EXPECT_EQ(rw->LastXMLParseError(), "Start-end tags mismatch at line 2, column 9");
+  std::string text;
+  EXPECT_FALSE(rw->ReadString("A", text));
+  EXPECT_EQ(rw->ReadCurrentName(), "GlobalOptions");
+}
+
+TEST_F(XMLOptionsReaderWriterTest, SaveKeepsAnUnreadableFileAsideAndWarns) {
+  const std::string broken = "<GlobalOptions><MaxLogFileSize>70</MaxLogFileSize>";  // cut short
+  auto rw = OpenWith(broken);
+  rw->WriteInteger("MaxLogFileSize", 50);
+  rw->EnsureWriteSettings(false);
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(fTemp.Path()))
+    if (entry.path().filename().string().starts_with("Test.config.unreadable-")) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadFile(kept[0]), broken);
+  EXPECT_NE(ReadFile(File()).find("<MaxLogFileSize>50</MaxLogFileSize>"), std::string::npos);
+  EXPECT_TRUE(SystemLogContains(File()));
+  EXPECT_TRUE(SystemLogContains(kept[0].string()));
+  // The file name carries the local time: "Test.config.unreadable-yyyymmdd-hhnnss".
+  EXPECT_EQ(kept[0].filename().string().size(), std::string("Test.config.unreadable-20261212-231500").size());
+
+  // Once the good file is written, later saves keep nothing more.
+  rw->EnsureWriteSettings(false);
+  auto again = Open();
+  again->EnsureWriteSettings(false);
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fTemp.Path()))
+    count += entry.path().filename().string().starts_with("Test.config.unreadable-");
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(XMLOptionsReaderWriterTest, BadFilesNeverCrashAndKeepWhatIsWorthKeeping) {
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary += static_cast<char>((i * 7919) & 0xFF);
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<a>";
+  deep += "3";
+  for (int i = 0; i < 200000; ++i) deep += "</a>";
+  const std::string big = "<GlobalOptions><Big>" + std::string(6 << 20, 'x') + "</Big><Count>3</Count></GlobalOptions>";
+  struct Case {
+    const char* name;
+    std::string content;
+    bool wellFormed;
+    bool keptAside;
+  };
+  const Case cases[] = {
+      {"empty", "", false, false},
+      {"blank", " \n\t", false, false},
+      {"binary", binary, false, true},
+      {"text", "just text", false, true},
+      {"unclosed", "<GlobalOptions><A>", false, true},
+      {"several megabytes", big, true, false},
+      {"other root", "<Other><Count>3</Count></Other>", true, false},
+      {"deeply nested value", "<GlobalOptions><Count>" + deep + "</Count></GlobalOptions>", true, false},
+      {"deeply nested foreign element", "<GlobalOptions><Other>" + deep + "</Other><Count>3</Count></GlobalOptions>", true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(fTemp.Path() / "case");
+    std::filesystem::create_directories(fTemp.Path() / "case");
+    const std::string file = fTemp.File("case/S.config");
+    WriteFile(file, c.content);
+    TXMLOptionsReaderWriter rw(file, "GlobalOptions", false, false, 0, true);
+    EXPECT_EQ(rw.LastXMLParseError().empty(), c.wellFormed) << rw.LastXMLParseError();
+    std::int32_t count = 0;
+    EXPECT_EQ(rw.ReadInteger("Count", count), c.wellFormed);
+    rw.WriteInteger("Count", 4);
+    rw.EnsureWriteSettings(false);
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(fTemp.Path() / "case")) {
+      if (entry.path().filename().string().starts_with("S.config.unreadable-")) {
+        ++kept;
+        EXPECT_EQ(ReadFile(entry.path()), c.content);
+      }
+    }
+    EXPECT_EQ(kept, c.keptAside ? 1 : 0);
+    TXMLOptionsReaderWriter reread(file, "GlobalOptions", false, false, 0, true);
+    EXPECT_TRUE(reread.LastXMLParseError().empty());
+    EXPECT_TRUE(reread.ReadInteger("Count", count));
+    EXPECT_EQ(count, 4);
+    std::string bigText;
+    if (c.wellFormed && reread.ReadString("Big", bigText)) {
+      EXPECT_EQ(bigText.size(), std::size_t(6 << 20));
+    }
+  }
+  // The element nested 200000 deep was kept, saved without indentation.
+  EXPECT_TRUE(fMessages->Contains("Failed to indent XML document."));
+}
+
+TEST_F(XMLOptionsReaderWriterTest, FailedSaveWarnsOrRaisesAndLeavesTheOldFileWhole) {
+  WriteFile(File(), "<GlobalOptions><Count>1</Count></GlobalOptions>");
+  {
+    TImmutable locked(File());
+    if (!locked.Active()) GTEST_SKIP() << "chattr +i is not available here";
+    auto rw = Open();
+    rw->WriteInteger("Count", 2);
+    rw->EnsureWriteSettings(false);
+    EXPECT_TRUE(SystemLogContains(fmt::format("An error occurred while saving file \"{}\".", File())));
+    std::int32_t count = 0;
+    ASSERT_TRUE(rw->ReadInteger("Count", count));
+    EXPECT_EQ(count, 2);  // the document in memory is unchanged
+
+    auto raising = Open(0, true);
+    try {
+      raising->EnsureWriteSettings(false);
+      ADD_FAILURE() << "no error raised";
+    } catch (const EOptionsFileWriteError& error) {
+      EXPECT_NE(error.ErrorCode(), 0);
+      EXPECT_TRUE(std::string(error.what()).starts_with("An error occurred while saving file"));
+    }
+  }
+  EXPECT_EQ(ReadFile(File()), "<GlobalOptions><Count>1</Count></GlobalOptions>");
+  // No temporary file is left behind by the failed saves.
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fTemp.Path())) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(XMLOptionsReaderWriterTest, ReadOnlyFolderKeepsTheUnreadableFileUntouched) {
+  std::filesystem::create_directories(fTemp.Path() / "ro");
+  const std::string file = fTemp.File("ro/S.config");
+  WriteFile(file, "<broken");
+  TImmutable locked(fTemp.File("ro"));
+  if (!locked.Active()) GTEST_SKIP() << "chattr +i is not available here";
+  TXMLOptionsReaderWriter rw(file, "GlobalOptions", false, false, 0, true);
+  rw.EnsureWriteSettings(false);
+  EXPECT_EQ(ReadFile(file), "<broken");
+  EXPECT_TRUE(SystemLogContains("An error occurred while saving file"));
+}
+
+TEST_F(XMLOptionsReaderWriterTest, SaveReplacesTheFileAtomically) {
+  WriteFile(File(), "<GlobalOptions><Count>1</Count></GlobalOptions>");
+  std::filesystem::permissions(File(), std::filesystem::perms(0640));
+  // A reader that opened the old file keeps seeing it whole while the new one takes its name.
+  std::ifstream before(File());
+  auto rw = Open();
+  rw->WriteInteger("Count", 2);
+  rw->EnsureWriteSettings(false);
+  std::string old((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(old, "<GlobalOptions><Count>1</Count></GlobalOptions>");
+  EXPECT_NE(ReadFile(File()).find("<Count>2</Count>"), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(File()).permissions(), std::filesystem::perms(0640));
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fTemp.Path())) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(XMLOptionsReaderWriterTest, FileThatCannotBeOpenedGivesAWarningAndAnEmptyDocument) {
+  std::filesystem::create_directories(File());  // a folder where the file should be
+  auto rw = Open();
+  EXPECT_FALSE(rw->LastOpenError().empty());
+  EXPECT_TRUE(SystemLogContains(fmt::format("An error occurred while opening file \"{}\".", File())));
+}
+
+TEST_F(XMLOptionsReaderWriterTest, ExclusiveUsageHoldsTheFileUntilTheSave) {
+  WriteFile(File(), "<GlobalOptions/>");
+  TXMLOptionsReaderWriter first(File(), "GlobalOptions", true, false, 0, true);
+  TXMLOptionsReaderWriter second(File(), "GlobalOptions", true, false, 0, true);
+  EXPECT_FALSE(second.LastOpenError().empty());
+  first.EnsureWriteSettings(false);
+  TXMLOptionsReaderWriter third(File(), "GlobalOptions", true, false, 0, true);
+  EXPECT_TRUE(third.LastOpenError().empty());
+}
+
+TEST_F(XMLOptionsReaderWriterTest, StringListsAndObjectType) {
+  auto rw = OpenWith("<R><L><DelimitedText>a;\"b;c\";d</DelimitedText></L></R>");
+  ASSERT_TRUE(rw->MoveToChildSection("L", coNever));
+  std::vector<std::string> items;
+  ASSERT_TRUE(rw->ReadStrings(items));
+  EXPECT_EQ(items, (std::vector<std::string>{"a", "b;c", "d"}));
+  rw->WriteStrings({"x", "y"});
+  EXPECT_EQ(rw->ReadObjectType(), "TStringList");
+  ASSERT_TRUE(rw->ReadStrings(items));
+  EXPECT_EQ(items, (std::vector<std::string>{"x", "y"}));
+  rw->MoveToFirstLevelSection();
+  EXPECT_EQ(rw->ReadObjectType(), "noClassname");
+}
+
+}  // namespace
+}  // namespace qelvar
+
+namespace qelvar {
+namespace {
+
+// Helper run in a child process: replaces a large settings file over and over, alternating its
+// content, until it is killed. Does nothing in a normal test run.
+std::string LargeDocument(char pFill) {
+  return "<GlobalOptions><Payload>" + std::string(8 << 20, pFill) + "</Payload></GlobalOptions>";
+}
+
+TEST(XMLOptionsSaveLoopHelper, SaveForever) {
+  const char* file = std::getenv("QELVAR_SAVE_LOOP_FILE");
+  if (file == nullptr) GTEST_SKIP() << "helper for SavesSurviveAKillAtAnyMoment";
+  const std::string documents[] = {LargeDocument('a'), LargeDocument('b')};
+  for (int i = 0;; ++i) platform::WriteFileAtomically(file, documents[i % 2]);
+}
+
+TEST_F(XMLOptionsReaderWriterTest, SavesSurviveAKillAtAnyMoment) {
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  WriteFile(File(), LargeDocument('a'));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string command = "QELVAR_SAVE_LOOP_FILE='" + File() + "' '" + self +
+                                "' --gtest_filter=XMLOptionsSaveLoopHelper.* >/dev/null 2>&1 & "
+                                "sleep 0.3; sleep 0.0" + std::to_string(round * 7 % 10) + "; kill -9 $!; wait $! 2>/dev/null";
+    ASSERT_NE(std::system(command.c_str()), -1);
+    const std::string content = ReadFile(File());
+    ASSERT_TRUE(content == LargeDocument('a') || content == LargeDocument('b')) << "torn file after a kill";
+  }
+}
+
+}  // namespace
+}  // namespace qelvar

@@ -1,0 +1,155 @@
+#include "spamd/CpuUsage.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+
+#include "Helper.h"
+#include "common/FakeClock.h"
+#include "common/TempDir.h"
+#include "spamd/Process.h"
+#include "spamd/WorkerThreadPool.h"
+
+namespace qelvar {
+namespace {
+
+constexpr std::int64_t cSecond = 10'000'000;  // in 100-ns units
+
+// Counters that hand out prepared readings in order and count how often they were read.
+class TScriptedCounters final : public ICpuCounters {
+ public:
+  explicit TScriptedCounters(unsigned pProcessors) : fProcessors(pProcessors) {}
+  std::deque<std::optional<platform::TProcessCpuSample>> process;
+  std::deque<std::optional<platform::TSystemTimes>> system;
+  int systemReads = 0;
+
+  std::optional<platform::TProcessCpuSample> ReadProcess(std::string_view) override { return Next(process); }
+  std::optional<platform::TSystemTimes> ReadSystem() override {
+    ++systemReads;
+    return Next(system);
+  }
+  unsigned LogicalProcessors() override { return fProcessors; }
+
+ private:
+  template <typename T>
+  static T Next(std::deque<T>& pQueue) {
+    if (pQueue.empty()) return T{};
+    T value = pQueue.front();
+    pQueue.pop_front();
+    return value;
+  }
+  unsigned fProcessors;
+};
+
+platform::TProcessCpuSample Sample(std::int64_t pCpu, std::int64_t pTime) { return {100, pCpu, pTime}; }
+
+TEST(CpuUsage, FirstCallMeasuresOverAShortPause) {
+  testing::FakeClock clock;
+  TScriptedCounters counters(2);
+  counters.process = {Sample(0, 0), Sample(cSecond / 20, cSecond / 10)};  // 50 ms in 100 ms
+  TCpuUsage meter(counters);
+  EXPECT_DOUBLE_EQ(meter.GetCpuUsage("spamd"), 25.0);
+  EXPECT_EQ(clock.SleptMilliseconds(), 101u);
+}
+
+TEST(CpuUsage, FormulaAcrossSamples) {
+  testing::FakeClock clock;
+  TScriptedCounters counters(4);
+  counters.process = {Sample(0, 0), Sample(0, cSecond),
+                      Sample(2 * cSecond, 11 * cSecond),  // 2 s in 10 s on 4 processors
+                      Sample(2 * cSecond, 11 * cSecond),  // same time stamp: 0, older sample kept
+                      Sample(4 * cSecond, 21 * cSecond),  // so this compares with the 11 s one
+                      Sample(cSecond / 10, 22 * cSecond)};  // restarted daemon: negative once
+  TCpuUsage meter(counters);
+  EXPECT_DOUBLE_EQ(meter.GetCpuUsage("spamd"), 0.0);
+  EXPECT_DOUBLE_EQ(meter.GetCpuUsage("spamd"), 5.0);
+  EXPECT_DOUBLE_EQ(meter.GetCpuUsage("spamd"), 0.0);
+  EXPECT_DOUBLE_EQ(meter.GetCpuUsage("spamd"), 5.0);
+  EXPECT_LT(meter.GetCpuUsage("spamd"), 0.0);
+}
+
+TEST(CpuUsage, MissingProcessGivesZero) {
+  testing::FakeClock clock;
+  TScriptedCounters counters(2);  // no readings at all: never a process
+  TCpuUsage meter(counters);
+  EXPECT_EQ(WholePercent(meter.GetCpuUsage("spamd")), 0);
+  EXPECT_EQ(GetProcessCpuUsage("no-such-process-qelvar"), 0);
+}
+
+TEST(CpuUsage, WholePercentRoundsHalvesToEvenAndNeverBelowZero) {
+  struct Case {
+    double value;
+    int expected;
+  } cases[] = {{0.5, 0}, {1.5, 2}, {2.5, 2}, {99.6, 100}, {-0.4, 0}, {-3, 0}, {100.5, 100}};
+  for (const auto& c : cases) EXPECT_EQ(WholePercent(c.value), c.expected) << c.value;
+}
+
+class SystemCpuUsage : public ::testing::Test {
+ protected:
+  void TearDown() override { TWorkerThreadPool::SetCpuCounters(nullptr); }
+  testing::FakeClock clock;
+  TScriptedCounters counters{4};
+};
+
+TEST_F(SystemCpuUsage, FormulaAndItsEdges) {
+  struct Case {
+    std::int64_t idleIncrease;
+    std::int64_t timeIncrease;
+    int expected;
+  } cases[] = {
+      {4 * cSecond, cSecond, 0},    // all processors idle: 0.5 before rounding, 0 after
+      {2 * cSecond, cSecond, 50},   // two of four busy
+      {0, cSecond, 100},            // none idle (100.5 rounds to even)
+      {cSecond, 0, 100},            // no time passed
+  };
+  for (const auto& c : cases) {
+    TWorkerThreadPool::SetCpuCounters(&counters);
+    counters.system = {platform::TSystemTimes{10 * cSecond, 10 * cSecond},
+                       platform::TSystemTimes{20 * cSecond, 20 * cSecond},
+                       platform::TSystemTimes{20 * cSecond + c.idleIncrease, 20 * cSecond + c.timeIncrease}};
+    TWorkerThreadPool::GetCPUUsage();  // first figure: two readings around a short pause
+    clock.Advance(std::chrono::milliseconds(201));
+    EXPECT_EQ(TWorkerThreadPool::GetCPUUsage(), c.expected) << c.idleIncrease << "/" << c.timeIncrease;
+  }
+}
+
+TEST_F(SystemCpuUsage, CachedFor200MillisecondsAndZeroWhenUnreadable) {
+  TWorkerThreadPool::SetCpuCounters(&counters);
+  counters.system = {platform::TSystemTimes{cSecond, cSecond}, platform::TSystemTimes{3 * cSecond, 2 * cSecond}};
+  EXPECT_EQ(TWorkerThreadPool::GetCPUUsage(), 50);
+  EXPECT_EQ(counters.systemReads, 2);
+  clock.Advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(TWorkerThreadPool::GetCPUUsage(), 50);
+  EXPECT_EQ(counters.systemReads, 2);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(TWorkerThreadPool::GetCPUUsage(), 0);  // the counters cannot be read: -1, shown as 0
+  EXPECT_EQ(counters.systemReads, 3);
+}
+
+TEST(CpuUsage, RealCountersIncludeTheWorkOfChildProcesses) {
+  // The parent only sleeps; its forked child spins. The figure belongs to the parent's name.
+  testing::TempDir dir;
+  const std::string program = dir.File("qlvcpu");
+  std::filesystem::copy_file(testing::HelperPath(), program);
+  TProcess parent(program, testing::HelperArguments("spawn-spinner"));
+  ASSERT_TRUE(parent.Start());
+  TCpuUsage meter;
+  platform::Clock().Sleep(std::chrono::milliseconds(300));  // let the child start spinning
+  meter.GetCpuUsage("qlvcpu");
+  platform::Clock().Sleep(std::chrono::milliseconds(500));
+  double usage = meter.GetCpuUsage("qlvcpu");
+  const double onePerCent = 100.0 / platform::LogicalProcessors();
+  EXPECT_GT(usage, onePerCent / 4);
+  EXPECT_LE(usage, 100.0);
+  while (TProcess::GetPID("qlvcpu") != cNoProcess) TProcess::Terminate(std::string("qlvcpu"));
+}
+
+TEST(CpuUsage, RealSystemFigureStaysWithinRange) {
+  int usage = TWorkerThreadPool::GetCPUUsage();
+  EXPECT_GE(usage, 0);
+  EXPECT_LE(usage, 100);
+}
+
+}  // namespace
+}  // namespace qelvar

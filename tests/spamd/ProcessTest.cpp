@@ -1,0 +1,269 @@
+#include "spamd/Process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "Helper.h"
+#include "common/TempDir.h"
+
+namespace qelvar {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::HelperArguments;
+using testing::HelperPath;
+using testing::TempDir;
+
+// Runs the helper, waiting and capturing standard output.
+std::unique_ptr<TProcess> RunHelper(const std::string& pArguments) {
+  auto process = std::make_unique<TProcess>(HelperPath(), pArguments);
+  process->SetWait(true);
+  process->SetRedirectStandardOutput(true);
+  process->SetTimeLimit(20000);
+  EXPECT_TRUE(process->Start());
+  return process;
+}
+
+// A copy of the helper whose bare process name is `pName`.
+std::string CopyHelper(const TempDir& pDir, const std::string& pName) {
+  std::string path = pDir.File(pName);
+  std::filesystem::copy_file(HelperPath(), path);
+  return path;
+}
+
+TEST(Process, ArgumentTextReachesTheProgramAsDataNeverThroughAShell) {
+  TempDir dir;
+  const std::string marker = dir.File("marker");
+  struct Case {
+    std::string text;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a  b\tc", {"a", "b", "c"}},
+      {"--configpath=\"/tmp/with blank\" -x", {"--configpath=/tmp/with blank", "-x"}},
+      {"\"\" end", {"", "end"}},
+      {"; touch " + marker, {";", "touch", marker}},
+      {"$(touch " + marker + ")", {"$(touch", marker + ")"}},
+      {"`touch " + marker + "` | cat && touch " + marker, {"`touch", marker + "`", "|", "cat", "&&", "touch", marker}},
+      {"'single quotes' $HOME", {"'single", "quotes'", "$HOME"}},
+  };
+  for (const auto& c : cases) {
+    auto process = RunHelper(HelperArguments("args") + " " + c.text);
+    std::vector<std::string> expected;
+    for (const auto& argument : c.expected) expected.push_back("[" + argument + "]");
+    EXPECT_THAT(process->StandardOutput(), ElementsAreArray(expected)) << c.text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Process, NewlineInsideAnArgumentStaysData) {
+  TempDir dir;
+  auto process = RunHelper(HelperArguments("args") + " \"x\ntouch " + dir.File("marker") + "\"");
+  EXPECT_THAT(process->StandardOutput(), ElementsAre("[x", "touch " + dir.File("marker") + "]"));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("marker")));
+}
+
+TEST(Process, DrainsBothStreamsTogetherSoAChildFloodingOneNeverBlocks) {
+  auto process = std::make_unique<TProcess>(HelperPath(), HelperArguments("flood") + " 1000000");
+  process->SetWait(true);
+  process->SetRedirectStandardOutput(true);
+  process->SetRedirectStandardError(true);
+  process->SetTimeLimit(30000);
+  ASSERT_TRUE(process->Start());
+  EXPECT_EQ(process->GetExitCode(), 0u);
+  EXPECT_EQ(process->StandardError().size(), 10000u);
+  EXPECT_EQ(process->StandardOutput().size(), 10000u);
+  EXPECT_EQ(process->StandardOutput().back(), std::string(99, 'o'));  // line breaks are gone
+}
+
+TEST(Process, WaitingStartStoresTheExitCodeAndLeavesTheProcessIdAlone) {
+  struct Case {
+    std::string arguments;
+    std::uint32_t exitCode;
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 64", 64}, {"nonsense-mode", 2}};
+  for (const auto& c : cases) {
+    TProcess process(HelperPath(), "--helper=" + c.arguments);
+    process.SetWait(true);
+    ASSERT_TRUE(process.Start());
+    EXPECT_EQ(process.GetExitCode(), c.exitCode) << c.arguments;
+    EXPECT_EQ(process.ProcessID(), 0u);
+    EXPECT_FALSE(process.Handle().Valid());
+  }
+}
+
+TEST(Process, StartWithoutWaitingReturnsAtOnceAndReportsTheEndLater) {
+  TProcess process(HelperPath(), HelperArguments("sleep"));
+  ASSERT_TRUE(process.Start());
+  ASSERT_TRUE(process.Handle().Valid());
+  EXPECT_EQ(process.ProcessID(), process.Handle().Pid());
+  EXPECT_EQ(process.GetExitCode(), cStillActive);
+  EXPECT_TRUE(TProcess::IsRunning(process.ProcessID()));
+
+  EXPECT_EQ(TProcess::Terminate(process.ProcessID()), 0u);
+  // "Still running" was not kept: the end is seen, as a signal and not as an exit code.
+  EXPECT_EQ(process.GetExitCode(), 128u + 9u);
+  EXPECT_EQ(process.Termination().kind, platform::TExitKind::ekSignaled);
+  EXPECT_FALSE(TProcess::IsRunning(process.ProcessID()));
+}
+
+TEST(Process, EndedChildIsCollectedAndNeverCountsAsRunning) {
+  TProcess process(HelperPath(), HelperArguments("exit") + " 7");
+  ASSERT_TRUE(process.Start());
+  const TProcessId pid = process.ProcessID();
+  ASSERT_EQ(WaitForTermination(process.Handle(), 10000, 5000), wrSignaled);
+  EXPECT_FALSE(TProcess::IsRunning(pid));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));  // no zombie left
+  EXPECT_EQ(process.GetExitCode(), 7u);  // collected through another handle, still known
+}
+
+TEST(Process, ChildGetsNullInputAndNoneOfTheCallersDescriptors) {
+  auto input = RunHelper(HelperArguments("stdin"));
+  EXPECT_THAT(input->StandardOutput(), ElementsAre("0"));
+
+  // Plain C streams are opened without close-on-exec: exactly what must not leak.
+  TempDir dir;
+  std::vector<std::unique_ptr<FILE, int (*)(FILE*)>> files;
+  for (int i = 0; i < 3; ++i) files.emplace_back(std::fopen(dir.File(std::to_string(i)).c_str(), "w"), &std::fclose);
+  auto fds = RunHelper(HelperArguments("fds"));
+  // 0, 1, 2 and the descriptor the listing itself holds open.
+  EXPECT_LE(fds->StandardOutput().size(), 4u);
+}
+
+TEST(Process, WorkingFolderIsTheProgramsOwnUnlessOneIsGiven) {
+  auto byDefault = RunHelper(HelperArguments("pwd"));
+  EXPECT_THAT(byDefault->StandardOutput(),
+              ElementsAre(std::filesystem::path(HelperPath()).parent_path().string()));
+  TempDir dir;
+  TProcess process(HelperPath(), HelperArguments("pwd"));
+  process.SetWorkingDirectory(dir.Path().string());
+  process.SetWait(true);
+  process.SetRedirectStandardOutput(true);
+  ASSERT_TRUE(process.Start());
+  EXPECT_THAT(process.StandardOutput(), ElementsAre(std::filesystem::canonical(dir.Path()).string()));
+}
+
+TEST(Process, ProgramIsFoundAsAFileOrByBareNameOnTheSearchPath) {
+  TProcess bare("true", "");
+  bare.SetWait(true);
+  EXPECT_TRUE(bare.Start());
+  EXPECT_EQ(bare.GetExitCode(), 0u);
+
+  for (std::string missing : {"/nonexistent/spamd", "no-such-program-qelvar", "\"true\""}) {
+    TProcess process(missing, "");
+    EXPECT_THROW(process.Start(), EFileNotFoundException) << missing;
+  }
+  EXPECT_THROW(TProcess("", ""), EArgumentNilException);
+}
+
+TEST(Process, FileNameWithABlankIsKeptQuotedAndStillStarts) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.Path() / "with blank");
+  std::string program = CopyHelper(dir, "with blank/helper");
+  TProcess process(program, HelperArguments("exit") + " 5");
+  EXPECT_EQ(process.FileName(), "\"" + program + "\"");
+  process.SetWait(true);
+  ASSERT_TRUE(process.Start());
+  EXPECT_EQ(process.GetExitCode(), 5u);
+}
+
+TEST(Process, TimeLimitEndsAChildThatNeverClosesItsOutput) {
+  TProcess process(HelperPath(), HelperArguments("hang-output"));
+  process.SetRedirectStandardOutput(true);
+  process.SetWait(true);
+  process.SetTimeLimit(300);
+  ASSERT_TRUE(process.Start());
+  EXPECT_EQ(process.Termination().kind, platform::TExitKind::ekSignaled);
+}
+
+TEST(Process, ProcessListFindsTheFirstOfAName) {
+  TempDir dir;
+  std::string program = CopyHelper(dir, "qlvprobe");
+  EXPECT_EQ(TProcess::GetPID("qlvprobe"), cNoProcess);
+  EXPECT_FALSE(TProcess::IsRunning(std::string("qlvprobe")));
+
+  TProcess first(program, HelperArguments("sleep")), second(program, HelperArguments("sleep"));
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(second.Start());
+  const TProcessId lower = std::min(first.ProcessID(), second.ProcessID());
+  EXPECT_EQ(TProcess::GetPID("QLVPROBE"), lower);  // without regard to case
+  EXPECT_EQ(TProcess::GetFileName(lower), "qlvprobe");
+  std::vector<TProcessNameAndPid> list;
+  ASSERT_TRUE(TProcess::GetNameAndPIDList(list, "qlvprobe"));
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_TRUE(TProcess::IsRunning(std::string("qlvprobe")));
+
+  EXPECT_EQ(TProcess::Terminate(std::string("qlvprobe")), 0u);  // only the first
+  EXPECT_FALSE(TProcess::IsRunning(lower));
+  EXPECT_EQ(TProcess::GetPID("qlvprobe"), std::max(first.ProcessID(), second.ProcessID()));
+  EXPECT_EQ(TProcess::Terminate(std::string("qlvprobe")), 0u);
+  EXPECT_EQ(TProcess::GetPID("qlvprobe"), cNoProcess);
+}
+
+TEST(Process, MissingProcessesGiveTheDocumentedEmptyAnswers) {
+  TProcessHandle none;
+  EXPECT_FALSE(TProcess::IsRunning(TProcessId{0x7FFFFFF0}));
+  EXPECT_FALSE(TProcess::IsRunning(none));
+  EXPECT_FALSE(TProcess::GetHandle(cNoProcess).Valid());
+  EXPECT_EQ(TProcess::GetMemoryUsage(none), 0);
+  EXPECT_NE(TProcess::Terminate(TProcessId{0x7FFFFFF0}), 0u);
+  EXPECT_NE(TProcess::Terminate(std::string("no-such-process-qelvar")), 0u);
+  TProcess neverStarted(HelperPath(), "");
+  EXPECT_THROW(neverStarted.GetExitCode(), EInvalidOperation);
+}
+
+TEST(Process, MemoryUsageIsTheResidentSetOfALiveProcessOnly) {
+  EXPECT_GT(TProcess::GetMemoryUsage(), 0);
+  TProcess process(HelperPath(), HelperArguments("sleep"));
+  ASSERT_TRUE(process.Start());
+  TProcessHandle handle = TProcess::GetHandle(process.ProcessID());
+  std::ifstream status("/proc/" + std::to_string(process.ProcessID()) + "/status");
+  std::int64_t kib = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) kib = std::stoll(line.substr(6));
+  // The resident set moves a little while the child settles; a page or two either way.
+  EXPECT_NEAR(TProcess::GetMemoryUsage(handle), kib * 1024, 64 * 1024);
+  ASSERT_EQ(process.Terminate(), 0u);
+  EXPECT_EQ(TProcess::GetMemoryUsage(handle), 0);
+}
+
+TEST(Process, StartAndWaitForReportsTheEndTheTimeoutOrARefusedStart) {
+  TempDir dir;
+  const std::string notExecutable = dir.File("not-executable");
+  std::ofstream(notExecutable) << "#!/bin/sh\nexit 0\n";
+  struct Case {
+    std::string program;
+    std::string arguments;
+    std::uint32_t timeout;
+    TWaitResult expected;
+    std::uint32_t exitCode;
+  } cases[] = {
+      {HelperPath(), HelperArguments("exit") + " 3", 10000, wrSignaled, 3},
+      {HelperPath(), HelperArguments("sleep"), 50, wrTimeout, cStillActive},
+      {notExecutable, "", 50, wrError, 0},
+  };
+  for (const auto& c : cases) {
+    TProcess process(c.program, c.arguments);
+    EXPECT_EQ(process.StartAndWaitFor(c.timeout), c.expected) << c.arguments;
+    if (c.expected != wrError) {
+      EXPECT_EQ(process.GetExitCode(), c.exitCode) << c.arguments;
+    }
+    if (c.expected == wrTimeout) process.Terminate();
+  }
+}
+
+TEST(Process, WaitForTerminationTimesOutOnALiveProcessAndSeesItsEnd) {
+  TProcess process(HelperPath(), HelperArguments("sleep"));
+  ASSERT_TRUE(process.Start());
+  EXPECT_EQ(WaitForTermination(process.Handle(), 50, 20), wrTimeout);
+  EXPECT_EQ(process.Terminate(), 0u);
+  EXPECT_EQ(WaitForTermination(TProcessHandle{}, 50, 20), wrError);
+}
+
+}  // namespace
+}  // namespace qelvar

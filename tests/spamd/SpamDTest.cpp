@@ -1,0 +1,245 @@
+#include "spamd/SpamD.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "SpamdTestClock.h"
+#include "common/CapturingHandler.h"
+#include "common/TempDir.h"
+#include "messages/MessageManager.h"
+#include "platform/TcpClient.h"
+#include "protocol/SpamAssassinProtocolBase.h"
+
+namespace qelvar {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::HookedClock;
+using testing::ReadFile;
+using testing::TempDir;
+
+// A stand-in for the daemon: a shell script with the given body, named "fakespamd".
+std::string WriteFakeDaemon(const TempDir& pDir, const std::string& pBody) {
+  std::string path = pDir.File("fakespamd");
+  std::ofstream(path) << "#!/bin/sh\n" << pBody << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+// Waits (bounded) until the daemon object's last started process has ended.
+void WaitForEnd(const TSpamD& pSpamd) {
+  if (pSpamd.Process().Handle().Valid()) WaitForTermination(pSpamd.Process().Handle(), 10000, 50);
+}
+
+TEST(SpamD, ConstructionNeedsAnExistingExecutable) {
+  try {
+    TSpamD spamd("/nonexistent/spamd");
+    FAIL() << "no exception";
+  } catch (const ESpamdFileNotFoundException& error) {
+    EXPECT_EQ(error.Path(), "/nonexistent/spamd");
+    EXPECT_STREQ(error.what(), "SpamD executable not found!");
+  }
+  TempDir dir;
+  TSpamD spamd(WriteFakeDaemon(dir, "exit 0"));
+  EXPECT_EQ(spamd.Failure().FailureLogFilePath(), "\"" + dir.Path().string() + "/SpamD.Failure.log\"");
+  EXPECT_EQ(spamd.Pid(), cNoProcess);
+  spamd.Stop(5000);  // never started: nothing happens
+  EXPECT_EQ(spamd.Status(), ssUnknown);
+  EXPECT_EQ(spamd.GetMemoryUsage(), 0);
+}
+
+TEST(SpamD, FailedStartIsClassifiedAndItsErrorTextLogged) {
+  struct Case {
+    int exitCode;
+    std::string errorText;
+    TSpamdFailureType expected;
+  } cases[] = {
+      {64, "Unknown option: bogus, no rules either", sftInvalidCommandline},
+      {255, "config: no rules were found!", sftNoRules},  // "config" too, but no rules wins
+      {2, "Bad CONFIG line", sftNoConfig},
+      {1, "something else", sftUnknown},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string script = WriteFakeDaemon(dir, "echo \"" + c.errorText + "\" >&2\nexit " + std::to_string(c.exitCode));
+    TSpamD spamd(script);
+    spamd.Options().ListenPort = platform::FindFreeLoopbackPort();  // nobody listens there
+    spamd.Failure().SetFailureLogFilePath(dir.File("with blank/SpamD.Failure.log"));
+    std::filesystem::create_directory(dir.Path() / "with blank");
+    HookedClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
+
+    spamd.Start(1000);
+    EXPECT_EQ(spamd.Status(), ssFailed) << c.errorText;
+    EXPECT_EQ(spamd.Failure().FailureType, c.expected) << c.errorText;
+    EXPECT_EQ(spamd.Failure().FailureMessage(), c.errorText);
+    EXPECT_EQ(ReadFile(dir.File("with blank/SpamD.Failure.log")), c.errorText + "\r\n");  // no byte-order mark
+    spamd.Start(1000);  // appended, not replaced
+    EXPECT_EQ(ReadFile(dir.File("with blank/SpamD.Failure.log")), c.errorText + "\r\n" + c.errorText + "\r\n");
+  }
+}
+
+TEST(SpamD, SilentFailureLeavesLogAndMessageAlone) {
+  TempDir dir;
+  TSpamD spamd(WriteFakeDaemon(dir, "exit 1"));
+  spamd.Options().ListenPort = platform::FindFreeLoopbackPort();
+  spamd.Failure().SetFailureMessage("earlier text");
+  HookedClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
+  spamd.Start(1000);
+  EXPECT_EQ(spamd.Failure().FailureType, sftUnknown);
+  EXPECT_EQ(spamd.Failure().FailureMessage(), "earlier text");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("SpamD.Failure.log")));
+  // The diagnostic run was a waiting one; the next start is a normal one again.
+  EXPECT_FALSE(spamd.Process().Wait());
+  EXPECT_FALSE(spamd.Process().RedirectStandardError());
+}
+
+TEST(SpamD, DiagnosticRunOfADaemonThatNowStartsIsEndedAfterItsTimeLimit) {
+  // Fails the first time, starts fine (and stays) the second time: the diagnostic run must
+  // not wait for ever.
+  TempDir dir;
+  const std::string seen = dir.File("seen");
+  TSpamD spamd(WriteFakeDaemon(dir, "if [ -e \"" + seen + "\" ]; then echo 'now running' >&2; exec sleep 60; fi\n"
+                                    "touch \"" + seen + "\"\nexit 1"));
+  spamd.Options().ListenPort = platform::FindFreeLoopbackPort();
+  spamd.SetDiagnosticTimeLimit(300);
+  HookedClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
+  spamd.Start(200);
+  EXPECT_EQ(spamd.Status(), ssFailed);
+  EXPECT_EQ(spamd.Failure().FailureMessage(), "now running");
+  EXPECT_EQ(spamd.Process().Termination().kind, platform::TExitKind::ekSignaled);  // ended, not left running
+}
+
+TEST(SpamD, RefusedStartForgetsThePreviousDaemonsProcessId) {
+  TempDir dir;
+  const std::string script = WriteFakeDaemon(dir, "exec sleep 60");
+  TSpamD spamd(script);
+  spamd.Options().ListenPort = platform::FindFreeLoopbackPort();
+  spamd.SetIgnorePingCheck(true);
+  HookedClock clock;
+  spamd.Start(200);
+  ASSERT_EQ(spamd.Status(), ssStarted);
+  const TProcessId first = spamd.Pid();
+  std::filesystem::permissions(script, std::filesystem::perms::owner_read);  // can no longer be run
+  spamd.Start(200);
+  EXPECT_EQ(spamd.Pid(), cNoProcess);  // not the earlier daemon, which still runs
+  EXPECT_EQ(spamd.Status(), ssFailed);
+  EXPECT_EQ(spamd.Failure().FailureType, sftUnknown);
+  EXPECT_EQ(TProcess::Terminate(first), 0u);
+}
+
+TEST(SpamD, CustomCommandLineReachesTheDaemonAsDataOnly) {
+  TempDir dir;
+  const std::string marker = dir.File("marker");
+  const std::string script =
+      WriteFakeDaemon(dir, "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"" + dir.File("args") + "\"");
+  TSpamD spamd(script, "-C \"/etc/my rules\" --syslog=/tmp/x;touch$IFS" + marker + " -i 10.0.0.2 -p 1783 -L");
+  spamd.Options().AllowedIPs = "127.0.0.1 --configpath=/evil";  // a value with a blank stays one value
+  spamd.Options().SiteConfigPath = "$(touch " + marker + ")";
+  HookedClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
+  spamd.Start(200);
+  EXPECT_EQ(ReadFile(dir.File("args")),
+            "[--configpath=/etc/my rules]\n[--siteconfigpath=$(touch " + marker + ")]\n[-A]\n"
+            "[127.0.0.1 --configpath=/evil]\n[-i]\n[10.0.0.2]\n[-p]\n[1783]\n"
+            "[--syslog=/tmp/x;touch$IFS" + marker + "]\n[-L]\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(SpamD, StopInterruptsInRoundsAndGivesUpAfterTheTimeLimit) {
+  struct Case {
+    std::string body;
+    TSpamdStatus expected;
+  } cases[] = {
+      {"trap 'exit 0' INT\nwhile :; do sleep 0.05; done", ssStopped},
+      {"trap '' INT\nwhile :; do sleep 0.05; done", ssFailed},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    TSpamD spamd(WriteFakeDaemon(dir, c.body));
+    spamd.Options().ListenPort = platform::FindFreeLoopbackPort();
+    spamd.SetIgnorePingCheck(true);  // it never answers; count it as started all the same
+    // After each interrupt, give the script a moment of real time to react.
+    HookedClock clock([](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+    spamd.Start(200);
+    ASSERT_EQ(spamd.Status(), ssStarted);
+    EXPECT_EQ(spamd.Failure().FailureType, sftNone);
+    const std::size_t sleepsBefore = clock.Sleeps().size();
+
+    spamd.Stop(5000);
+    EXPECT_EQ(spamd.Status(), c.expected) << c.body;
+    auto sleeps = clock.Sleeps();
+    for (std::size_t i = sleepsBefore; i < sleeps.size(); ++i) EXPECT_EQ(sleeps[i], 500);
+    if (c.expected == ssFailed) {
+      EXPECT_EQ(sleeps.size() - sleepsBefore, 12u);  // four rounds of 1.5 s pass 5 s
+      EXPECT_TRUE(TProcess::IsRunning(spamd.Pid()));  // Stop never kills
+      TProcess::Terminate(spamd.Pid());
+    } else {
+      EXPECT_FALSE(TProcess::IsRunning(spamd.Pid()));
+    }
+  }
+}
+
+TEST(SpamD, VersionIsReadOnceFromTheDaemonsOutput) {
+  struct Case {
+    std::string output;
+    TVersion expected;
+    int runsForTwoReads;
+  } cases[] = {
+      {"SpamAssassin Server version 3.4.1\\n  running on Perl 5.36", {3, 4, 0, 1, ""}, 1},
+      {"version 4.0.12-rc1", {4, 0, 0, 12, ""}, 1},
+      {"VERSION 3.4.1", {0, 0, 0, 0, ""}, 2},  // the word is matched with its case
+      {"version 99999999999.1.1", {0, 0, 0, 0, ""}, 2},
+      {"no version here", {0, 0, 0, 0, ""}, 2},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string counter = dir.File("runs");
+    TSpamD spamd(WriteFakeDaemon(dir, "echo x >> \"" + counter + "\"\nprintf '" + c.output + "\\n'"));
+    EXPECT_EQ(spamd.GetVersion(), c.expected) << c.output;
+    EXPECT_EQ(spamd.Version(), c.expected) << c.output;
+    EXPECT_EQ(ReadFile(counter).size(), 2u * c.runsForTwoReads) << c.output;
+  }
+}
+
+// A daemon stand-in on a loopback port that answers each connection with fixed bytes.
+class FakeAnswer {
+ public:
+  explicit FakeAnswer(std::string pAnswer)
+      : fListener(platform::TTcpListener::ListenLoopback()), fThread([this, answer = std::move(pAnswer)] {
+          try {
+            auto connection = fListener.Accept(std::chrono::seconds(10));
+            connection.ReadSome(std::chrono::seconds(2));
+            if (!answer.empty()) connection.SendAll(answer, std::chrono::seconds(2));
+          } catch (const std::exception&) {
+            // The test sees the outcome on its side.
+          }
+        }) {}
+  ~FakeAnswer() { fThread.join(); }
+  int Port() const { return fListener.Port(); }
+
+ private:
+  platform::TTcpListener fListener;
+  std::thread fThread;
+};
+
+TEST(SpamD, AnyAnswerToThePingCountsOnlyTransportAndErrorAnswersDoNot) {
+  {
+    FakeAnswer empty("");  // closes without a word: counts as an answer
+    EXPECT_TRUE(TSpamD::IsAvailable("127.0.0.1", empty.Port(), 2000));
+  }
+  {
+    FakeAnswer error("SPAMD/1.5 76 Bad header line\r\n\r\n");
+    EXPECT_FALSE(TSpamD::IsAvailable("127.0.0.1", error.Port(), 2000));
+  }
+  {
+    FakeAnswer garbage("HELLO THERE\r\n");
+    EXPECT_THROW(TSpamD::IsAvailable("127.0.0.1", garbage.Port(), 2000), ESpamAssassinResponseError);
+  }
+  EXPECT_FALSE(TSpamD::IsAvailable("127.0.0.1", platform::FindFreeLoopbackPort(), 2000));
+}
+
+}  // namespace
+}  // namespace qelvar
