@@ -143,7 +143,10 @@ void TQelvarOptions::SetDefaultValues() {
 }
 
 std::string TQelvarOptions::GetDefaultSaUpdateParameters() {
-  return fmt::format("--nogpg --verbose --channelfile={} --updatedir={}", "UpdateChannels.txt",
+  // The update tool checks the signature of what it downloads: rules can load code into the
+  // daemon, so an unsigned or tampered download must not be installed. An administrator who
+  // adds channels signed with other keys names them with --gpgkey in SaUpdateParameters.
+  return fmt::format("--verbose --channelfile={} --updatedir={}", "UpdateChannels.txt",
                      EnsureQuoted(TSpamAssassinPathConfig::GetSpamAssassinRulesDirPath(), '"'));
 }
 

@@ -60,7 +60,7 @@ TEST_F(ConfigCheckTest, EachProblemIsOneLineAndNothingIsWritten) {
        "<GlobalOptions><SpamAssassinPath>/nonexistent/</SpamAssassinPath>"
        "<SaUpdateParameters>--updatedir=/x</SaUpdateParameters></GlobalOptions>",
        {f + ": element \"SpamAssassinPath\": the value \"/nonexistent/\" would be changed to \"" + BinFolder() + "\" at start",
-        f + ": element \"SaUpdateParameters\": the value \"--updatedir=/x\" would be changed to \"--nogpg --verbose "
+        f + ": element \"SaUpdateParameters\": the value \"--updatedir=/x\" would be changed to \"--verbose "
             "--channelfile=UpdateChannels.txt --updatedir=\"" + AppData() + "sa-rules\"\" at start"}},
   };
   for (const Case& c : cases) {

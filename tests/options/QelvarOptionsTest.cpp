@@ -48,7 +48,7 @@ class QelvarOptionsTest : public OptionsFixture {
     return document;
   }
   std::string DefaultUpdateParameters() const {
-    return "--nogpg --verbose --channelfile=UpdateChannels.txt --updatedir=\"" + AppData() + "sa-rules\"";
+    return "--verbose --channelfile=UpdateChannels.txt --updatedir=\"" + AppData() + "sa-rules\"";
   }
 };
 
