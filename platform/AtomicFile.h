@@ -2,18 +2,18 @@
 
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "platform/Descriptor.h"
+#include "platform/SystemError.h"
 
 namespace qelvar::platform {
 
 // A failed file operation: the system's error code and a text naming the operation, the path
 // and the system's reason ("open \"/x/Service.config\": Permission denied").
-class EFileOperationError : public std::system_error {
+// Reason() gives the system's reason alone ("Permission denied").
+class EFileOperationError : public EOperatingSystemError {
  public:
-  EFileOperationError(int pErrorCode, const std::string& pWhat)
-      : std::system_error(pErrorCode, std::generic_category(), pWhat) {}
-  // The system's reason alone ("Permission denied").
-  std::string Reason() const { return code().message(); }
+  using EOperatingSystemError::EOperatingSystemError;
 };
 
 // Replaces the content of pPath with pBytes so that a crash at any moment leaves either the old
@@ -39,17 +39,15 @@ class TExclusiveFileLock {
  public:
   TExclusiveFileLock() = default;
   explicit TExclusiveFileLock(const std::string& pPath);
-  ~TExclusiveFileLock();
-  TExclusiveFileLock(TExclusiveFileLock&& pOther) noexcept;
-  TExclusiveFileLock& operator=(TExclusiveFileLock&& pOther) noexcept;
-  TExclusiveFileLock(const TExclusiveFileLock&) = delete;
-  TExclusiveFileLock& operator=(const TExclusiveFileLock&) = delete;
+  TExclusiveFileLock(TExclusiveFileLock&& pOther) noexcept = default;
+  TExclusiveFileLock& operator=(TExclusiveFileLock&& pOther) noexcept = default;
 
-  bool IsHeld() const { return fDescriptor >= 0; }
-  void Release();
+  bool IsHeld() const { return fDescriptor.Valid(); }
+  // Closing the last descriptor of the file drops the lock.
+  void Release() { fDescriptor.Reset(); }
 
  private:
-  int fDescriptor = -1;
+  TDescriptor fDescriptor;
 };
 
 }  // namespace qelvar::platform

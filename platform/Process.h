@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "platform/Descriptor.h"
+#include "platform/SystemError.h"
 
 namespace qelvar::platform {
 
@@ -15,39 +17,6 @@ inline constexpr TProcessId cNoProcess = 0xFFFFFFFFu;
 
 // Infinite time-out for the waits below.
 inline constexpr std::uint32_t cInfinite = 0xFFFFFFFFu;
-
-// A failed system call, carrying the operating system's error code. Raised only where a
-// caller asked for an error to be raised; most operations below report failure by value.
-class ESystemError : public std::system_error {
- public:
-  ESystemError(int pCode, const std::string& pContext);
-  int Code() const { return code().value(); }
-};
-
-// Move-only owner of one operating-system descriptor (a process handle or a pipe end).
-// Closes it when destroyed or reset. Not thread-safe; one owner at a time.
-class TDescriptor {
- public:
-  TDescriptor() = default;
-  explicit TDescriptor(std::intptr_t pNative) : fNative(pNative) {}
-  ~TDescriptor() { Reset(); }
-  TDescriptor(TDescriptor&& pOther) noexcept : fNative(pOther.Release()) {}
-  TDescriptor& operator=(TDescriptor&& pOther) noexcept;
-  TDescriptor(const TDescriptor&) = delete;
-  TDescriptor& operator=(const TDescriptor&) = delete;
-
-  bool Valid() const { return fNative >= 0; }
-  std::intptr_t Native() const { return fNative; }
-  std::intptr_t Release() {
-    std::intptr_t native = fNative;
-    fNative = -1;
-    return native;
-  }
-  void Reset();
-
- private:
-  std::intptr_t fNative = -1;
-};
 
 // A handle on one process that stays bound to that process even after its ID is reused
 // (a pidfd on Linux). Invalid when default-constructed or when opening failed.

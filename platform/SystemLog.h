@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/Descriptor.h"
 
 namespace qelvar::platform {
 
@@ -17,18 +20,15 @@ std::string SystemLogSocketPath();
 class TSystemLogSocket {
  public:
   TSystemLogSocket() = default;
-  ~TSystemLogSocket();
-  TSystemLogSocket(TSystemLogSocket&& pOther) noexcept;
-  TSystemLogSocket& operator=(TSystemLogSocket&& pOther) noexcept;
-  TSystemLogSocket(const TSystemLogSocket&) = delete;
-  TSystemLogSocket& operator=(const TSystemLogSocket&) = delete;
+  TSystemLogSocket(TSystemLogSocket&& pOther) noexcept = default;
+  TSystemLogSocket& operator=(TSystemLogSocket&& pOther) noexcept = default;
 
   // Connects to the datagram socket at `pPath`. On failure the object stays closed and
   // `pError` holds the system's text for the reason (for example "No such file or directory").
   static TSystemLogSocket Connect(const std::string& pPath, std::string& pError);
 
-  bool IsOpen() const { return fDescriptor >= 0; }
-  void Close();
+  bool IsOpen() const { return fDescriptor.Valid(); }
+  void Close() { fDescriptor.Reset(); }
 
   enum class TSendOutcome {
     soSent,
@@ -40,8 +40,8 @@ class TSystemLogSocket {
   TSendOutcome Send(std::string_view pDatagram, std::string& pError);
 
  private:
-  explicit TSystemLogSocket(int pDescriptor) : fDescriptor(pDescriptor) {}
-  int fDescriptor = -1;
+  explicit TSystemLogSocket(TDescriptor pDescriptor) : fDescriptor(std::move(pDescriptor)) {}
+  TDescriptor fDescriptor;
 };
 
 // A datagram socket bound to a path of its own, for reading what writers send to it (tests use
@@ -60,7 +60,7 @@ class TDatagramReceiver {
 
  private:
   std::string fPath;
-  int fDescriptor = -1;
+  TDescriptor fDescriptor;
 };
 
 }  // namespace qelvar::platform

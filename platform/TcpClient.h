@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/Descriptor.h"
 
 namespace qelvar::platform {
 
@@ -39,18 +42,15 @@ using TTimeout = std::chrono::milliseconds;
 class TTcpConnection {
  public:
   TTcpConnection() = default;
-  ~TTcpConnection();
-  TTcpConnection(TTcpConnection&& pOther) noexcept;
-  TTcpConnection& operator=(TTcpConnection&& pOther) noexcept;
-  TTcpConnection(const TTcpConnection&) = delete;
-  TTcpConnection& operator=(const TTcpConnection&) = delete;
+  TTcpConnection(TTcpConnection&& pOther) noexcept = default;
+  TTcpConnection& operator=(TTcpConnection&& pOther) noexcept = default;
 
   // Resolves `pHost` (IPv4; a name or a dotted address) and connects to the first address
   // that accepts within `pTimeout` each. Throws ETcpError; std::invalid_argument for a port
   // outside 1..65535.
   static TTcpConnection Connect(std::string_view pHost, int pPort, TTimeout pTimeout);
 
-  bool IsOpen() const { return fSocket >= 0; }
+  bool IsOpen() const { return fSocket.Valid(); }
 
   // Writes all of `pBytes`; each wait for room in the send buffer ends after `pTimeout`.
   void SendAll(std::string_view pBytes, TTimeout pTimeout);
@@ -64,16 +64,16 @@ class TTcpConnection {
   std::string ReadSome(TTimeout pTimeout, std::size_t pMaxBytes = 65536);
 
   // Closes the socket (no-op when closed).
-  void Close();
+  void Close() { fSocket.Reset(); }
   // Closes with a reset instead of an orderly end, so the peer sees "connection reset".
   void Abort();
 
  private:
-  explicit TTcpConnection(int pSocket) : fSocket(pSocket) {}
+  explicit TTcpConnection(TDescriptor pSocket) : fSocket(std::move(pSocket)) {}
   // One receive of at most `pSize` bytes; 0 when the peer has closed.
   std::size_t Receive(char* pBuffer, std::size_t pSize, TTimeout pTimeout);
   friend class TTcpListener;
-  int fSocket = -1;
+  TDescriptor fSocket;
 };
 
 // A listening socket on the loopback address 127.0.0.1. Used to find a free port and by
@@ -81,24 +81,21 @@ class TTcpConnection {
 class TTcpListener {
  public:
   TTcpListener() = default;
-  ~TTcpListener();
-  TTcpListener(TTcpListener&& pOther) noexcept;
-  TTcpListener& operator=(TTcpListener&& pOther) noexcept;
-  TTcpListener(const TTcpListener&) = delete;
-  TTcpListener& operator=(const TTcpListener&) = delete;
+  TTcpListener(TTcpListener&& pOther) noexcept = default;
+  TTcpListener& operator=(TTcpListener&& pOther) noexcept = default;
 
   // Listens on 127.0.0.1:`pPort`; port 0 lets the system choose a free one. Beyond
   // `pBacklog` connections waiting to be accepted, new ones are left unanswered.
   static TTcpListener ListenLoopback(int pPort = 0, int pBacklog = 64);
 
   int Port() const { return fPort; }
-  bool IsOpen() const { return fSocket >= 0; }
+  bool IsOpen() const { return fSocket.Valid(); }
   // Waits at most `pTimeout` for the next connection (tekReadTimeout when none comes).
   TTcpConnection Accept(TTimeout pTimeout);
-  void Close();
+  void Close() { fSocket.Reset(); }
 
  private:
-  int fSocket = -1;
+  TDescriptor fSocket;
   int fPort = 0;
 };
 

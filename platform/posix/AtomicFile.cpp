@@ -9,15 +9,18 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/posix/PosixError.h"
+#include "platform/posix/UniqueFd.h"
 
 namespace qelvar::platform {
 namespace {
 
-// The one place where errno becomes an error of this module.
 [[noreturn]] void ThrowFileError(int pErrno, std::string_view pOperation, const std::string& pPath) {
-  throw EFileOperationError(pErrno, fmt::format("{} \"{}\"", pOperation, pPath));
+  throw PosixError<EFileOperationError>(fmt::format("{} \"{}\"", pOperation, pPath), pErrno);
 }
 
 int OpenRetrying(const char* pPath, int pFlags, mode_t pMode = 0) {
@@ -27,14 +30,6 @@ int OpenRetrying(const char* pPath, int pFlags, mode_t pMode = 0) {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
-
-// Closes on scope exit; close errors are not interesting once the data is flushed.
-struct TDescriptor {
-  int fd;
-  ~TDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 void WriteAll(int pFd, std::string_view pBytes, const std::string& pPath) {
   while (!pBytes.empty()) {
@@ -68,16 +63,16 @@ void WriteFileAtomically(const std::string& pPath, std::string_view pBytes) {
   }
 
   std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  TUniqueFd file;
+  for (int attempt = 0; attempt < 100 && !file.Valid(); ++attempt) {
     temporary = fmt::format("{}.tmp-{}-{}", pPath, ::getpid(), gTemporaryCounter.fetch_add(1));
-    fd = OpenRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (fd < 0 && errno != EEXIST) ThrowFileError(errno, "create", temporary);
+    file.Reset(OpenRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
+    if (!file.Valid() && errno != EEXIST) ThrowFileError(errno, "create", temporary);
   }
-  if (fd < 0) ThrowFileError(EEXIST, "create", temporary);
+  if (!file.Valid()) ThrowFileError(EEXIST, "create", temporary);
 
   try {
-    TDescriptor guard{fd};
+    const int fd = file.Get();
     WriteAll(fd, pBytes, temporary);
     // The umask may have taken bits away from an existing file's mode; give them back.
     // The replacement keeps the old file's owner where the process may set it (as root); an
@@ -86,9 +81,12 @@ void WriteFileAtomically(const std::string& pPath, std::string_view pBytes) {
     if (::fchmod(fd, mode) != 0) ThrowFileError(errno, "chmod", temporary);
     if (::fsync(fd) != 0) ThrowFileError(errno, "fsync", temporary);
   } catch (...) {
+    file.Reset();
     ::unlink(temporary.c_str());
     throw;
   }
+  // Close errors are not interesting once the data is flushed.
+  file.Reset();
   if (::rename(temporary.c_str(), pPath.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
@@ -96,17 +94,17 @@ void WriteFileAtomically(const std::string& pPath, std::string_view pBytes) {
   }
   // The rename itself must reach the disk too; a folder that cannot be flushed is no reason to
   // report the save as failed (the data is in place), so errors here are ignored.
-  TDescriptor folder{OpenRetrying(FolderOf(pPath).c_str(), O_RDONLY | O_DIRECTORY)};
-  if (folder.fd >= 0) ::fsync(folder.fd);
+  const TUniqueFd folder(OpenRetrying(FolderOf(pPath).c_str(), O_RDONLY | O_DIRECTORY));
+  if (folder.Valid()) ::fsync(folder.Get());
 }
 
 std::string ReadWholeFile(const std::string& pPath) {
-  TDescriptor file{OpenRetrying(pPath.c_str(), O_RDONLY)};
-  if (file.fd < 0) ThrowFileError(errno, "open", pPath);
+  const TUniqueFd file(OpenRetrying(pPath.c_str(), O_RDONLY));
+  if (!file.Valid()) ThrowFileError(errno, "open", pPath);
   std::string content;
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(file.Get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       ThrowFileError(errno, "read", pPath);
@@ -119,47 +117,21 @@ std::string ReadWholeFile(const std::string& pPath) {
 
 void CopyFileExclusive(const std::string& pSource, const std::string& pTarget) {
   const std::string bytes = ReadWholeFile(pSource);
-  TDescriptor target{OpenRetrying(pTarget.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)};
-  if (target.fd < 0) ThrowFileError(errno, "create", pTarget);
-  WriteAll(target.fd, bytes, pTarget);
-  if (::fsync(target.fd) != 0) ThrowFileError(errno, "fsync", pTarget);
+  const TUniqueFd target(OpenRetrying(pTarget.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+  if (!target.Valid()) ThrowFileError(errno, "create", pTarget);
+  WriteAll(target.Get(), bytes, pTarget);
+  if (::fsync(target.Get()) != 0) ThrowFileError(errno, "fsync", pTarget);
 }
 
 TExclusiveFileLock::TExclusiveFileLock(const std::string& pPath) {
-  const int fd = OpenRetrying(pPath.c_str(), O_RDONLY);
-  if (fd < 0) ThrowFileError(errno, "open", pPath);
+  TUniqueFd file(OpenRetrying(pPath.c_str(), O_RDONLY));
+  if (!file.Valid()) ThrowFileError(errno, "open", pPath);
   int result;
   do {
-    result = ::flock(fd, LOCK_EX | LOCK_NB);
+    result = ::flock(file.Get(), LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    const int error = errno;
-    ::close(fd);
-    ThrowFileError(error, "lock", pPath);
-  }
-  fDescriptor = fd;
-}
-
-TExclusiveFileLock::~TExclusiveFileLock() { Release(); }
-
-TExclusiveFileLock::TExclusiveFileLock(TExclusiveFileLock&& pOther) noexcept : fDescriptor(pOther.fDescriptor) {
-  pOther.fDescriptor = -1;
-}
-
-TExclusiveFileLock& TExclusiveFileLock::operator=(TExclusiveFileLock&& pOther) noexcept {
-  if (this != &pOther) {
-    Release();
-    fDescriptor = pOther.fDescriptor;
-    pOther.fDescriptor = -1;
-  }
-  return *this;
-}
-
-void TExclusiveFileLock::Release() {
-  if (fDescriptor >= 0) {
-    ::close(fDescriptor);  // closing the last descriptor drops the flock
-    fDescriptor = -1;
-  }
+  if (result != 0) ThrowFileError(errno, "lock", pPath);
+  fDescriptor = ToDescriptor(std::move(file));
 }
 
 }  // namespace qelvar::platform

@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/posix/PosixError.h"
+#include "platform/posix/UniqueFd.h"
+
 namespace qelvar::platform {
 namespace {
 
@@ -21,25 +24,15 @@ int OpenForAppend(const std::string& path) {
   return descriptor;
 }
 
-class TFileCloser {
- public:
-  explicit TFileCloser(int descriptor) : fDescriptor(descriptor) {}
-  ~TFileCloser() { ::close(fDescriptor); }
-  TFileCloser(const TFileCloser&) = delete;
-  TFileCloser& operator=(const TFileCloser&) = delete;
-
- private:
-  int fDescriptor;
-};
-
 // Writes every byte of both parts, in one system call when the kernel takes them at once.
 void WriteAll(int descriptor, std::string_view first, std::string_view second, const std::string& path) {
   while (!first.empty() || !second.empty()) {
     iovec parts[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
     ssize_t written = ::writev(descriptor, first.empty() ? parts + 1 : parts, first.empty() ? 1 : 2);
     if (written < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::system_category(), "Writing to \"" + path + "\" failed");
+      const int error = errno;
+      if (error == EINTR) continue;
+      throw PosixError<std::system_error>("Writing to \"" + path + "\" failed", error);
     }
     auto done = static_cast<size_t>(written);
     const size_t fromFirst = std::min(done, first.size());
@@ -62,16 +55,16 @@ void AddOwnerWrite(const std::string& path) {
 }  // namespace
 
 TAppendOutcome AppendToFile(const std::string& pPath, std::string_view pText, std::string_view pPrefixWhenEmpty) {
-  int descriptor = OpenForAppend(pPath);
-  if (descriptor < 0 && errno == ENOENT) {
+  TUniqueFd file(OpenForAppend(pPath));
+  if (!file.Valid() && errno == ENOENT) {
     // Only the first line into a new folder pays for creating it.
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(pPath).parent_path(), error);
     if (error) return TAppendOutcome::aoNoFolder;
-    descriptor = OpenForAppend(pPath);
+    file.Reset(OpenForAppend(pPath));
   }
-  if (descriptor < 0) return TAppendOutcome::aoNotOpened;
-  TFileCloser closer(descriptor);
+  if (!file.Valid()) return TAppendOutcome::aoNotOpened;
+  const int descriptor = file.Get();
 
   struct stat info {};
   if (::fstat(descriptor, &info) != 0) return TAppendOutcome::aoNotOpened;

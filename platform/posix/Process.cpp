@@ -20,24 +20,18 @@
 #include <mutex>
 
 #include "platform/Clock.h"
+#include "platform/posix/PosixError.h"
+#include "platform/posix/UniqueFd.h"
 
 extern char** environ;
 
 namespace qelvar::platform {
 
-ESystemError::ESystemError(int pCode, const std::string& pContext)
-    : std::system_error(pCode, std::generic_category(), pContext) {}
-
 namespace {
-
-// The one place where errno becomes an error.
-[[noreturn]] void ThrowLastError(const std::string& pContext) { throw ESystemError(errno, pContext); }
 
 // Called through syscall(): the C library's header for these lacks C linkage for C++.
 int PidfdOpen(pid_t pPid) { return static_cast<int>(syscall(SYS_pidfd_open, pPid, 0u)); }
 int PidfdSendSignal(int pFd, int pSignal) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pFd, pSignal, nullptr, 0u)); }
-
-int Fd(const TDescriptor& pDescriptor) { return static_cast<int>(pDescriptor.Native()); }
 
 // Exit statuses of our children that were reaped through one handle, so that another
 // handle on the same child (or a query after the reaping) still learns how it ended.
@@ -85,16 +79,15 @@ int PollReadable(int pFd, int pTimeoutMs) {
 // Reads a small file of /proc in one go; empty when it cannot be read.
 std::string ReadSmallFile(const char* pPath) {
   std::string content;
-  int fd = open(pPath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return content;
+  TUniqueFd file(open(pPath, O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) return content;
   char buffer[4096];
   for (;;) {
-    ssize_t count = read(fd, buffer, sizeof buffer);
+    ssize_t count = read(file.Get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     content.append(buffer, static_cast<std::size_t>(count));
   }
-  close(fd);
   return content;
 }
 
@@ -136,38 +129,25 @@ class TSpawnAttributes {
 };
 
 struct TPipe {
-  TDescriptor read;
-  TDescriptor write;
+  TUniqueFd read;
+  TUniqueFd write;
 };
 
 int MakePipe(TPipe& pPipe) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return errno;
-  pPipe.read = TDescriptor(fds[0]);
-  pPipe.write = TDescriptor(fds[1]);
+  pPipe.read.Reset(fds[0]);
+  pPipe.write.Reset(fds[1]);
   return 0;
 }
 
 }  // namespace
 
-TDescriptor& TDescriptor::operator=(TDescriptor&& pOther) noexcept {
-  if (this != &pOther) {
-    Reset();
-    fNative = pOther.Release();
-  }
-  return *this;
-}
-
-void TDescriptor::Reset() {
-  if (fNative >= 0) close(static_cast<int>(fNative));  // never retried: Linux frees the descriptor anyway
-  fNative = -1;
-}
-
 TProcessHandle OpenProcess(TProcessId pPid) {
   if (pPid == cNoProcess || pPid == 0 || pPid > 0x7FFFFFFFu) return {};
-  int fd = PidfdOpen(static_cast<pid_t>(pPid));
-  if (fd < 0) return {};
-  return TProcessHandle(TDescriptor(fd), pPid);
+  TUniqueFd pidfd(PidfdOpen(static_cast<pid_t>(pPid)));
+  if (!pidfd.Valid()) return {};
+  return TProcessHandle(ToDescriptor(std::move(pidfd)), pPid);
 }
 
 TWaitOutcome WaitForExit(const TProcessHandle& pHandle, std::uint32_t pTimeoutMs) {
@@ -179,15 +159,15 @@ TWaitOutcome WaitForExit(const TProcessHandle& pHandle, std::uint32_t pTimeoutMs
 }
 
 TExitStatus QueryExitStatus(const TProcessHandle& pHandle) {
-  if (!pHandle.Valid()) throw ESystemError(EBADF, "exit status of an invalid process handle");
+  if (!pHandle.Valid()) throw PosixError("exit status of an invalid process handle", EBADF);
   siginfo_t info{};
   for (;;) {
     if (waitid(P_PIDFD, static_cast<id_t>(Fd(pHandle.Descriptor())), &info, WEXITED | WNOHANG) == 0) break;
     if (errno == EINTR) continue;
-    if (errno != ECHILD) ThrowLastError("waitid");
+    if (errno != ECHILD) throw PosixError("waitid", errno);
     // Not our child, or a child already reaped through another handle.
     int ready = PollReadable(Fd(pHandle.Descriptor()), 0);
-    if (ready < 0) ThrowLastError("poll on process handle");
+    if (ready < 0) throw PosixError("poll on process handle", errno);
     if (ready == 0) return {};
     if (auto reaped = ReapedChildren().Find(pHandle.Pid())) return *reaped;
     return {TExitKind::ekGone, 0, 0};
@@ -227,13 +207,13 @@ int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult) {
 
   TSpawnActions actions;
   if (pRequest.redirectInput)
-    actions.Check(posix_spawn_file_actions_adddup2(actions.Get(), Fd(input.read), STDIN_FILENO));
+    actions.Check(posix_spawn_file_actions_adddup2(actions.Get(), input.read.Get(), STDIN_FILENO));
   else
     actions.Check(posix_spawn_file_actions_addopen(actions.Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
   if (pRequest.captureOutput)
-    actions.Check(posix_spawn_file_actions_adddup2(actions.Get(), Fd(output.write), STDOUT_FILENO));
+    actions.Check(posix_spawn_file_actions_adddup2(actions.Get(), output.write.Get(), STDOUT_FILENO));
   if (pRequest.captureError)
-    actions.Check(posix_spawn_file_actions_adddup2(actions.Get(), Fd(error.write), STDERR_FILENO));
+    actions.Check(posix_spawn_file_actions_adddup2(actions.Get(), error.write.Get(), STDERR_FILENO));
   // Descriptors that some library opened without close-on-exec must not leak either.
   actions.Check(posix_spawn_file_actions_addclosefrom_np(actions.Get(), STDERR_FILENO + 1));
   if (!pRequest.workingDirectory.empty())
@@ -267,8 +247,8 @@ int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult) {
   int result = posix_spawn(&pid, pRequest.program.c_str(), actions.Get(), attributes.Get(), argv.data(), environ);
   if (result != 0) return result;
 
-  int fd = PidfdOpen(pid);
-  if (fd < 0) {
+  TUniqueFd pidfd(PidfdOpen(pid));
+  if (!pidfd.Valid()) {
     // Without a handle the child could be neither watched nor reaped: end it now.
     int openError = errno;
     kill(pid, SIGKILL);
@@ -277,10 +257,10 @@ int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult) {
     return openError;
   }
   ReapedChildren().Forget(static_cast<TProcessId>(pid));
-  pResult.handle = TProcessHandle(TDescriptor(fd), static_cast<TProcessId>(pid));
-  pResult.input = std::move(input.write);
-  pResult.output = std::move(output.read);
-  pResult.error = std::move(error.read);
+  pResult.handle = TProcessHandle(ToDescriptor(std::move(pidfd)), static_cast<TProcessId>(pid));
+  pResult.input = ToDescriptor(std::move(input.write));
+  pResult.output = ToDescriptor(std::move(output.read));
+  pResult.error = ToDescriptor(std::move(error.read));
   return 0;
 }
 

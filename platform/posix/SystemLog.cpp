@@ -10,10 +10,11 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/posix/PosixError.h"
+#include "platform/posix/UniqueFd.h"
+
 namespace qelvar::platform {
 namespace {
-
-std::string ErrorText(int code) { return std::system_category().message(code); }
 
 // Fills a socket address for `path`; false when the path does not fit.
 bool MakeAddress(const std::string& path, sockaddr_un& address, int& error) {
@@ -34,63 +35,42 @@ std::string SystemLogSocketPath() {
   return configured != nullptr && *configured != '\0' ? std::string(configured) : std::string("/dev/log");
 }
 
-TSystemLogSocket::~TSystemLogSocket() { Close(); }
-
-TSystemLogSocket::TSystemLogSocket(TSystemLogSocket&& pOther) noexcept : fDescriptor(pOther.fDescriptor) {
-  pOther.fDescriptor = -1;
-}
-
-TSystemLogSocket& TSystemLogSocket::operator=(TSystemLogSocket&& pOther) noexcept {
-  if (this != &pOther) {
-    Close();
-    fDescriptor = pOther.fDescriptor;
-    pOther.fDescriptor = -1;
-  }
-  return *this;
-}
-
-void TSystemLogSocket::Close() {
-  if (fDescriptor >= 0) ::close(fDescriptor);
-  fDescriptor = -1;
-}
-
 TSystemLogSocket TSystemLogSocket::Connect(const std::string& pPath, std::string& pError) {
   sockaddr_un address{};
   int error = 0;
   if (!MakeAddress(pPath, address, error)) {
-    pError = ErrorText(error);
+    pError = ErrnoText(error);
     return {};
   }
-  int descriptor = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (descriptor < 0) {
-    pError = ErrorText(errno);
+  TUniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.Valid()) {
+    pError = ErrnoText(errno);
     return {};
   }
-  TSystemLogSocket result(descriptor);
   int connected;
   do {
-    connected = ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    connected = ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   } while (connected != 0 && errno == EINTR);
   if (connected != 0) {
-    pError = ErrorText(errno);
+    pError = ErrnoText(errno);
     return {};
   }
-  return result;
+  return TSystemLogSocket(ToDescriptor(std::move(socket)));
 }
 
 TSystemLogSocket::TSendOutcome TSystemLogSocket::Send(std::string_view pDatagram, std::string& pError) {
-  if (fDescriptor < 0) {
-    pError = ErrorText(ENOTCONN);
+  if (!fDescriptor.Valid()) {
+    pError = ErrnoText(ENOTCONN);
     return TSendOutcome::soDisconnected;
   }
   ssize_t sent;
   do {
     // Never wait for a log reader that does not keep up: the service has work to do.
-    sent = ::send(fDescriptor, pDatagram.data(), pDatagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    sent = ::send(Fd(fDescriptor), pDatagram.data(), pDatagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent >= 0) return TSendOutcome::soSent;
   const int error = errno;
-  pError = ErrorText(error);
+  pError = ErrnoText(error);
   switch (error) {
     case EAGAIN:
     case ENOBUFS:
@@ -109,34 +89,34 @@ TSystemLogSocket::TSendOutcome TSystemLogSocket::Send(std::string_view pDatagram
 TDatagramReceiver::TDatagramReceiver(std::string pPath) : fPath(std::move(pPath)) {
   sockaddr_un address{};
   int error = 0;
-  if (!MakeAddress(fPath, address, error)) throw std::system_error(error, std::system_category(), fPath);
+  if (!MakeAddress(fPath, address, error)) throw PosixError<std::system_error>(fPath, error);
   ::unlink(fPath.c_str());
-  fDescriptor = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fDescriptor < 0) throw std::system_error(errno, std::system_category(), "socket");
-  if (::bind(fDescriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+  TUniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.Valid()) throw PosixError<std::system_error>("socket", errno);
+  if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     error = errno;
-    ::close(fDescriptor);
-    throw std::system_error(error, std::system_category(), "bind " + fPath);
+    throw PosixError<std::system_error>("bind " + fPath, error);
   }
+  fDescriptor = ToDescriptor(std::move(socket));
 }
 
 TDatagramReceiver::~TDatagramReceiver() {
-  ::close(fDescriptor);
+  fDescriptor.Reset();
   ::unlink(fPath.c_str());
 }
 
 std::optional<std::string> TDatagramReceiver::Receive(std::chrono::milliseconds pTimeout) {
-  pollfd waiting{fDescriptor, POLLIN, 0};
+  pollfd waiting{Fd(fDescriptor), POLLIN, 0};
   int ready;
   do {
     ready = ::poll(&waiting, 1, static_cast<int>(pTimeout.count()));
   } while (ready < 0 && errno == EINTR);
   if (ready <= 0) return std::nullopt;
   // Ask for the size first so that a datagram of any length arrives whole.
-  ssize_t size = ::recv(fDescriptor, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+  ssize_t size = ::recv(Fd(fDescriptor), nullptr, 0, MSG_PEEK | MSG_TRUNC);
   if (size < 0) return std::nullopt;
   std::string datagram(static_cast<size_t>(size), '\0');
-  ssize_t received = ::recv(fDescriptor, datagram.data(), datagram.size(), 0);
+  ssize_t received = ::recv(Fd(fDescriptor), datagram.data(), datagram.size(), 0);
   if (received < 0) return std::nullopt;
   datagram.resize(static_cast<size_t>(received));
   return datagram;

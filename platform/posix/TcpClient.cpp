@@ -8,16 +8,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/Clock.h"
+#include "platform/posix/PosixError.h"
+#include "platform/posix/UniqueFd.h"
 
 namespace qelvar::platform {
 namespace {
 
-// The one place where an errno becomes an error of the TCP family.
+// The one place where an errno becomes an error of the TCP family: its kind is chosen here,
+// its text is the back end's common one.
 [[noreturn]] void ThrowTcpError(const std::string& pContext, int pError) {
   TTcpErrorKind kind = TTcpErrorKind::tekOther;
   switch (pError) {
@@ -38,14 +41,7 @@ namespace {
     default:
       break;
   }
-  throw ETcpError(kind, pContext + ": " + std::strerror(pError));
-}
-
-void CloseDescriptor(int& pSocket) {
-  if (pSocket < 0) return;
-  // Linux releases the descriptor even when close reports EINTR, so it is never retried.
-  ::close(pSocket);
-  pSocket = -1;
+  throw ETcpError(kind, pContext + ": " + ErrnoText(pError));
 }
 
 // Waits for `pEvents` on `pSocket`. Returns false when the time-out passed first.
@@ -75,25 +71,10 @@ struct AddrInfoDeleter {
 
 }  // namespace
 
-TTcpConnection::~TTcpConnection() { Close(); }
-
-TTcpConnection::TTcpConnection(TTcpConnection&& pOther) noexcept : fSocket(pOther.fSocket) { pOther.fSocket = -1; }
-
-TTcpConnection& TTcpConnection::operator=(TTcpConnection&& pOther) noexcept {
-  if (this != &pOther) {
-    Close();
-    fSocket = pOther.fSocket;
-    pOther.fSocket = -1;
-  }
-  return *this;
-}
-
-void TTcpConnection::Close() { CloseDescriptor(fSocket); }
-
 void TTcpConnection::Abort() {
-  if (fSocket < 0) return;
+  if (!fSocket.Valid()) return;
   linger hard{1, 0};
-  ::setsockopt(fSocket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::setsockopt(Fd(fSocket), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   Close();
 }
 
@@ -117,22 +98,23 @@ TTcpConnection TTcpConnection::Connect(std::string_view pHost, int pPort, TTimeo
   int lastError = ECONNREFUSED;
   bool timedOut = false;
   for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-    TTcpConnection connection(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                       address->ai_protocol));
-    if (!connection.IsOpen()) ThrowTcpError("Cannot create a socket for " + where, errno);
-    if (::connect(connection.fSocket, address->ai_addr, address->ai_addrlen) == 0) return connection;
+    TUniqueFd socket(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                              address->ai_protocol));
+    if (!socket.Valid()) ThrowTcpError("Cannot create a socket for " + where, errno);
+    if (::connect(socket.Get(), address->ai_addr, address->ai_addrlen) == 0)
+      return TTcpConnection(ToDescriptor(std::move(socket)));
     if (errno != EINPROGRESS && errno != EINTR) {
       lastError = errno;
       continue;
     }
-    if (!WaitFor(connection.fSocket, POLLOUT, pTimeout, lastContext)) {
+    if (!WaitFor(socket.Get(), POLLOUT, pTimeout, lastContext)) {
       timedOut = true;
       continue;
     }
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(connection.fSocket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error == 0) return connection;
+    if (::getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error == 0) return TTcpConnection(ToDescriptor(std::move(socket)));
     lastError = error;
   }
   if (timedOut)
@@ -142,36 +124,36 @@ TTcpConnection TTcpConnection::Connect(std::string_view pHost, int pPort, TTimeo
 }
 
 void TTcpConnection::SendAll(std::string_view pBytes, TTimeout pTimeout) {
-  if (fSocket < 0) throw ETcpError(TTcpErrorKind::tekOther, "Cannot send: the connection is closed");
+  if (!fSocket.Valid()) throw ETcpError(TTcpErrorKind::tekOther, "Cannot send: the connection is closed");
   std::size_t sent = 0;
   while (sent < pBytes.size()) {
     // MSG_NOSIGNAL: a peer that has gone must give EPIPE, never kill the service with SIGPIPE.
-    const ssize_t written = ::send(fSocket, pBytes.data() + sent, pBytes.size() - sent, MSG_NOSIGNAL);
+    const ssize_t written = ::send(Fd(fSocket), pBytes.data() + sent, pBytes.size() - sent, MSG_NOSIGNAL);
     if (written >= 0) {
       sent += static_cast<std::size_t>(written);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) ThrowTcpError("Cannot send", errno);
-    if (!WaitFor(fSocket, POLLOUT, pTimeout, "Cannot send"))
+    if (!WaitFor(Fd(fSocket), POLLOUT, pTimeout, "Cannot send"))
       throw ETcpError(TTcpErrorKind::tekSendTimeout,
                       "Cannot send: the peer took no data within " + std::to_string(pTimeout.count()) + " ms");
   }
 }
 
 void TTcpConnection::ShutdownSend() {
-  if (fSocket < 0) throw ETcpError(TTcpErrorKind::tekOther, "Cannot shut down: the connection is closed");
-  if (::shutdown(fSocket, SHUT_WR) != 0) ThrowTcpError("Cannot shut down the sending direction", errno);
+  if (!fSocket.Valid()) throw ETcpError(TTcpErrorKind::tekOther, "Cannot shut down: the connection is closed");
+  if (::shutdown(Fd(fSocket), SHUT_WR) != 0) ThrowTcpError("Cannot shut down the sending direction", errno);
 }
 
 std::size_t TTcpConnection::Receive(char* pBuffer, std::size_t pSize, TTimeout pTimeout) {
-  if (fSocket < 0) throw ETcpError(TTcpErrorKind::tekOther, "Cannot read: the connection is closed");
+  if (!fSocket.Valid()) throw ETcpError(TTcpErrorKind::tekOther, "Cannot read: the connection is closed");
   for (;;) {
-    const ssize_t received = ::recv(fSocket, pBuffer, pSize, 0);
+    const ssize_t received = ::recv(Fd(fSocket), pBuffer, pSize, 0);
     if (received >= 0) return static_cast<std::size_t>(received);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) ThrowTcpError("Cannot read", errno);
-    if (!WaitFor(fSocket, POLLIN, pTimeout, "Cannot read"))
+    if (!WaitFor(Fd(fSocket), POLLIN, pTimeout, "Cannot read"))
       throw ETcpError(TTcpErrorKind::tekReadTimeout,
                       "Read time-out: no data within " + std::to_string(pTimeout.count()) + " ms");
   }
@@ -196,53 +178,36 @@ std::string TTcpConnection::ReadUntilClosed(TTimeout pPerReadTimeout, std::size_
   }
 }
 
-TTcpListener::~TTcpListener() { Close(); }
-
-TTcpListener::TTcpListener(TTcpListener&& pOther) noexcept : fSocket(pOther.fSocket), fPort(pOther.fPort) {
-  pOther.fSocket = -1;
-}
-
-TTcpListener& TTcpListener::operator=(TTcpListener&& pOther) noexcept {
-  if (this != &pOther) {
-    Close();
-    fSocket = pOther.fSocket;
-    fPort = pOther.fPort;
-    pOther.fSocket = -1;
-  }
-  return *this;
-}
-
-void TTcpListener::Close() { CloseDescriptor(fSocket); }
-
 TTcpListener TTcpListener::ListenLoopback(int pPort, int pBacklog) {
   if (pPort < 0 || pPort > 65535) throw std::invalid_argument("TCP port out of range: " + std::to_string(pPort));
-  TTcpListener listener;
-  listener.fSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listener.fSocket < 0) ThrowTcpError("Cannot create a listening socket", errno);
+  TUniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket.Valid()) ThrowTcpError("Cannot create a listening socket", errno);
   const int yes = 1;
-  ::setsockopt(listener.fSocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(pPort));
-  if (::bind(listener.fSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+  if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     ThrowTcpError("Cannot bind 127.0.0.1:" + std::to_string(pPort), errno);
-  if (::listen(listener.fSocket, pBacklog < 0 ? 0 : pBacklog) != 0) ThrowTcpError("Cannot listen", errno);
+  if (::listen(socket.Get(), pBacklog < 0 ? 0 : pBacklog) != 0) ThrowTcpError("Cannot listen", errno);
   socklen_t length = sizeof address;
-  if (::getsockname(listener.fSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+  if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     ThrowTcpError("Cannot read the listening port", errno);
+  TTcpListener listener;
+  listener.fSocket = ToDescriptor(std::move(socket));
   listener.fPort = ntohs(address.sin_port);
   return listener;
 }
 
 TTcpConnection TTcpListener::Accept(TTimeout pTimeout) {
-  if (fSocket < 0) throw ETcpError(TTcpErrorKind::tekOther, "Cannot accept: the listener is closed");
+  if (!fSocket.Valid()) throw ETcpError(TTcpErrorKind::tekOther, "Cannot accept: the listener is closed");
   for (;;) {
-    const int accepted = ::accept4(fSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (accepted >= 0) return TTcpConnection(accepted);
+    TUniqueFd accepted(::accept4(Fd(fSocket), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (accepted.Valid()) return TTcpConnection(ToDescriptor(std::move(accepted)));
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) ThrowTcpError("Cannot accept", errno);
-    if (!WaitFor(fSocket, POLLIN, pTimeout, "Cannot accept"))
+    if (!WaitFor(Fd(fSocket), POLLIN, pTimeout, "Cannot accept"))
       throw ETcpError(TTcpErrorKind::tekReadTimeout,
                       "No connection within " + std::to_string(pTimeout.count()) + " ms");
   }

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <system_error>
+
+namespace qelvar::platform {
+
+// A failed call into the operating system: its error code and a text naming what was
+// attempted; what() reads "<context>: <the system's reason>". The common shape of the
+// platform's errors that carry a code; callers catch the derived classes, which keep the
+// families apart (a file operation is not a process query).
+class EOperatingSystemError : public std::system_error {
+ public:
+  EOperatingSystemError(int pCode, const std::string& pContext)
+      : std::system_error(pCode, std::generic_category(), pContext) {}
+  int Code() const { return code().value(); }
+  // The system's reason alone ("Permission denied").
+  std::string Reason() const { return code().message(); }
+};
+
+// A failed system call. Raised only where a caller asked for an error to be raised; most
+// platform operations report failure by value.
+class ESystemError : public EOperatingSystemError {
+ public:
+  using EOperatingSystemError::EOperatingSystemError;
+};
+
+}  // namespace qelvar::platform

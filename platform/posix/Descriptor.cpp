@@ -1,0 +1,18 @@
+#include "platform/Descriptor.h"
+
+#include "platform/posix/UniqueFd.h"
+
+namespace qelvar::platform {
+
+TDescriptor& TDescriptor::operator=(TDescriptor&& pOther) noexcept {
+  if (this != &pOther) {
+    Reset();
+    fNative = pOther.Release();
+  }
+  return *this;
+}
+
+// Closed by the back end's one owner, so that close() follows one rule everywhere.
+void TDescriptor::Reset() { TUniqueFd(static_cast<int>(Release())).Reset(); }
+
+}  // namespace qelvar::platform

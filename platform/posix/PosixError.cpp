@@ -1,0 +1,7 @@
+#include "platform/posix/PosixError.h"
+
+namespace qelvar::platform {
+
+std::string ErrnoText(int pError) { return std::generic_category().message(pError); }
+
+}  // namespace qelvar::platform
