@@ -7,7 +7,7 @@
 #include "platform/Environment.h"
 
 #ifndef QELVAR_FILE_VERSION
-#define QELVAR_FILE_VERSION "1.0.0.0"
+#error "QELVAR_FILE_VERSION comes from the project version in CMakeLists.txt"
 #endif
 
 namespace qelvar {

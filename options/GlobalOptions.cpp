@@ -5,15 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "messages/Application.h"
 #include "messages/MessageManager.h"
 #include "options/XMLOptionsReaderWriter.h"
 #include "platform/Environment.h"
 #include "support/PathUtils.h"
 #include "support/StringUtils.h"
-
-#ifndef QELVAR_VERSION
-#define QELVAR_VERSION "1.0.0.0"
-#endif
 
 namespace qelvar {
 namespace {
@@ -65,7 +62,7 @@ TVersion TVersion::FromNumber(double pNumber) {
 TVersion ProgramFileVersion() {
   TVersion version{0, 0, 0, 0, ""};
   std::int32_t* parts[] = {&version.fMajor, &version.fMinor, &version.fRevision, &version.fBugfix};
-  const TStringList items = SplitQuoted(QELVAR_VERSION, '.', true, false);
+  const TStringList items = SplitQuoted(TApplication::FileVersion(), '.', true, false);
   for (std::size_t i = 0; i < items.size() && i < 4; ++i) {
     try {
       *parts[i] = xmlvalue::ToInt32(items[i]);
