@@ -14,21 +14,22 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/UniqueFd.h"
+
 namespace qelvar::platform {
 namespace {
 
 // Reads a file of /proc into `pBuffer`; the length read, 0 when it cannot be read.
 std::size_t ReadInto(const char* pPath, char* pBuffer, std::size_t pSize) {
-  int fd = open(pPath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const TUniqueFd file(open(pPath, O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) return 0;
   std::size_t total = 0;
   while (total + 1 < pSize) {
-    ssize_t count = read(fd, pBuffer + total, pSize - 1 - total);
+    ssize_t count = read(file.Get(), pBuffer + total, pSize - 1 - total);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     total += static_cast<std::size_t>(count);
   }
-  close(fd);
   pBuffer[total] = '\0';
   return total;
 }
