@@ -21,14 +21,10 @@ constexpr std::array<std::string_view, 7> cWriterNames = {
     "qelvar::TDebug::",
 };
 
-bool EndsWith(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 bool IsWriterFrame(const boost::stacktrace::frame& frame) {
   const std::string file = frame.source_file();
   for (auto source : cWriterSourceFiles)
-    if (EndsWith(file, source)) return true;
+    if (std::string_view(file).ends_with(source)) return true;
   if (!file.empty() && file.find("boost/stacktrace") == std::string::npos) return false;
   const std::string name = frame.name();
   for (auto prefix : cWriterNames)

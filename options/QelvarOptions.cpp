@@ -14,16 +14,6 @@
 namespace qelvar {
 namespace {
 
-bool FileExists(const std::string& pPath) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(pPath, error);
-}
-
-bool FolderExists(const std::string& pPath) {
-  std::error_code error;
-  return std::filesystem::is_directory(pPath, error);
-}
-
 std::string SpamdPathIn(const std::string& pFolder) {
   return TPath::Combine(pFolder.empty() ? std::string("./") : pFolder,
                         std::string(kSpamdExecutableName) + std::string(kExecutableSuffix));
@@ -184,7 +174,7 @@ std::vector<TSettingRepair> TQelvarOptions::PlannedRepairs() const {
   if (fSpamAssassinPath != folder && !FileExists(SpamdPathIn(fSpamAssassinPath)))
     repairs.push_back({"SpamAssassinPath", fSpamAssassinPath, folder});
   const std::string appData = qelvar::GetAppDataPath();
-  if (fAppDataPath != appData && !FolderExists(fAppDataPath)) repairs.push_back({"AppDataPath", fAppDataPath, appData});
+  if (fAppDataPath != appData && !DirectoryExists(fAppDataPath)) repairs.push_back({"AppDataPath", fAppDataPath, appData});
   return repairs;
 }
 

@@ -14,6 +14,7 @@
 #include "options/SettingsLog.h"
 #include "platform/Clock.h"
 #include "support/DateTime.h"
+#include "support/PathUtils.h"
 #include "support/StringUtils.h"
 
 namespace qelvar {
@@ -658,8 +659,7 @@ void TXMLOptionsReaderWriter::KeepUnreadableFile() {
   // The file on disk could not be parsed when it was loaded; the save about to replace it would
   // otherwise throw away the administrator's only copy.
   fKeepUnreadableFile = false;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(fXMLFileName, error)) return;
+  if (!FileExists(fXMLFileName)) return;
   const std::string stem = fXMLFileName + ".unreadable-" + TDateTime::Now().FormatCompact();
   std::string kept = stem;
   for (int attempt = 1; attempt < 1000; ++attempt) {
@@ -671,7 +671,7 @@ void TXMLOptionsReaderWriter::KeepUnreadableFile() {
                                  fXMLFileName, fLastXMLParseError, kept));
       return;
     } catch (const platform::EFileOperationError& copyError) {
-      if (copyError.code().value() != EEXIST) {
+      if (copyError.code() != std::errc::file_exists) {
         // Without a copy the save must not go ahead: the caller's save fails instead.
         throw;
       }

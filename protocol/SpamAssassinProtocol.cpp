@@ -22,8 +22,6 @@ double ParseScore(std::string_view pText) {
   return value;
 }
 
-bool StartsWith(std::string_view pText, std::string_view pPrefix) { return pText.substr(0, pPrefix.size()) == pPrefix; }
-
 // The body the daemon announced must be the body that arrived: a daemon that dies half-way
 // through a PROCESS answer must not hand back half a message as if it were the whole.
 const std::string& CheckedBody(const TResponsePacket& pResponse) {
@@ -63,7 +61,7 @@ void TSpamAssassinProtocol::CheckThrowResponsePacket(const TResponsePacket& pRes
 void TSpamAssassinProtocol::ParseCheckResult(TStringList pLines, TStringList* pBodyLines,
                                              TSpamAssassinCheckResult& pResult) {
   if (pLines.empty()) return;
-  if (StartsWith(pLines.front(), "Content-length")) {
+  if (std::string_view(pLines.front()).starts_with("Content-length")) {
     pLines.erase(pLines.begin());
     if (pLines.empty()) return;
   }

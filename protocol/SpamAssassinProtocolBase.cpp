@@ -7,35 +7,11 @@
 namespace qelvar {
 namespace {
 
-bool StartsWithText(std::string_view pText, std::string_view pPrefix) {
-  return pText.size() >= pPrefix.size() && SameText(pText.substr(0, pPrefix.size()), pPrefix);
-}
-
 // A header value or a command must stay on its own line: a line break (or NUL) inside
 // would add header lines the caller never meant to send.
 void RequireSingleLine(std::string_view pWhat, std::string_view pText) {
   if (pText.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     throw std::invalid_argument(std::string(pWhat) + " must not contain a line break: '" + std::string(pText) + "'");
-}
-
-// Cuts at line breaks only: CR LF, a lone LF and a lone CR each end a line. A break at the
-// very end does not start another (empty) line.
-TStringList SplitLines(std::string_view pText) {
-  TStringList lines;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < pText.size()) {
-    const char c = pText[i];
-    if (c != '\r' && c != '\n') {
-      ++i;
-      continue;
-    }
-    lines.emplace_back(pText.substr(start, i - start));
-    i += (c == '\r' && i + 1 < pText.size() && pText[i + 1] == '\n') ? 2 : 1;
-    start = i;
-  }
-  if (start < pText.size()) lines.emplace_back(pText.substr(start));
-  return lines;
 }
 
 // Offset just past the line that starts at `pStart` (and the length of the line itself).
@@ -123,7 +99,7 @@ void TResponsePacket::ParseRawPacket(const std::string& pRawPacket) {
   const std::string& status = RawLines.front();
   const TStringList items = SplitQuoted(status, ' ', false, false);
   long long code = 0;
-  if (items.size() < 2 || !StartsWithText(items[0], "SPAMD/"))
+  if (items.size() < 2 || !StartsText(items[0], "SPAMD/"))
     throw ESpamAssassinResponseError("The daemon's answer has no status line: '" + Excerpt(status) + "'");
   if (!ParseDecimal(items[1], code) || code < std::numeric_limits<int>::min() ||
       code > std::numeric_limits<int>::max())
@@ -150,7 +126,7 @@ void TResponsePacket::ParseRawPacket(const std::string& pRawPacket) {
     }
     constexpr std::string_view kLengthHeader = "Content-length:";
     long long value = 0;
-    if (StartsWithText(line, kLengthHeader) && ParseDecimal(Trim(line.substr(kLengthHeader.size())), value) &&
+    if (StartsText(line, kLengthHeader) && ParseDecimal(Trim(line.substr(kLengthHeader.size())), value) &&
         value >= 0)
       ContentLength = value;
   }

@@ -5,22 +5,13 @@
 #include <system_error>
 
 #include "messages/MessageManager.h"
+#include "support/PathUtils.h"
 #include "support/SysUtils.h"
 
 namespace qelvar {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool FileExists(const std::string& pPath) {
-  std::error_code error;
-  return !pPath.empty() && fs::is_regular_file(pPath, error);
-}
-
-bool DirectoryExists(const std::string& pPath) {
-  std::error_code error;
-  return !pPath.empty() && fs::is_directory(pPath, error);
-}
 
 std::string FolderOf(const std::string& pPath) {
   auto slash = pPath.rfind('/');
@@ -30,19 +21,8 @@ std::string FolderOf(const std::string& pPath) {
 
 // Captured text without its trailing blanks and line breaks, one entry per line.
 TStringList SplitCapturedText(const std::string& pText) {
-  TStringList lines;
-  std::size_t end = pText.find_last_not_of(" \t\r\n");
-  if (end == std::string::npos) return lines;
-  std::string_view text(pText.data(), end + 1);
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t newline = text.find('\n', start);
-    std::string_view line = text.substr(start, newline == std::string_view::npos ? text.npos : newline - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (newline == std::string_view::npos) return lines;
-    start = newline + 1;
-  }
+  const std::size_t end = pText.find_last_not_of(" \t\r\n");
+  return end == std::string::npos ? TStringList{} : SplitLines(std::string_view(pText).substr(0, end + 1));
 }
 
 void Debug(std::string_view pFormat, const TParams& pParams) { TMessageManager::Write(pFormat, pParams, mlDebug); }

@@ -71,8 +71,7 @@ class TDiagnosticRun {
 }  // namespace
 
 TSpamD::TSpamD(const std::string& pPath, TOptionsPtr<TSpamdOptions> pOptions) {
-  std::error_code error;
-  if (pPath.empty() || !fs::is_regular_file(pPath, error)) throw ESpamdFileNotFoundException(pPath);
+  if (!FileExists(pPath)) throw ESpamdFileNotFoundException(pPath);
   fPath = TPath::MakeCanonic(pPath);
   fPid = cNoProcess;
   fStatus = ssUnknown;

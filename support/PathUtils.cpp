@@ -83,4 +83,14 @@ std::string TPath::MakeCanonic(std::string_view pPath) {
   return canonic.string();
 }
 
+bool FileExists(std::string_view pPath) {
+  std::error_code error;
+  return !pPath.empty() && std::filesystem::is_regular_file(std::filesystem::path(pPath), error);
+}
+
+bool DirectoryExists(std::string_view pPath) {
+  std::error_code error;
+  return !pPath.empty() && std::filesystem::is_directory(std::filesystem::path(pPath), error);
+}
+
 }  // namespace qelvar

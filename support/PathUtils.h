@@ -31,4 +31,9 @@ struct TPath {
   static std::string MakeCanonic(std::string_view pPath);
 };
 
+// Whether a regular file / a folder exists at `pPath` (after following links). Never throws:
+// a path that cannot be examined counts as missing.
+bool FileExists(std::string_view pPath);
+bool DirectoryExists(std::string_view pPath);
+
 }  // namespace qelvar

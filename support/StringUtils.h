@@ -26,8 +26,14 @@ std::string RegexGroup(std::string_view pattern, std::string_view input, int ind
 
 // Case-insensitive (ASCII) comparison and search helpers used throughout the program.
 bool SameText(std::string_view a, std::string_view b);
+// True when `text` starts with `prefix`, compared without regard to (ASCII) case.
+bool StartsText(std::string_view text, std::string_view prefix);
 bool ContainsText(std::string_view haystack, std::string_view needle);
 std::string LowerCase(std::string_view text);
 std::string Trim(std::string_view text);
+
+// Cuts a text into lines at line breaks only: CR LF, a lone LF and a lone CR each end a line.
+// A break at the very end starts no further (empty) line; an empty text gives no lines.
+TStringList SplitLines(std::string_view text);
 
 }  // namespace qelvar

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/posix/PosixError.h"
 #include "platform/posix/UniqueFd.h"
@@ -76,19 +77,13 @@ int PollReadable(int pFd, int pTimeoutMs) {
   }
 }
 
-// Reads a small file of /proc in one go; empty when it cannot be read.
+// Reads a small file of /proc; empty when it cannot be read (the process has ended).
 std::string ReadSmallFile(const char* pPath) {
-  std::string content;
-  TUniqueFd file(open(pPath, O_RDONLY | O_CLOEXEC));
-  if (!file.Valid()) return content;
-  char buffer[4096];
-  for (;;) {
-    ssize_t count = read(file.Get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    content.append(buffer, static_cast<std::size_t>(count));
+  try {
+    return ReadWholeFile(pPath);
+  } catch (const EFileOperationError&) {
+    return {};
   }
-  return content;
 }
 
 bool IsExecutableFile(const std::string& pPath) {

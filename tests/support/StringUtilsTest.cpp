@@ -56,6 +56,24 @@ TEST(SplitQuoted, ItemRules) {
   }
 }
 
+TEST(SplitLines, CutsAtEveryKindOfLineBreakOnly) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\r\nb\nc\rd", {"a", "b", "c", "d"}},
+      {"a\r\n", {"a"}},                          // a final break starts no empty line
+      {"a\n\nb", {"a", "", "b"}},
+      {"\"quoted, \"x y\n\"", {"\"quoted, \"x y", "\""}},  // quotes mean nothing here
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitLines(c.text), c.expected) << c.text;
+  EXPECT_TRUE(StartsText("spamd/1.5 0 PONG", "SPAMD/"));
+  EXPECT_FALSE(StartsText("SPAM", "SPAMD/"));
+}
+
 TEST(RegexGroup, GroupsCaseAndMisses) {
   EXPECT_EQ(RegexGroup(R"(version (\d+)\.(\d+))", "SpamAssassin Server VERSION 4.0", 2), "0");
   EXPECT_EQ(RegexGroup(R"(version (\d+)\.(\d+))", "Server version 4.0", 0), "version 4.0");
