@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "SpamdTestClock.h"
+#include "common/FakeClock.h"
 #include "common/CapturingHandler.h"
 #include "common/TempDir.h"
 #include "messages/MessageManager.h"
@@ -18,7 +18,7 @@ namespace qelvar {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::HookedClock;
+using testing::FakeClock;
 using testing::ReadFile;
 using testing::TempDir;
 
@@ -70,7 +70,7 @@ TEST(SpamD, FailedStartIsClassifiedAndItsErrorTextLogged) {
     spamd.Options().ListenPort = platform::FindFreeLoopbackPort();  // nobody listens there
     spamd.Failure().SetFailureLogFilePath(dir.File("with blank/SpamD.Failure.log"));
     std::filesystem::create_directory(dir.Path() / "with blank");
-    HookedClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
+    FakeClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
 
     spamd.Start(1000);
     EXPECT_EQ(spamd.Status(), ssFailed) << c.errorText;
@@ -87,7 +87,7 @@ TEST(SpamD, SilentFailureLeavesLogAndMessageAlone) {
   TSpamD spamd(WriteFakeDaemon(dir, "exit 1"));
   spamd.Options().ListenPort = platform::FindFreeLoopbackPort();
   spamd.Failure().SetFailureMessage("earlier text");
-  HookedClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
+  FakeClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
   spamd.Start(1000);
   EXPECT_EQ(spamd.Failure().FailureType, sftUnknown);
   EXPECT_EQ(spamd.Failure().FailureMessage(), "earlier text");
@@ -106,7 +106,7 @@ TEST(SpamD, DiagnosticRunOfADaemonThatNowStartsIsEndedAfterItsTimeLimit) {
                                     "touch \"" + seen + "\"\nexit 1"));
   spamd.Options().ListenPort = platform::FindFreeLoopbackPort();
   spamd.SetDiagnosticTimeLimit(300);
-  HookedClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
+  FakeClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
   spamd.Start(200);
   EXPECT_EQ(spamd.Status(), ssFailed);
   EXPECT_EQ(spamd.Failure().FailureMessage(), "now running");
@@ -119,7 +119,7 @@ TEST(SpamD, RefusedStartForgetsThePreviousDaemonsProcessId) {
   TSpamD spamd(script);
   spamd.Options().ListenPort = platform::FindFreeLoopbackPort();
   spamd.SetIgnorePingCheck(true);
-  HookedClock clock;
+  FakeClock clock;
   spamd.Start(200);
   ASSERT_EQ(spamd.Status(), ssStarted);
   const TProcessId first = spamd.Pid();
@@ -139,7 +139,7 @@ TEST(SpamD, CustomCommandLineReachesTheDaemonAsDataOnly) {
   TSpamD spamd(script, "-C \"/etc/my rules\" --syslog=/tmp/x;touch$IFS" + marker + " -i 10.0.0.2 -p 1783 -L");
   spamd.Options().AllowedIPs = "127.0.0.1 --configpath=/evil";  // a value with a blank stays one value
   spamd.Options().SiteConfigPath = "$(touch " + marker + ")";
-  HookedClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
+  FakeClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
   spamd.Start(200);
   EXPECT_EQ(ReadFile(dir.File("args")),
             "[--configpath=/etc/my rules]\n[--siteconfigpath=$(touch " + marker + ")]\n[-A]\n"
@@ -162,7 +162,7 @@ TEST(SpamD, StopInterruptsInRoundsAndGivesUpAfterTheTimeLimit) {
     spamd.Options().ListenPort = platform::FindFreeLoopbackPort();
     spamd.SetIgnorePingCheck(true);  // it never answers; count it as started all the same
     // After each interrupt, give the script a moment of real time to react.
-    HookedClock clock([](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+    FakeClock clock([](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
     spamd.Start(200);
     ASSERT_EQ(spamd.Status(), ssStarted);
     EXPECT_EQ(spamd.Failure().FailureType, sftNone);

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "SpamdTestClock.h"
+#include "common/FakeClock.h"
 #include "common/CapturingHandler.h"
 #include "common/SpamdFixture.h"
 #include "messages/MessageManager.h"
@@ -127,7 +127,7 @@ TEST_F(SpamdIntegration, StartAnswersPingAndStopLeavesNoProcess) {
   RealDaemon daemon;
   auto handler = std::make_shared<testing::CapturingHandler>(mlDebug);
   TMessageManager::Enregister(handler);
-  testing::HookedClock clock([&daemon](std::chrono::milliseconds pPause) {
+  testing::FakeClock clock([&daemon](std::chrono::milliseconds pPause) {
     if (pPause.count() == 2000) daemon.WaitUntilListening();
     if (pPause.count() == 500) std::this_thread::sleep_for(pPause);  // the daemon needs real time to end
   });
@@ -166,7 +166,7 @@ TEST_F(SpamdIntegration, OptionReadAsUnknownIsAnInvalidCommandLine) {
   RealDaemon daemon;
   // "-i" takes an optional value, so the daemon reads this listen "address" as an option.
   daemon.spamd->Options().ListenIP = "127.0.0.1,--bogus";
-  testing::HookedClock clock([&daemon](std::chrono::milliseconds pPause) {
+  testing::FakeClock clock([&daemon](std::chrono::milliseconds pPause) {
     if (pPause.count() == 2000) daemon.WaitUntilEnded();
   });
   daemon.spamd->Start(2000);
@@ -182,7 +182,7 @@ TEST_F(SpamdIntegration, FoldersWithoutRulesAreNoRulesAndLandInTheFailureLog) {
   fs::permissions(empty.Path(), fs::perms::all);
   daemon.spamd->Options().ConfigPath = empty.Path().string();
   daemon.spamd->Options().SiteConfigPath = empty.Path().string();
-  testing::HookedClock clock([&daemon](std::chrono::milliseconds pPause) {
+  testing::FakeClock clock([&daemon](std::chrono::milliseconds pPause) {
     if (pPause.count() == 2000) daemon.WaitUntilEnded();
   });
   daemon.spamd->Start(2000);
@@ -196,7 +196,7 @@ TEST_F(SpamdIntegration, FoldersWithoutRulesAreNoRulesAndLandInTheFailureLog) {
 
 TEST_F(SpamdIntegration, StoppedDaemonIsNotRespondingUnlessThePingCheckIsIgnored) {
   RealDaemon daemon;
-  testing::HookedClock clock([&daemon](std::chrono::milliseconds pPause) {
+  testing::FakeClock clock([&daemon](std::chrono::milliseconds pPause) {
     if (pPause.count() == 2000) {
       daemon.WaitUntilListening();
       daemon.Signal("-STOP");  // alive, listening, and silent
@@ -222,7 +222,7 @@ TEST_F(SpamdIntegration, StoppedDaemonIsNotRespondingUnlessThePingCheckIsIgnored
 
 TEST_F(SpamdIntegration, BusyDaemonUsesProcessorTimeWithinRange) {
   RealDaemon daemon("qlvspamd");  // its own name, apart from any other daemon on the machine
-  testing::HookedClock clock([&daemon](std::chrono::milliseconds pPause) {
+  testing::FakeClock clock([&daemon](std::chrono::milliseconds pPause) {
     if (pPause.count() == 2000) daemon.WaitUntilListening();
     if (pPause.count() < 2000) std::this_thread::sleep_for(pPause);
   });
