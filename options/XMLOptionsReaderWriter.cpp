@@ -1,8 +1,6 @@
 #include "options/XMLOptionsReaderWriter.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <filesystem>
 #include <sstream>
 #include <system_error>
@@ -32,22 +30,14 @@ std::string_view TrimBlanks(std::string_view pText) {
 
 template <typename T>
 bool ParseInteger(std::string_view pText, T& pValue) {
-  std::string_view text = TrimBlanks(pText);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pValue);
-  return error == std::errc() && end == text.data() + text.size();
+  return TryParseNumber(TrimBlanks(pText), pValue);
 }
 
 bool ParseDouble(std::string_view pText, double& pValue) {
   std::string text(TrimBlanks(pText));
   // A file written where "," is the decimal separator is still read.
   if (text.find('.') == std::string::npos) std::replace(text.begin(), text.end(), ',', '.');
-  std::string_view view = text;
-  if (!view.empty() && view.front() == '+') view.remove_prefix(1);
-  if (view.empty()) return false;
-  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), pValue);
-  return error == std::errc() && end == view.data() + view.size() && std::isfinite(pValue);
+  return TryParseNumber(std::string_view(text), pValue);
 }
 
 bool SameName(const char* pName, std::string_view pWanted) { return SameText(pName, pWanted); }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <istream>
 #include <map>
 #include <optional>
@@ -78,8 +77,7 @@ struct TOptions {
 
 int ParsePositive(const std::string& pName, const std::string& pText, int pMaximum) {
   int value = 0;
-  const auto [end, error] = std::from_chars(pText.data(), pText.data() + pText.size(), value);
-  if (pText.empty() || error != std::errc() || end != pText.data() + pText.size() || value < 1 || value > pMaximum)
+  if (!TryParseNumber(pText, value) || value < 1 || value > pMaximum)
     throw TUsageError(fmt::format("{} needs a whole number from 1 to {}, not '{}'", pName, pMaximum, pText));
   return value;
 }

@@ -1,7 +1,5 @@
 #include "protocol/SpamAssassinProtocol.h"
 
-#include <charconv>
-#include <cmath>
 
 #include "messages/Debug.h"
 #include "messages/MessageManager.h"
@@ -11,15 +9,11 @@ namespace {
 
 constexpr double kNotANumber = -32000;
 
-// The daemon writes scores with a full stop whatever the locale; from_chars never looks
+// The daemon writes scores with a full stop whatever the locale; TryParseNumber never looks
 // at the locale either.
 double ParseScore(std::string_view pText) {
-  if (!pText.empty() && pText.front() == '+') pText.remove_prefix(1);
   double value = 0;
-  const auto [end, error] = std::from_chars(pText.data(), pText.data() + pText.size(), value);
-  if (pText.empty() || error != std::errc() || end != pText.data() + pText.size() || !std::isfinite(value))
-    return kNotANumber;
-  return value;
+  return TryParseNumber(pText, value) ? value : kNotANumber;
 }
 
 // The body the daemon announced must be the body that arrived: a daemon that dies half-way

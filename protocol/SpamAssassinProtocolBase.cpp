@@ -1,6 +1,5 @@
 #include "protocol/SpamAssassinProtocolBase.h"
 
-#include <charconv>
 #include <chrono>
 #include <limits>
 
@@ -21,13 +20,6 @@ std::size_t NextLine(std::string_view pText, std::size_t pStart, std::size_t& pL
   pLineLength = i - pStart;
   if (i == pText.size()) return i;
   return (pText[i] == '\r' && i + 1 < pText.size() && pText[i + 1] == '\n') ? i + 2 : i + 1;
-}
-
-bool ParseDecimal(std::string_view pText, long long& pValue) {
-  if (!pText.empty() && pText.front() == '+') pText.remove_prefix(1);
-  if (pText.empty()) return false;
-  const auto [end, error] = std::from_chars(pText.data(), pText.data() + pText.size(), pValue);
-  return error == std::errc() && end == pText.data() + pText.size();
 }
 
 std::string RemoveAllText(std::string pText, std::string_view pWhat) {
@@ -101,7 +93,7 @@ void TResponsePacket::ParseRawPacket(const std::string& pRawPacket) {
   long long code = 0;
   if (items.size() < 2 || !StartsText(items[0], "SPAMD/"))
     throw ESpamAssassinResponseError("The daemon's answer has no status line: '" + Excerpt(status) + "'");
-  if (!ParseDecimal(items[1], code) || code < std::numeric_limits<int>::min() ||
+  if (!TryParseNumber(items[1], code) || code < std::numeric_limits<int>::min() ||
       code > std::numeric_limits<int>::max())
     throw ESpamAssassinResponseError("The daemon's status line has no numeric code: '" + Excerpt(status) + "'");
   ProtocolVersion = RemoveAllText(items[0], "SPAMD/");
@@ -126,7 +118,7 @@ void TResponsePacket::ParseRawPacket(const std::string& pRawPacket) {
     }
     constexpr std::string_view kLengthHeader = "Content-length:";
     long long value = 0;
-    if (StartsText(line, kLengthHeader) && ParseDecimal(Trim(line.substr(kLengthHeader.size())), value) &&
+    if (StartsText(line, kLengthHeader) && TryParseNumber(Trim(line.substr(kLengthHeader.size())), value) &&
         value >= 0)
       ContentLength = value;
   }

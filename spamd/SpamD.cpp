@@ -1,6 +1,5 @@
 #include "spamd/SpamD.h"
 
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,12 +32,6 @@ std::string JoinLines(const TStringList& pLines) {
     text += pLines[i];
   }
   return text;
-}
-
-// Decimal digits to a number; false when they do not fit (a version part of absurd length).
-bool ToInt32(const std::string& pDigits, std::int32_t& pValue) {
-  auto [end, error] = std::from_chars(pDigits.data(), pDigits.data() + pDigits.size(), pValue);
-  return error == std::errc() && end == pDigits.data() + pDigits.size();
 }
 
 TOptionsPtr<TSpamdOptions> DefaultOptions() {
@@ -237,8 +230,8 @@ const TVersion& TSpamD::GetVersion() {
   const std::string output = JoinLines(process.StandardOutput());
   const std::string pattern = R"((?-i)(version) (\d+)\.(\d+)\.(\d+)(-.+)?)";
   std::int32_t major = 0, minor = 0, bugfix = 0;
-  if (RegexGroup(pattern, output, 1).empty() || !ToInt32(RegexGroup(pattern, output, 2), major) ||
-      !ToInt32(RegexGroup(pattern, output, 3), minor) || !ToInt32(RegexGroup(pattern, output, 4), bugfix))
+  if (RegexGroup(pattern, output, 1).empty() || !TryParseNumber(RegexGroup(pattern, output, 2), major) ||
+      !TryParseNumber(RegexGroup(pattern, output, 3), minor) || !TryParseNumber(RegexGroup(pattern, output, 4), bugfix))
     return fVersion;
   fVersion.fMajor = major;
   fVersion.fMinor = minor;

@@ -1,7 +1,6 @@
 #include "spamd/SpamdOptions.h"
 
 #include <cctype>
-#include <charconv>
 
 #include <fmt/printf.h>
 
@@ -59,8 +58,7 @@ std::string Group(std::string_view pPattern, std::string_view pText, int pGroup)
 void SetNumber(std::int32_t& pTarget, const std::string& pDigits) {
   if (pDigits.empty()) return;
   std::int32_t value = 0;
-  auto [end, error] = std::from_chars(pDigits.data(), pDigits.data() + pDigits.size(), value);
-  if (error == std::errc() && end == pDigits.data() + pDigits.size()) pTarget = value;
+  if (TryParseNumber(pDigits, value)) pTarget = value;
 }
 
 void SetText(std::string& pTarget, const std::string& pValue) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <charconv>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,19 @@ bool StartsText(std::string_view text, std::string_view prefix);
 bool ContainsText(std::string_view haystack, std::string_view needle);
 std::string LowerCase(std::string_view text);
 std::string Trim(std::string_view text);
+
+// Reads the whole text as a decimal number: an optional "+" in front, nothing around it, a
+// full stop as decimal separator whatever the locale. False when the text is no such number,
+// does not fit into T, or (for floating point) is not finite; `value` is then unspecified.
+template <typename T>
+bool TryParseNumber(std::string_view text, T& value) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return false;
+  if constexpr (std::is_floating_point_v<T>) return std::isfinite(value);
+  return true;
+}
 
 // Cuts a text into lines at line breaks only: CR LF, a lone LF and a lone CR each end a line.
 // A break at the very end starts no further (empty) line; an empty text gives no lines.

@@ -74,6 +74,30 @@ TEST(SplitLines, CutsAtEveryKindOfLineBreakOnly) {
   EXPECT_FALSE(StartsText("SPAM", "SPAMD/"));
 }
 
+TEST(TryParseNumber, WholeTextOnlyAndWithinRange) {
+  struct Case {
+    std::string text;
+    bool ok;
+    double value;
+  };
+  const std::vector<Case> cases = {
+      {"4.3", true, 4.3},   {"+5", true, 5},     {"-0.1", true, -0.1}, {"", false, 0},   {"+", false, 0},
+      {"++1", false, 0},    {"4,3", false, 0},   {" 1", false, 0},     {"1x", false, 0}, {"inf", false, 0},
+      {"nan", false, 0},
+  };
+  for (const auto& c : cases) {
+    double value = 0;
+    EXPECT_EQ(TryParseNumber(c.text, value), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(value, c.value) << c.text;
+    }
+  }
+  std::int32_t small = 0;
+  EXPECT_FALSE(TryParseNumber("2147483648", small));  // does not fit
+  EXPECT_TRUE(TryParseNumber("2147483647", small));
+  EXPECT_FALSE(TryParseNumber("1.5", small));
+}
+
 TEST(RegexGroup, GroupsCaseAndMisses) {
   EXPECT_EQ(RegexGroup(R"(version (\d+)\.(\d+))", "SpamAssassin Server VERSION 4.0", 2), "0");
   EXPECT_EQ(RegexGroup(R"(version (\d+)\.(\d+))", "Server version 4.0", 0), "version 4.0");
