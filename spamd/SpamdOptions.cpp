@@ -2,8 +2,6 @@
 
 #include <cctype>
 
-#include <fmt/printf.h>
-
 #include "support/StringUtils.h"
 
 namespace qelvar {
@@ -123,53 +121,71 @@ void TSpamdOptions::SetDefaultValues() {
   Local = false;
 }
 
+namespace {
+
+// One option as the daemon is given it: "name", "name value" or "name=value". A path may be
+// written enclosed in double quotes in the settings; the text quotes it when it holds a blank,
+// the argument vector carries it without quotes.
+struct TDaemonOption {
+  enum TForm { foSwitch, foSeparate, foJoined } form;
+  std::string name;
+  std::string value;
+  bool isPath = false;
+};
+
+std::vector<TDaemonOption> DaemonOptions(const TSpamdOptions& pOptions) {
+  using O = TDaemonOption;
+  std::vector<O> options;
+  auto number = [&options](const char* pName, int pValue, O::TForm pForm) {
+    options.push_back({pForm, pName, std::to_string(pValue)});
+  };
+  if (pOptions.AllowTell) options.push_back({O::foSwitch, "-l", ""});
+  if (!pOptions.ConfigPath.empty()) options.push_back({O::foJoined, "--configpath", pOptions.ConfigPath, true});
+  if (!pOptions.SiteConfigPath.empty())
+    options.push_back({O::foJoined, "--siteconfigpath", pOptions.SiteConfigPath, true});
+  if (pOptions.AllowedIPs != kDefaultAddress) options.push_back({O::foSeparate, "-A", pOptions.AllowedIPs});
+  if (!pOptions.ListenIP.empty())
+    for (const auto& item : SplitQuoted(pOptions.ListenIP, ',', false, false, '"'))
+      options.push_back({O::foSeparate, "-i", item});
+  if (pOptions.ListenPort != 783) number("-p", pOptions.ListenPort, O::foSeparate);
+  if (pOptions.MaxChildren != 5) number("-m", pOptions.MaxChildren, O::foSeparate);
+  if (pOptions.MinChildren != 1) number("--min-children", pOptions.MinChildren, O::foJoined);
+  if (pOptions.MaxSpare != 2) number("--max-spare", pOptions.MaxSpare, O::foJoined);
+  if (pOptions.MinSpare != 1) number("--min-spare", pOptions.MinSpare, O::foJoined);
+  if (pOptions.MaxConnPerChild != 200) number("--max-conn-per-child", pOptions.MaxConnPerChild, O::foJoined);
+  if (pOptions.TimeoutChild != 300) number("--timeout-child", pOptions.TimeoutChild, O::foJoined);
+  if (pOptions.TimeoutTcp != 30) number("--timeout-tcp", pOptions.TimeoutTcp, O::foJoined);
+  if (!pOptions.SysLog.empty()) options.push_back({O::foJoined, "--syslog", pOptions.SysLog, true});
+  if (pOptions.Debug) options.push_back({O::foSwitch, "-D", ""});
+  if (pOptions.Local) options.push_back({O::foSwitch, "-L", ""});
+  return options;
+}
+
+}  // namespace
+
 std::string TSpamdOptions::ToString() const {
   std::string text;
-  if (AllowTell) text += fmt::sprintf("%s ", "-l");
-  if (!ConfigPath.empty()) text += fmt::sprintf("%s=%s ", "--configpath", QuotedWhenBlank(ConfigPath));
-  if (!SiteConfigPath.empty()) text += fmt::sprintf("%s=%s ", "--siteconfigpath", QuotedWhenBlank(SiteConfigPath));
-  if (AllowedIPs != kDefaultAddress) text += fmt::sprintf("%s %s ", "-A", AllowedIPs);
-  if (!ListenIP.empty())
-    for (const auto& item : SplitQuoted(ListenIP, ',', false, false, '"')) text += fmt::sprintf("%s %s ", "-i", item);
-  if (ListenPort != 783) text += fmt::sprintf("%s %d ", "-p", ListenPort);
-  if (MaxChildren != 5) text += fmt::sprintf("%s %d ", "-m", MaxChildren);
-  if (MinChildren != 1) text += fmt::sprintf("%s=%d ", "--min-children", MinChildren);
-  if (MaxSpare != 2) text += fmt::sprintf("%s=%d ", "--max-spare", MaxSpare);
-  if (MinSpare != 1) text += fmt::sprintf("%s=%d ", "--min-spare", MinSpare);
-  if (MaxConnPerChild != 200) text += fmt::sprintf("%s=%d ", "--max-conn-per-child", MaxConnPerChild);
-  if (TimeoutChild != 300) text += fmt::sprintf("%s=%d ", "--timeout-child", TimeoutChild);
-  if (TimeoutTcp != 30) text += fmt::sprintf("%s=%d ", "--timeout-tcp", TimeoutTcp);
-  if (!SysLog.empty()) {
-    bool enclosed = SysLog.size() >= 2 && SysLog.front() == '"' && SysLog.back() == '"';
-    text += fmt::sprintf("%s=%s ", "--syslog", enclosed ? SysLog : QuotedWhenBlank(SysLog));
+  for (const auto& option : DaemonOptions(*this)) {
+    const std::string value = option.isPath ? QuotedWhenBlank(option.value) : option.value;
+    switch (option.form) {
+      case TDaemonOption::foSwitch: text += option.name + " "; break;
+      case TDaemonOption::foSeparate: text += option.name + " " + value + " "; break;
+      case TDaemonOption::foJoined: text += option.name + "=" + value + " "; break;
+    }
   }
-  if (Debug) text += fmt::sprintf("%s ", "-D");
-  if (Local) text += fmt::sprintf("%s ", "-L");
   return text;
 }
 
 std::vector<std::string> TSpamdOptions::ToArguments() const {
   std::vector<std::string> arguments;
-  auto add = [&arguments](std::initializer_list<std::string> pParts) {
-    arguments.insert(arguments.end(), pParts.begin(), pParts.end());
-  };
-  if (AllowTell) add({"-l"});
-  if (!ConfigPath.empty()) add({"--configpath=" + StripQuotes(ConfigPath, '"')});
-  if (!SiteConfigPath.empty()) add({"--siteconfigpath=" + StripQuotes(SiteConfigPath, '"')});
-  if (AllowedIPs != kDefaultAddress) add({"-A", AllowedIPs});
-  if (!ListenIP.empty())
-    for (const auto& item : SplitQuoted(ListenIP, ',', false, false, '"')) add({"-i", item});
-  if (ListenPort != 783) add({"-p", std::to_string(ListenPort)});
-  if (MaxChildren != 5) add({"-m", std::to_string(MaxChildren)});
-  if (MinChildren != 1) add({"--min-children=" + std::to_string(MinChildren)});
-  if (MaxSpare != 2) add({"--max-spare=" + std::to_string(MaxSpare)});
-  if (MinSpare != 1) add({"--min-spare=" + std::to_string(MinSpare)});
-  if (MaxConnPerChild != 200) add({"--max-conn-per-child=" + std::to_string(MaxConnPerChild)});
-  if (TimeoutChild != 300) add({"--timeout-child=" + std::to_string(TimeoutChild)});
-  if (TimeoutTcp != 30) add({"--timeout-tcp=" + std::to_string(TimeoutTcp)});
-  if (!SysLog.empty()) add({"--syslog=" + StripQuotes(SysLog, '"')});
-  if (Debug) add({"-D"});
-  if (Local) add({"-L"});
+  for (const auto& option : DaemonOptions(*this)) {
+    const std::string value = option.isPath ? StripQuotes(option.value, '"') : option.value;
+    switch (option.form) {
+      case TDaemonOption::foSwitch: arguments.push_back(option.name); break;
+      case TDaemonOption::foSeparate: arguments.insert(arguments.end(), {option.name, value}); break;
+      case TDaemonOption::foJoined: arguments.push_back(option.name + "=" + value); break;
+    }
+  }
   return arguments;
 }
 
