@@ -50,4 +50,19 @@ class TExclusiveFileLock {
   TDescriptor fDescriptor;
 };
 
+// An advisory lock on a file shared by several processes: many holders of the shared kind at
+// once, or one holder of the exclusive kind. Construction waits until the lock is granted; the
+// file is created when missing. Move-only; dropped on destruction. Throws EFileOperationError
+// when the file cannot be opened or created.
+class TFileLock {
+ public:
+  enum TMode { flmShared, flmExclusive };
+  TFileLock(const std::string& pPath, TMode pMode);
+  TFileLock(TFileLock&& pOther) noexcept = default;
+  TFileLock& operator=(TFileLock&& pOther) noexcept = default;
+
+ private:
+  TDescriptor fDescriptor;
+};
+
 }  // namespace qelvar::platform

@@ -134,4 +134,15 @@ TExclusiveFileLock::TExclusiveFileLock(const std::string& pPath) {
   fDescriptor = ToDescriptor(std::move(file));
 }
 
+TFileLock::TFileLock(const std::string& pPath, TMode pMode) {
+  TUniqueFd file(OpenRetrying(pPath.c_str(), O_RDONLY | O_CREAT, 0666));
+  if (!file.Valid()) ThrowFileError(errno, "open", pPath);
+  int result;
+  do {
+    result = ::flock(file.Get(), pMode == flmShared ? LOCK_SH : LOCK_EX);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) ThrowFileError(errno, "lock", pPath);
+  fDescriptor = ToDescriptor(std::move(file));
+}
+
 }  // namespace qelvar::platform

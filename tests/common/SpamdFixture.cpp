@@ -24,6 +24,10 @@ bool Ended(const platform::TProcessHandle& pHandle) {
 
 }  // namespace
 
+platform::TFileLock LockMachineDaemons(platform::TFileLock::TMode pMode) {
+  return platform::TFileLock("/tmp/qelvar-tests-spamd.lock", pMode);
+}
+
 SpamdFixture::SpamdFixture() { PrepareFolder(); }
 
 SpamdFixture::~SpamdFixture() {

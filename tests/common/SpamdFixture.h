@@ -9,9 +9,16 @@
 #include <vector>
 
 #include "common/TempDir.h"
+#include "platform/AtomicFile.h"
 #include "platform/Process.h"
 
 namespace qelvar::testing {
+
+// The machine's spamd processes are shared by every test program running on it, in this
+// checkout or another: a test that ends every spamd of the machine (as the service does) holds
+// the lock exclusively; a test that runs a daemon of its own holds it shared for as long as
+// its daemon lives. Taking it waits for the other kind to finish.
+platform::TFileLock LockMachineDaemons(platform::TFileLock::TMode pMode);
 
 // One real SpamAssassin daemon for a test: its own free port on 127.0.0.1, its own
 // temporary folder (site configuration, home and Bayes files, log, pid file), the rules of
@@ -67,6 +74,7 @@ class SpamdFixture {
   void PrepareFolder();
   void StopDraining();
 
+  platform::TFileLock fMachineLock = LockMachineDaemons(platform::TFileLock::flmShared);
   TempDir fFolder;
   int fPort = 0;
   platform::TSpawnedProcess fProcess;
