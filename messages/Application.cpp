@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/Environment.h"
+#include "support/PathUtils.h"
 
 #ifndef QELVAR_FILE_VERSION
 #error "QELVAR_FILE_VERSION comes from the project version in CMakeLists.txt"
@@ -25,7 +26,7 @@ TNames& Names() {
 }
 
 std::string NameOfExecutable() {
-  return std::filesystem::path(platform::ModuleFileName()).stem().string();
+  return FromPath(ToPath(platform::ModuleFileName()).stem());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/LocalTime.h"
 #include "platform/ThisProcess.h"
 #include "support/StringUtils.h"
+#include "support/PathUtils.h"
 
 namespace qelvar {
 namespace {
@@ -63,9 +64,8 @@ void TDebug::Create(const std::vector<std::string>& pArguments) {
   std::string application = TApplication::Title();
   if (application.empty()) application = TApplication::Name();
   application = FileNameSafe(application);
-  const std::string path = (std::filesystem::path(platform::CommonAppDataFolder()) / "ZEL Software" / application /
-                            (application + "-V" + TApplication::FileVersion() + "-DebugLog.txt"))
-                               .string();
+  const std::string path = FromPath(ToPath(platform::CommonAppDataFolder()) / "ZEL Software" / ToPath(application) /
+                                    ToPath(application + "-V" + TApplication::FileVersion() + "-DebugLog.txt"));
 
   auto handler = std::make_shared<TFileMessageHandler>();
   handler->SetPrintHeader(false);

@@ -1,4 +1,5 @@
 #include "messages/FileMessageHandler.h"
+#include "support/PathUtils.h"
 
 #include <filesystem>
 
@@ -14,8 +15,8 @@ constexpr std::int64_t cMegabyte = 1048576;
 
 std::string AbsolutePath(const std::string& path) {
   std::error_code error;
-  auto absolute = std::filesystem::absolute(path, error);
-  return error ? path : absolute.lexically_normal().string();
+  auto absolute = std::filesystem::absolute(ToPath(path), error);
+  return error ? path : FromPath(absolute.lexically_normal());
 }
 
 }  // namespace
@@ -79,12 +80,12 @@ void TFileMessageHandler::RollOverCheck() {
   fFileClosed = true;
   if (fMaxBakFileCount > 0) RotateBackupFiles(fFilePath, fMaxBakFileCount);
   std::error_code error;
-  std::filesystem::remove(fFilePath, error);
+  std::filesystem::remove(ToPath(fFilePath), error);
 }
 
 std::string TFileMessageHandler::StartFile() {
   std::error_code error;
-  const bool exists = std::filesystem::exists(fFilePath, error);
+  const bool exists = std::filesystem::exists(ToPath(fFilePath), error);
   const bool headerDue = fPrintHeader && (!exists || fAppend == fmhmOverwrite);
   // A file that cannot be deleted stays and is continued.
   if (exists && fAppend == fmhmOverwrite) platform::ForceDeleteFile(fFilePath);

@@ -107,7 +107,7 @@ void TZELEventLog::OpenSource(const std::string& pName) {
 
 bool TZELEventLog::Connect() {
   std::string error;
-  fEventSource = platform::TSystemLogSocket::Connect(platform::SystemLogSocketPath(), error);
+  fEventSource = platform::TSystemLogSource::Open(fEventSourceName, error);
   if (!fEventSource.IsOpen()) ReportFailure("Could not register Event source for Windows Eventlog: " + error);
   return fEventSource.IsOpen();
 }
@@ -134,20 +134,22 @@ std::string TZELEventLog::FormatEntry(const std::string& pSource, const std::str
   return head;
 }
 
-bool TZELEventLog::WriteEntry(const std::string& pMessage, std::uint16_t pEventType, const std::string& /*pRawData*/,
-                              std::uint16_t /*pCategory*/, std::uint16_t pEventID) {
+bool TZELEventLog::WriteEntry(const std::string& pMessage, std::uint16_t pEventType, const std::string& pRawData,
+                              std::uint16_t pCategory, std::uint16_t pEventID) {
   if (!fEventSource.IsOpen()) {
     OpenSource({});
     if (!fEventSource.IsOpen()) return false;
   }
-  const std::string datagram = FormatEntry(fEventSourceName, pMessage, pEventType, pEventID);
+  const std::string text = ToValidUtf8(pMessage);
+  const std::string line = FormatEntry(fEventSourceName, text, pEventType, pEventID);
+  const platform::TSystemLogEntry entry{pEventType, pCategory, pEventID, text, pRawData, line};
   std::string error;
-  auto outcome = fEventSource.Send(datagram, error);
+  auto outcome = fEventSource.Send(entry, error);
   // A restarted log daemon leaves the old connection dead; the source itself is unchanged,
   // so connect again under the same name and send once more.
-  if (outcome == platform::TSystemLogSocket::TSendOutcome::soDisconnected && Connect())
-    outcome = fEventSource.Send(datagram, error);
-  if (outcome == platform::TSystemLogSocket::TSendOutcome::soSent) return true;
+  if (outcome == platform::TSystemLogSource::TSendOutcome::soDisconnected && Connect())
+    outcome = fEventSource.Send(entry, error);
+  if (outcome == platform::TSystemLogSource::TSendOutcome::soSent) return true;
   ReportFailure("Could not Create Event");
   return false;
 }

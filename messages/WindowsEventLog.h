@@ -18,12 +18,13 @@ enum TEventLogEntryType : std::uint16_t {
   eltAuditFailure = 16,
 };
 
-// A writer of entries to the system log under one event source. On Linux an entry is one
-// syslog datagram to the socket of platform::SystemLogSocketPath() (facility daemon, the source
-// as identifier, the event identifier at the start of the text as "[EventID=n] "); the socket
-// is connected when the source is opened and stays connected for the writer's life.
-// Registering sources, logs and message files is a matter of the Windows registry; here those
-// steps succeed without doing anything.
+// A writer of entries to the system log under one event source. On Windows an entry is one
+// event-log entry of the source. On Linux it is one syslog datagram to the socket of
+// platform::SystemLogSocketPath() (facility daemon, the source as identifier, the event
+// identifier at the start of the text as "[EventID=n] "); the socket is connected when the
+// source is opened and stays connected for the writer's life. Registering sources, logs and
+// message files is a matter of the Windows registry; on Linux those steps succeed without
+// doing anything.
 //
 // Failures never reach the caller: a socket that cannot be connected is reported as the debug
 // message "Could not register Event source for Windows Eventlog: <reason>", an entry that
@@ -55,8 +56,9 @@ class TZELEventLog {
   // Registers the source's message file: nothing to do on Linux.
   void SetEventSourceMessageFile(const std::string& pSource);
 
-  // Reports one entry. `pRawData` and `pCategory` have no place in a syslog entry and are not
-  // sent. When no source is open, the source is opened again under the application title first.
+  // Reports one entry. `pRawData` and `pCategory` reach the Windows event log; a syslog entry
+  // has no place for them. When no source is open, the source is opened again under the
+  // application title first.
   bool WriteEntry(const std::string& pMessage, std::uint16_t pEventType, const std::string& pRawData,
                   std::uint16_t pCategory, std::uint16_t pEventID);
   bool WriteInformation(const std::string& pMessage, const std::string& pRawData = {}, std::uint16_t pCategory = 0,
@@ -80,7 +82,7 @@ class TZELEventLog {
 
   std::string fLogName;
   std::string fEventSourceName;
-  platform::TSystemLogSocket fEventSource;
+  platform::TSystemLogSource fEventSource;
 };
 
 // Direct entries to the system log that bypass the message manager (settings files that

@@ -153,13 +153,13 @@ void TZelGlobalOptions::SetDefaultValues() {
 }
 
 std::string TZelGlobalOptions::ResolveFileName(std::string_view pFileName) const {
-  if (pFileName.find('/') != std::string_view::npos) return std::string(pFileName);
+  if (HasFolderPart(pFileName)) return std::string(pFileName);
   const std::string besideProgram = platform::ModuleFolder() + std::string(pFileName);
   std::error_code error;
-  if (!platform::ModuleFolder().empty() && std::filesystem::exists(besideProgram, error)) return besideProgram;
+  if (!platform::ModuleFolder().empty() && std::filesystem::exists(ToPath(besideProgram), error)) return besideProgram;
   // The program's own folder under the user's configuration folder, the counterpart of the
   // machine-wide "ZEL Software/Qelvar" folder.
-  return TPath::Combine(platform::UserConfigFolder(), "ZEL Software/Qelvar/" + std::string(pFileName));
+  return TPath::Combine(std::vector<std::string>{platform::UserConfigFolder(), "ZEL Software", "Qelvar", std::string(pFileName)});
 }
 
 void TZelGlobalOptions::SetXMLFileName(std::string_view pFileName) {
@@ -200,7 +200,7 @@ void TZelGlobalOptions::SetOnConvertException(TConvertExceptionEvent pHandler) {
 
 IOptionsReaderWriterPtr TZelGlobalOptions::CreateReaderWriter() {
   std::error_code error;
-  if (!fXMLFileName.empty() && !std::filesystem::exists(fXMLFileName, error)) FileNotExistsHook();
+  if (!fXMLFileName.empty() && !std::filesystem::exists(ToPath(fXMLFileName), error)) FileNotExistsHook();
   auto readerWriter = std::make_shared<TXMLOptionsReaderWriter>(fXMLFileName, fComponentName, fExclusiveUsage,
                                                                 fRaiseFileWriteError, fNumberOfBackupFiles, fXMLIndent);
   if (fStartWithCleanDocument) {

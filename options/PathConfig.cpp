@@ -114,8 +114,8 @@ TSpamAssassinPathConfig::TSpamAssassinPathConfig(std::string pFilePath, std::str
       fLocalRulesDir(std::move(pLocalRulesDir)),
       fLocalStateDir(std::move(pLocalStateDir)) {
   std::error_code error;
-  if (std::filesystem::exists(fFilePath, error)) {
-    std::filesystem::remove(fFilePath, error);
+  if (std::filesystem::exists(ToPath(fFilePath), error)) {
+    std::filesystem::remove(ToPath(fFilePath), error);
     if (error) throw EInOutError(error.message(), error.value());
   }
   fContent = {fmt::format("{}={}", "DEF_RULES_DIR", fDefRulesDir),
@@ -125,7 +125,7 @@ TSpamAssassinPathConfig::TSpamAssassinPathConfig(std::string pFilePath, std::str
 
 void TSpamAssassinPathConfig::Load(const std::string& pFilePath) {
   std::string path = pFilePath;
-  if (!path.starts_with('/')) path = TPath::Combine(platform::ModuleFolder().empty() ? "/" : platform::ModuleFolder(), path);
+  if (!IsPathRooted(path)) path = TPath::Combine(platform::ModuleFolder().empty() ? "/" : platform::ModuleFolder(), path);
   const std::string text = DecodeText(platform::ReadWholeFile(path));
 
   static const TLinePattern pattern;
@@ -190,11 +190,11 @@ void TSpamAssassinPathConfig::ResetShared() {
 std::string GetAppDataPath() {
   std::lock_guard lock(gAppDataLock);
   if (gAppDataPath) return *gAppDataPath;
-  std::string path = TPath::Combine(platform::CommonAppDataFolder(), "ZEL Software/Qelvar");
-  if (!path.ends_with('/')) path += '/';
+  const std::string path = IncludeTrailingPathDelimiter(
+      TPath::Combine(std::vector<std::string>{platform::CommonAppDataFolder(), "ZEL Software", "Qelvar"}));
   if (gCreateAppDataFolders) {
     std::error_code error;
-    std::filesystem::create_directories(path, error);
+    std::filesystem::create_directories(ToPath(path), error);
     if (error)
       TCommonMessageManager::WriteWarning("Could not create the folder \"%s\": %s", TParams{path, error.message()});
   }

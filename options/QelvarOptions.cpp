@@ -29,7 +29,7 @@ std::uint32_t LittleEndian(const std::string& pBytes, std::size_t pOffset, std::
 }
 
 TMachine MachineOf(const std::string& pPath, int pDepth) {
-  std::ifstream file(pPath, std::ios::binary);
+  std::ifstream file(ToPath(pPath), std::ios::binary);
   if (!file) return TMachine::mOther;
   std::string head(4096, '\0');
   file.read(head.data(), static_cast<std::streamsize>(head.size()));

@@ -6,14 +6,15 @@
 #include <vector>
 
 #include "options/GlobalOptions.h"
+#include "platform/System.h"
 
 namespace qelvar {
 
 // File names of the outside programs and of the service executable. Executables carry no
 // suffix on Linux; messages keep their own texts.
-inline constexpr std::string_view kExecutableSuffix = "";
+inline constexpr std::string_view kExecutableSuffix = platform::cExecutableSuffix;
 inline constexpr std::string_view kSpamdExecutableName = "spamd";
-inline constexpr std::string_view kServiceExecutableName = "qelvar";
+inline constexpr std::string_view kServiceExecutableName = platform::cServiceExecutableName;
 inline constexpr std::string_view kServiceConfigFileName = "Service.config";
 
 // One change that the start-up repair makes (or would make) to a setting.

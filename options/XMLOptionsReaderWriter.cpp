@@ -135,7 +135,7 @@ std::size_t MaximumDepth(const pugi::xml_node& pTop) {
 
 std::optional<std::int64_t> FileTimeStamp(const std::string& pPath) {
   std::error_code error;
-  const auto time = std::filesystem::last_write_time(pPath, error);
+  const auto time = std::filesystem::last_write_time(ToPath(pPath), error);
   if (error) return std::nullopt;
   return static_cast<std::int64_t>(time.time_since_epoch().count());
 }
@@ -592,7 +592,7 @@ std::string TXMLOptionsReaderWriter::ReadCurrentName() { return GetCurrentNode()
 
 void TXMLOptionsReaderWriter::SetXMLFileName(const std::string& pFileName) {
   if (SameText(pFileName, fXMLFileName)) return;
-  const std::filesystem::path folder = std::filesystem::path(pFileName).parent_path();
+  const std::filesystem::path folder = ToPath(pFileName).parent_path();
   std::error_code error;
   if (!folder.empty()) std::filesystem::create_directories(folder, error);
   fXMLFileName = pFileName;
@@ -676,7 +676,7 @@ void TXMLOptionsReaderWriter::SaveDocument(bool pBackUpIfNeeded) {
   try {
     if (pBackUpIfNeeded && fNumberOfBackupFiles > 0) RotateSettingsBackups(fXMLFileName, fNumberOfBackupFiles);
     if (fXMLFileName.empty() || !fHasDocument) return;
-    const std::filesystem::path folder = std::filesystem::path(fXMLFileName).parent_path();
+    const std::filesystem::path folder = ToPath(fXMLFileName).parent_path();
     if (!folder.empty()) {
       std::error_code error;
       std::filesystem::create_directories(folder, error);

@@ -10,14 +10,15 @@ namespace qelvar::platform {
 // Facts about the running program and its user. Safe for concurrent use by multiple threads;
 // the overrides are meant for tests and for the program's start-up.
 
-// Full path of the running executable ("/usr/sbin/qelvar"); empty when it cannot be found.
+// Full path of the running executable ("/usr/sbin/qelvar", "C:\Program Files\Qelvar\Qelvar.exe");
+// empty when it cannot be found.
 std::string ModuleFileName();
-// Folder of the running executable, with a trailing "/"; empty when unknown.
+// Folder of the running executable, with a trailing path delimiter; empty when unknown.
 std::string ModuleFolder();
 
-// Whether this process is the service executable: the running executable's file name is
-// "qelvar", compared without regard to case. Only then does the program write its settings,
-// repair them and know its service folder.
+// Whether this process is the service executable: on Linux the running executable's file name
+// is "qelvar", on Windows its full path contains "Qelvar.exe", compared without regard to case.
+// Only then does the program write its settings, repair them and know its service folder.
 bool RunningInsideServiceExecutable();
 // Replaces the answer of RunningInsideServiceExecutable and the executable's path for the
 // whole process (a test binary is not "qelvar"). nullopt restores the real ones.
@@ -34,14 +35,19 @@ void SetCommandLineArguments(std::optional<std::vector<std::string>> pArguments)
 
 // Value of an environment variable; nullopt when it is not set.
 std::optional<std::string> GetEnvironmentVariable(std::string_view pName);
+// Sets an environment variable of this process (nullopt removes it); programs started later
+// inherit it. Must not run while another thread reads the environment.
+void SetEnvironmentVariable(std::string_view pName, const std::optional<std::string>& pValue);
 
 // The machine-wide application-data folder: QELVAR_COMMON_APPDATA when set and not empty,
-// else "/var/lib". No trailing "/".
+// else "/var/lib" (Linux) or the ProgramData known folder ("C:\ProgramData"). No trailing
+// delimiter.
 std::string CommonAppDataFolder();
 // The per-user application-data folder: XDG_CONFIG_HOME when set and not empty, else
-// "<home>/.config".
+// "<home>/.config" (Linux); the roaming AppData known folder (Windows).
 std::string UserConfigFolder();
-// Home folder of the effective user (from the user database, else HOME); empty when unknown.
+// Home folder of the effective user (from the user database, else HOME; the profile folder on
+// Windows); empty when unknown.
 std::string HomeFolder();
 
 }  // namespace qelvar::platform

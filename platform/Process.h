@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Descriptor.h"
+#include "platform/System.h"
 #include "platform/SystemError.h"
 
 namespace qelvar::platform {
@@ -132,8 +133,5 @@ std::string FindInSearchPath(const std::string& pName);
 int NoSuchProcessError();  // the process does not exist (any more)
 int BadHandleError();      // the handle is not valid
 int WaitFailedError();     // waiting for the process failed
-
-// The suffix of executable files on this system ("" here, ".exe" on Windows).
-inline constexpr const char* cExecutableSuffix = "";
 
 }  // namespace qelvar::platform

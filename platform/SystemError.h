@@ -13,6 +13,9 @@ class EOperatingSystemError : public std::system_error {
  public:
   EOperatingSystemError(int pCode, const std::string& pContext)
       : std::system_error(pCode, std::generic_category(), pContext) {}
+  // An error code of the system's own family (the Windows error codes on Windows).
+  EOperatingSystemError(int pCode, const std::error_category& pCategory, const std::string& pContext)
+      : std::system_error(pCode, pCategory, pContext) {}
   int Code() const { return code().value(); }
   // The system's reason alone ("Permission denied").
   std::string Reason() const { return code().message(); }

@@ -11,36 +11,50 @@
 
 namespace qelvar::platform {
 
-// The system log's socket: $QELVAR_SYSLOG_SOCKET when set and not empty, else "/dev/log".
+// The system log's socket on systems that log through one: $QELVAR_SYSLOG_SOCKET when set and
+// not empty, else "/dev/log".
 std::string SystemLogSocketPath();
 
-// Move-only connection to a datagram socket of the system log (journald and rsyslog both read
-// "/dev/log"). One object may be used by one thread at a time; the writers that own one guard
-// it with their own lock. Closed when destroyed.
-class TSystemLogSocket {
- public:
-  TSystemLogSocket() = default;
-  TSystemLogSocket(TSystemLogSocket&& pOther) noexcept = default;
-  TSystemLogSocket& operator=(TSystemLogSocket&& pOther) noexcept = default;
+// One entry for the system log. The Windows event log takes the fields; a syslog socket takes
+// `line`, the whole datagram the caller made of them.
+struct TSystemLogEntry {
+  std::uint16_t type = 4;  // the event log's entry type: 1 error, 2 warning, 4 information, 8/16 audits
+  std::uint16_t category = 0;
+  std::uint16_t eventId = 0;
+  std::string_view text;  // valid UTF-8
+  std::string_view rawData;
+  std::string_view line;
+};
 
-  // Connects to the datagram socket at `pPath`. On failure the object stays closed and
-  // `pError` holds the system's text for the reason (for example "No such file or directory").
-  static TSystemLogSocket Connect(const std::string& pPath, std::string& pError);
+// Move-only connection of one event source to the system log: a datagram socket of the system
+// log on Linux (journald and rsyslog both read "/dev/log"), a registered event source of the
+// event log on Windows. One object may be used by one thread at a time; the writers that own
+// one guard it with their own lock. Closed when destroyed.
+class TSystemLogSource {
+ public:
+  TSystemLogSource() = default;
+  TSystemLogSource(TSystemLogSource&& pOther) noexcept = default;
+  TSystemLogSource& operator=(TSystemLogSource&& pOther) noexcept = default;
+
+  // Opens the source `pSource` (on Linux: connects to the socket of SystemLogSocketPath(); the
+  // source is part of each line). On failure the object stays closed and `pError` holds the
+  // system's text for the reason (for example "No such file or directory").
+  static TSystemLogSource Open(const std::string& pSource, std::string& pError);
 
   bool IsOpen() const { return fDescriptor.Valid(); }
   void Close() { fDescriptor.Reset(); }
 
   enum class TSendOutcome {
     soSent,
-    soFull,          // the reader is not keeping up; the datagram was dropped, nothing waited
-    soDisconnected,  // the reader went away (a restarted log daemon): connect again
-    soFailed,        // any other refusal (a datagram too large, ...)
+    soFull,          // the reader is not keeping up; the entry was dropped, nothing waited
+    soDisconnected,  // the reader went away (a restarted log daemon): open again
+    soFailed,        // any other refusal (an entry too large, ...)
   };
-  // Sends one datagram without ever blocking. `pError` receives the system's text on failure.
-  TSendOutcome Send(std::string_view pDatagram, std::string& pError);
+  // Writes one entry without ever blocking. `pError` receives the system's text on failure.
+  TSendOutcome Send(const TSystemLogEntry& pEntry, std::string& pError);
 
  private:
-  explicit TSystemLogSocket(TDescriptor pDescriptor) : fDescriptor(std::move(pDescriptor)) {}
+  explicit TSystemLogSource(TDescriptor pDescriptor) : fDescriptor(std::move(pDescriptor)) {}
   TDescriptor fDescriptor;
 };
 

@@ -13,12 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string FolderOf(const std::string& pPath) {
-  auto slash = pPath.rfind('/');
-  if (slash == std::string::npos) return {};
-  return slash == 0 ? "/" : pPath.substr(0, slash);
-}
-
 // Captured text without its trailing blanks and line breaks, one entry per line.
 TStringList SplitCapturedText(const std::string& pText) {
   const std::size_t end = pText.find_last_not_of(" \t\r\n");
@@ -92,17 +86,17 @@ TProcess::~TProcess() {
 void TProcess::SetFileName(const std::string& pFileName) {
   if (pFileName.empty()) throw EArgumentNilException("pFileName");
   std::string name = pFileName;
-  if (DirectoryExists(StripQuotes(name)) && name.back() != '/') name += '/';
+  if (DirectoryExists(StripQuotes(name))) name = IncludeTrailingPathDelimiter(name);
   if (name.find(' ') != std::string::npos) name = EnsureQuoted(name, '"');
   fFileName = name;
-  if (fWorkingDirectory.empty()) fWorkingDirectory = FolderOf(StripQuotes(fFileName));
+  if (fWorkingDirectory.empty()) fWorkingDirectory = ExtractFileDir(StripQuotes(fFileName));
 }
 
 std::string TProcess::ResolveProgram() const {
   std::string unquoted = StripQuotes(fFileName);
   if (FileExists(unquoted)) return unquoted;
   bool quoted = unquoted.size() != fFileName.size();
-  if (!quoted && unquoted.find('/') == std::string::npos) {
+  if (!quoted && !HasFolderPart(unquoted)) {
     std::string found = platform::FindInSearchPath(unquoted);
     if (!found.empty()) return found;
   }
@@ -123,7 +117,7 @@ bool TProcess::Start() {
   platform::TSpawnRequest request;
   request.program = program;
   request.arguments = fArgumentList ? *fArgumentList : platform::SplitArguments(fArguments);
-  request.workingDirectory = !fWorkingDirectory.empty() ? fWorkingDirectory : FolderOf(unquoted);
+  request.workingDirectory = !fWorkingDirectory.empty() ? fWorkingDirectory : ExtractFileDir(unquoted);
   request.redirectInput = fRedirectStandardInput;
   request.captureOutput = fRedirectStandardOutput;
   request.captureError = fRedirectStandardError;
@@ -230,7 +224,7 @@ bool SameProcessName(const std::string& pListed, const std::string& pAsked) {
 }  // namespace
 
 TProcessId TProcess::GetPID(const std::string& pProcessName) {
-  const bool withPaths = pProcessName.find('/') != std::string::npos;
+  const bool withPaths = HasFolderPart(pProcessName);
   auto processes = platform::ListProcesses(withPaths);
   if (!processes) return cNoProcess;
   for (const auto& process : *processes) {

@@ -84,7 +84,7 @@ class TProcess {
   TProcess& operator=(const TProcess&) = delete;
 
   const std::string& FileName() const { return fFileName; }
-  // A name with a blank is kept in double quotes; an existing folder gets a trailing "/".
+  // A name with a blank is kept in double quotes; an existing folder gets a trailing delimiter.
   // Raises EArgumentNilException ("pFileName") for an empty name.
   void SetFileName(const std::string& pFileName);
   const std::string& WorkingDirectory() const { return fWorkingDirectory; }

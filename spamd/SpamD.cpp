@@ -69,7 +69,7 @@ TSpamD::TSpamD(const std::string& pPath, TOptionsPtr<TSpamdOptions> pOptions) {
   fPid = cNoProcess;
   fStatus = ssUnknown;
   fFailure.FailureType = sftNone;
-  fFailure.SetFailureLogFilePath(TPath::Combine(fs::path(fPath).parent_path().string(), kSpamdFailureLogFileName));
+  fFailure.SetFailureLogFilePath(TPath::Combine(ExtractFileDir(fPath), kSpamdFailureLogFileName));
   fProcess = std::make_unique<TProcess>(fPath, "");
   fProcess->SetUseShellExecute(false);
   fProcess->SetWindowStyle(pwsHidden);
@@ -150,7 +150,7 @@ TSpamdFailureType TSpamD::AnalyzeFailure() {
 void TSpamD::AppendToFailureLog(const std::string& pText) {
   // Plain bytes: the daemon's output is UTF-8 already, and no byte-order mark is written.
   const std::string path = StripQuotes(fFailure.FailureLogFilePath(), '"');
-  std::ofstream log(path, std::ios::binary | std::ios::app);
+  std::ofstream log(ToPath(path), std::ios::binary | std::ios::app);
   if (log) log << pText;
   log.flush();
   if (!log) throw ESpamdException("Could not write the failure log " + path + ".");
@@ -202,7 +202,8 @@ void TSpamD::Stop(int pTimeout) {
   fStatus = ssStopped;
 }
 
-int TSpamD::GetCpuUsage() { return GetProcessCpuUsage(fs::path(fPath).stem().string()); }
+// The name the system lists the daemon under: "spamd" on Linux, "spamd.exe" on Windows.
+int TSpamD::GetCpuUsage() { return GetProcessCpuUsage(FromPath(ToPath(fPath).filename())); }
 
 int TSpamD::GetMemoryUsage() {
   TProcessHandle opened;

@@ -7,6 +7,7 @@ namespace qelvar::platform {
 TDescriptor& TDescriptor::operator=(TDescriptor&& pOther) noexcept {
   if (this != &pOther) {
     Reset();
+    fKind = pOther.fKind;
     fNative = pOther.Release();
   }
   return *this;

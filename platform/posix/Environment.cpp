@@ -86,6 +86,14 @@ std::optional<std::string> GetEnvironmentVariable(std::string_view pName) {
   return std::string(value);
 }
 
+void SetEnvironmentVariable(std::string_view pName, const std::optional<std::string>& pValue) {
+  const std::string name(pName);
+  if (pValue)
+    ::setenv(name.c_str(), pValue->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
+}
+
 std::string CommonAppDataFolder() {
   auto value = GetEnvironmentVariable("QELVAR_COMMON_APPDATA");
   if (value && !value->empty()) {

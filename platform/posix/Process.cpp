@@ -309,28 +309,6 @@ TCapturedOutput DrainOutput(TDescriptor& pOutput, TDescriptor& pError, std::uint
   }
 }
 
-std::vector<std::string> SplitArguments(const std::string& pText) {
-  std::vector<std::string> arguments;
-  std::string current;
-  bool inArgument = false;
-  bool inQuotes = false;
-  for (char c : pText) {
-    if (c == '"') {
-      inQuotes = !inQuotes;
-      inArgument = true;  // "" is an empty argument of its own
-    } else if (!inQuotes && (c == ' ' || c == '\t')) {
-      if (inArgument) arguments.push_back(std::move(current));
-      current.clear();
-      inArgument = false;
-    } else {
-      current.push_back(c);
-      inArgument = true;
-    }
-  }
-  if (inArgument) arguments.push_back(std::move(current));
-  return arguments;
-}
-
 std::optional<std::vector<TProcessEntry>> ListProcesses(bool pWithPaths) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return std::nullopt;

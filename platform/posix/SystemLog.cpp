@@ -35,10 +35,10 @@ std::string SystemLogSocketPath() {
   return configured != nullptr && *configured != '\0' ? std::string(configured) : std::string("/dev/log");
 }
 
-TSystemLogSocket TSystemLogSocket::Connect(const std::string& pPath, std::string& pError) {
+TSystemLogSource TSystemLogSource::Open(const std::string& /*pSource*/, std::string& pError) {
   sockaddr_un address{};
   int error = 0;
-  if (!MakeAddress(pPath, address, error)) {
+  if (!MakeAddress(SystemLogSocketPath(), address, error)) {
     pError = ErrnoText(error);
     return {};
   }
@@ -55,10 +55,11 @@ TSystemLogSocket TSystemLogSocket::Connect(const std::string& pPath, std::string
     pError = ErrnoText(errno);
     return {};
   }
-  return TSystemLogSocket(ToDescriptor(std::move(socket)));
+  return TSystemLogSource(ToDescriptor(std::move(socket)));
 }
 
-TSystemLogSocket::TSendOutcome TSystemLogSocket::Send(std::string_view pDatagram, std::string& pError) {
+TSystemLogSource::TSendOutcome TSystemLogSource::Send(const TSystemLogEntry& pEntry, std::string& pError) {
+  const std::string_view datagram = pEntry.line;
   if (!fDescriptor.Valid()) {
     pError = ErrnoText(ENOTCONN);
     return TSendOutcome::soDisconnected;
@@ -66,7 +67,7 @@ TSystemLogSocket::TSendOutcome TSystemLogSocket::Send(std::string_view pDatagram
   ssize_t sent;
   do {
     // Never wait for a log reader that does not keep up: the service has work to do.
-    sent = ::send(Fd(fDescriptor), pDatagram.data(), pDatagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    sent = ::send(Fd(fDescriptor), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent >= 0) return TSendOutcome::soSent;
   const int error = errno;

@@ -1,8 +1,11 @@
 #include "common/SpamdFixture.h"
 
+#include <charconv>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/Environment.h"
+#include "platform/System.h"
 #include "platform/TcpClient.h"
 
 namespace qelvar::testing {
@@ -25,10 +28,20 @@ bool Ended(const platform::TProcessHandle& pHandle) {
 }  // namespace
 
 platform::TFileLock LockMachineDaemons(platform::TFileLock::TMode pMode) {
-  return platform::TFileLock("/tmp/qelvar-tests-spamd.lock", pMode);
+  static const std::string path =
+      platform::cWindows ? (fs::temp_directory_path() / "qelvar-tests-spamd.lock").string() : "/tmp/qelvar-tests-spamd.lock";
+  return platform::TFileLock(path, pMode);
 }
 
-SpamdFixture::SpamdFixture() { PrepareFolder(); }
+int SpamdFixture::ExternalPort() {
+  int port = 0;
+  const auto text = platform::GetEnvironmentVariable("QELVAR_TEST_SPAMD_PORT");
+  return text && std::from_chars(text->data(), text->data() + text->size(), port).ec == std::errc() ? port : 0;
+}
+
+SpamdFixture::SpamdFixture() {
+  if (ExternalPort() == 0) PrepareFolder();
+}
 
 SpamdFixture::~SpamdFixture() {
   try {
@@ -39,6 +52,7 @@ SpamdFixture::~SpamdFixture() {
 }
 
 bool SpamdFixture::Installed() {
+  if (platform::cWindows) return ExternalPort() != 0;
   std::error_code error;
   return fs::exists(kSpamdPath, error) && fs::exists(fs::path(kRulesFolder) / "10_default_prefs.cf", error);
 }
@@ -73,6 +87,11 @@ std::vector<std::string> SpamdFixture::Arguments() const {
 }
 
 void SpamdFixture::Start(const std::vector<std::string>& pExtraArgs, std::chrono::milliseconds pTimeout) {
+  if (ExternalPort() != 0) {
+    fPort = ExternalPort();
+    if (!Answers(pTimeout)) throw std::runtime_error("the daemon on port " + std::to_string(fPort) + " does not answer");
+    return;
+  }
   if (fProcess.handle.Valid() && !Ended(fProcess.handle)) throw std::logic_error("spamd is already running");
   // The port is free when chosen but could be taken before spamd binds it; try a few.
   for (int attempt = 0; attempt < 3; ++attempt) {

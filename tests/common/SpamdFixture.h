@@ -41,8 +41,12 @@ class SpamdFixture {
   SpamdFixture(const SpamdFixture&) = delete;
   SpamdFixture& operator=(const SpamdFixture&) = delete;
 
-  // True when the daemon and its rules are installed.
+  // True when the daemon and its rules are installed. Under Windows the Linux daemon cannot be
+  // started (Wine gives no handle on a Linux program): there the test script starts one and
+  // names its port in QELVAR_TEST_SPAMD_PORT, and Start and Stop only use that daemon.
   static bool Installed();
+  // The port of the daemon the test script started; 0 when there is none.
+  static int ExternalPort();
 
   // Starts the daemon with the standard arguments (Arguments()) followed by `pExtraArgs`,
   // and waits until it answers a PING, at most `pTimeout`. Throws std::runtime_error with the

@@ -8,6 +8,7 @@
 #include "messages/EventLogMessageHandler.h"
 #include "messages/Exception.h"
 #include "messages/WindowsEventLog.h"
+#include "platform/System.h"
 #include "platform/SystemLog.h"
 #include "support/StringUtils.h"
 
@@ -25,7 +26,7 @@ using testing::TempDir;
 class SystemLogTest : public ::testing::Test {
  protected:
   SystemLogTest()
-      : fReceiver(std::make_unique<platform::TDatagramReceiver>(fDir.File("log"))),
+      : fReceiver(platform::cWindows ? nullptr : std::make_unique<platform::TDatagramReceiver>(fDir.File("log"))),
         fSocket("QELVAR_SYSLOG_SOCKET", fDir.File("log")) {
     TApplication::SetName("qelvar");
     TApplication::SetTitle("Velmoor");
@@ -34,6 +35,13 @@ class SystemLogTest : public ::testing::Test {
   ~SystemLogTest() override {
     TApplication::ResetName();
     TApplication::SetTitle("");
+  }
+
+  void SetUp() override {
+    // The event log takes entries but cannot be read back under Wine; the logic above it is
+    // the same on both systems and is read back here on Linux (WindowsEventLogTest covers the
+    // Windows writer).
+    if (platform::cWindows) GTEST_SKIP() << "the system log is read back on Linux only";
   }
 
   struct Entry {

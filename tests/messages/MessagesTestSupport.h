@@ -7,6 +7,7 @@
 
 #include "common/CapturingHandler.h"
 #include "messages/MessageManager.h"
+#include "platform/Environment.h"
 #include "platform/Clock.h"
 #include "platform/LocalTime.h"
 
@@ -31,13 +32,10 @@ class ManagerScope {
 class ScopedEnvironment {
  public:
   ScopedEnvironment(std::string name, const std::string& value) : fName(std::move(name)) {
-    if (const char* old = std::getenv(fName.c_str())) fOld = old;
-    ::setenv(fName.c_str(), value.c_str(), 1);
+    fOld = platform::GetEnvironmentVariable(fName);
+    platform::SetEnvironmentVariable(fName, value);
   }
-  ~ScopedEnvironment() {
-    if (fOld) ::setenv(fName.c_str(), fOld->c_str(), 1);
-    else ::unsetenv(fName.c_str());
-  }
+  ~ScopedEnvironment() { platform::SetEnvironmentVariable(fName, fOld); }
 
  private:
   std::string fName;

@@ -6,6 +6,8 @@
 
 #include "OptionsTestSupport.h"
 #include "options/ConfigCheck.h"
+#include "platform/Process.h"
+#include "platform/ThisProcess.h"
 
 namespace qelvar {
 namespace {
@@ -87,16 +89,19 @@ TEST_F(ConfigCheckTest, CreatesNoFolder) {
 
 // The executable itself, as an administrator runs it.
 TEST_F(ConfigCheckTest, ExecutableReportsThroughItsExitStatus) {
-  const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "qelvar";
+  const auto program = std::filesystem::path(platform::ExecutablePath()).parent_path().parent_path() /
+                       (std::string(platform::cServiceExecutableName) + platform::cExecutableSuffix);
   if (!std::filesystem::exists(program)) GTEST_SKIP() << "qelvar is not built beside the tests";
-  const auto run = [&](const std::string& arguments, std::string& output) {
-    const std::string command = "QELVAR_COMMON_APPDATA='" + fTemp.File("lib") + "' '" + program.string() + "' " +
-                                arguments + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[4096];
-    output.clear();
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    return WEXITSTATUS(pclose(pipe));
+  // The fixture's QELVAR_COMMON_APPDATA reaches the program through the environment.
+  const auto run = [&](const std::string& argument, std::string& output) {
+    platform::TSpawnRequest request{program.string(), {argument}};
+    request.captureOutput = true;
+    request.captureError = true;
+    platform::TSpawnedProcess child;
+    if (platform::Spawn(request, child) != 0) return -1;
+    output = platform::DrainOutput(child.output, child.error, 120000).output;
+    platform::WaitForExit(child.handle, 120000);
+    return platform::QueryExitStatus(child.handle).code;
   };
   std::string output;
   EXPECT_EQ(run("--help", output), 0);

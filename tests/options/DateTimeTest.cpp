@@ -4,6 +4,8 @@
 #include <ctime>
 
 #include "common/FakeClock.h"
+#include "platform/Environment.h"
+#include "platform/System.h"
 #include "support/DateTime.h"
 
 namespace qelvar {
@@ -13,24 +15,25 @@ namespace {
 class TTimeZone {
  public:
   explicit TTimeZone(const char* pZone) {
-    const char* old = std::getenv("TZ");
-    if (old != nullptr) fOld = old;
-    fHadOld = old != nullptr;
-    setenv("TZ", pZone, 1);
+    fOld = platform::GetEnvironmentVariable("TZ");
+    platform::SetEnvironmentVariable("TZ", std::string(pZone));
     tzset();
   }
   ~TTimeZone() {
-    if (fHadOld) setenv("TZ", fOld.c_str(), 1);
-    else unsetenv("TZ");
+    platform::SetEnvironmentVariable("TZ", fOld);
     tzset();
   }
 
  private:
-  std::string fOld;
-  bool fHadOld = false;
+  std::optional<std::string> fOld;
 };
 
+// Windows takes its time zone from its own settings, never from TZ.
+#define SKIP_WITHOUT_TZ() \
+  if (platform::cWindows) GTEST_SKIP() << "the time zone is chosen through TZ on Linux only"
+
 TEST(DateTime, DayCountsOfKnownDates) {
+  SKIP_WITHOUT_TZ();
   TTimeZone zone("UTC");
   EXPECT_EQ(TDateTime::FromLocal(1899, 12, 30).Value, 0);
   EXPECT_EQ(TDateTime::FromLocal(1970, 1, 1).Value, 25569);
@@ -43,6 +46,7 @@ TEST(DateTime, DayCountsOfKnownDates) {
 }
 
 TEST(DateTime, LocalTimeConversionsRoundTrip) {
+  SKIP_WITHOUT_TZ();
   const char* zones[] = {"UTC", "Europe/Berlin", "America/New_York", "Asia/Kolkata"};
   const auto moment = std::chrono::system_clock::from_time_t(1'781'300'000);  // mid-2026, summer time
   for (const char* name : zones) {
@@ -51,8 +55,7 @@ TEST(DateTime, LocalTimeConversionsRoundTrip) {
     const TDateTime value = TDateTime::FromTimePoint(moment);
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(value.ToTimePoint() - moment).count(), 0);
     std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const std::tm local = *std::localtime(&seconds);
     const auto fields = value.Decode();
     EXPECT_EQ(fields.Hour, local.tm_hour);
     EXPECT_EQ(fields.Day, local.tm_mday);

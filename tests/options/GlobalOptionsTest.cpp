@@ -360,17 +360,19 @@ TEST_F(GlobalOptionsTest, AssignCopiesEveryWritableProperty) {
 }
 
 TEST_F(GlobalOptionsTest, BareFileNameResolvesBesideTheProgramOrInTheUserFolder) {
-  setenv("XDG_CONFIG_HOME", fTemp.File("xdg").c_str(), 1);
   TOptionsCreateParams params;
   params.FileName = "Bare.config";
   params.SaveOptionsBeforeDestroy = sbdNever;
-  EXPECT_EQ(TZelGlobalOptions::Create<TSampleOptions>(params)->GetXMLFileName(),
-            fTemp.File("xdg") + "/ZEL Software/Qelvar/Bare.config");
+  if (!platform::cWindows) {  // Windows's user folder is a known folder of the account, not a variable
+    platform::SetEnvironmentVariable("XDG_CONFIG_HOME", fTemp.File("xdg"));
+    EXPECT_EQ(TZelGlobalOptions::Create<TSampleOptions>(params)->GetXMLFileName(),
+              fTemp.File("xdg") + "/ZEL Software/Qelvar/Bare.config");
+  }
   WriteFile(BinFolder() + "Bare.config", "<GlobalOptions/>");
   EXPECT_EQ(TZelGlobalOptions::Create<TSampleOptions>(params)->GetXMLFileName(), BinFolder() + "Bare.config");
   params.FileName = fTemp.File("sub/Full.config");
   EXPECT_EQ(TZelGlobalOptions::Create<TSampleOptions>(params)->GetXMLFileName(), fTemp.File("sub/Full.config"));
-  unsetenv("XDG_CONFIG_HOME");
+  platform::SetEnvironmentVariable("XDG_CONFIG_HOME", std::nullopt);
 }
 
 TEST_F(GlobalOptionsTest, ResetToFactorySettingsWritesACleanDocument) {

@@ -110,11 +110,11 @@ TEST_F(PathConfigTest, AppDataPathHonoursTheEnvironmentAndIsKept) {
   std::filesystem::remove_all(fTemp.File("lib"));
   EXPECT_EQ(GetAppDataPath(), AppData());
   EXPECT_TRUE(std::filesystem::is_directory(AppData()));
-  setenv("QELVAR_COMMON_APPDATA", fTemp.File("other").c_str(), 1);
+  platform::SetEnvironmentVariable("QELVAR_COMMON_APPDATA", fTemp.File("other"));
   EXPECT_EQ(GetAppDataPath(), AppData());  // worked out once per run
 
   ResetAppDataPath();
-  unsetenv("QELVAR_COMMON_APPDATA");
+  platform::SetEnvironmentVariable("QELVAR_COMMON_APPDATA", std::nullopt);
   SetCreateMissingAppDataFolders(false);  // never create anything under /var/lib from a test
   EXPECT_EQ(GetAppDataPath(), "/var/lib/ZEL Software/Qelvar/");
   SetCreateMissingAppDataFolders(true);

@@ -9,6 +9,7 @@
 
 #include "OptionsTestSupport.h"
 #include "options/XMLOptionsReaderWriter.h"
+#include "platform/ThisProcess.h"
 
 namespace qelvar {
 namespace {
@@ -346,7 +347,7 @@ TEST(XMLOptionsSaveLoopHelper, SaveForever) {
 }
 
 TEST_F(XMLOptionsReaderWriterTest, SavesSurviveAKillAtAnyMoment) {
-  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto self = platform::ExecutablePath();
   WriteFile(File(), LargeDocument('a'));
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);

@@ -119,6 +119,7 @@ std::int64_t ResidentMiB(TProcessId pPid) {
 class SpamdIntegration : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (platform::cWindows) GTEST_SKIP() << "the Windows service's tests run the stand-in daemon instead";
     if (!testing::SpamdFixture::Installed()) GTEST_SKIP() << "spamd is not installed";
   }
 };

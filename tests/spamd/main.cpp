@@ -9,11 +9,12 @@
 #include <thread>
 
 #include "Helper.h"
+#include "platform/ThisProcess.h"
 #include "spamd/Process.h"
 
 namespace qelvar::testing {
 
-std::string HelperPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+std::string HelperPath() { return platform::ExecutablePath(); }
 
 std::string HelperArguments(const std::string& mode) { return "--helper=" + mode; }
 
@@ -52,7 +53,9 @@ int RunHelper(const std::string& mode, int argc, char** argv) {
     return 0;
   }
   if (mode == "fds") {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) std::cout << entry.path().filename().string() << "\n";
+    std::error_code error;  // Linux only: Windows has no such list (its children inherit only what is named)
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error))
+      std::cout << entry.path().filename().string() << "\n";
     return 0;
   }
   if (mode == "spin") {

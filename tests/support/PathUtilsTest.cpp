@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
+#include "platform/System.h"
 #include "support/PathUtils.h"
 
 namespace qelvar {
@@ -17,7 +18,22 @@ struct CombineCase {
 };
 
 TEST(PathCombine, JoinsResolvesAndReplaces) {
-  const std::vector<CombineCase> cases = {
+  const std::vector<CombineCase> windowsCases = {
+      {"C:\\Data", "sa-logs", "C:\\Data\\sa-logs"},
+      {"C:\\Data\\", "\\sa-logs", "C:\\Data\\sa-logs"},  // one leading "\" of the relative part is dropped
+      {"C:\\Data", "D:\\x", "D:\\x"},                     // a fully qualified relative part replaces the base
+      {"C:\\Data\\sub", "..\\x", "C:\\Data\\x"},
+      {"C:\\Data\\sub", ".\\x\\.\\y", "C:\\Data\\sub\\x\\y"},
+      {"C:\\Data", "..\\..\\..", "C:\\"},                   // ".." never climbs above the drive
+      {"\\\\srv\\share\\Data", "..\\..\\x", "\\\\srv\\share\\x"},  // nor above a network share
+      {"C:\\Data", "/sa-logs/x", "C:\\Data\\sa-logs\\x"},  // "/" is a delimiter too
+      {"C:\\Data", "", "C:\\Data"},
+      {"", "sa-logs", "sa-logs"},
+      {"Data", "sa-logs", "Data\\sa-logs"},            // relative base: plain text join, no resolution
+      {"Data\\", ".\\sa-logs", "Data\\sa-logs"},
+      {"Data", "C:\\abs", "C:\\abs"},
+  };
+  const std::vector<CombineCase> linuxCases = {
       {"/data", "sa-logs", "/data/sa-logs"},
       {"/data/", "/sa-logs", "/data/sa-logs"},        // one leading "/" of the relative part is dropped
       {"/data", "//srv/x", "/srv/x"},                 // a fully qualified relative part replaces the base
@@ -31,7 +47,7 @@ TEST(PathCombine, JoinsResolvesAndReplaces) {
       {"data", "/abs", "/abs"},
       {"data", "", "data"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : platform::cWindows ? windowsCases : linuxCases) {
     EXPECT_EQ(TPath::Combine(c.base, c.relative), c.expected) << c.base << " + " << c.relative;
   }
 }
@@ -49,13 +65,16 @@ TEST(PathCombine, ErrorsNameTheProblem) {
   } catch (const EArgumentException& error) {
     EXPECT_STREQ(error.what(), "Array must not be empty.");
   }
-  std::vector<std::string> parts = {"/var/lib", "ZEL Software", "Qelvar", "Service.config"};
-  EXPECT_EQ(TPath::Combine(parts), "/var/lib/ZEL Software/Qelvar/Service.config");
+  std::vector<std::string> parts = {platform::cWindows ? "C:\\ProgramData" : "/var/lib", "ZEL Software", "Qelvar",
+                                    "Service.config"};
+  EXPECT_EQ(TPath::Combine(parts), platform::cWindows ? "C:\\ProgramData\\ZEL Software\\Qelvar\\Service.config"
+                                                      : "/var/lib/ZEL Software/Qelvar/Service.config");
 }
 
 TEST(PathCombine, LongPathsAreJoinedAsText) {
-  std::string base = "/" + std::string(5000, 'a');
-  EXPECT_EQ(TPath::Combine(base, "./x"), base + "/x");
+  const std::string delimiter(1, platform::cPathDelimiter);
+  std::string base = (platform::cWindows ? "C:\\" : "/") + std::string(5000, 'a');
+  EXPECT_EQ(TPath::Combine(base, "." + delimiter + "x"), base + delimiter + "x");
 }
 
 TEST(PathMakeCanonic, AbsoluteResolvedAndWorksForMissingPaths) {

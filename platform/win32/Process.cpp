@@ -1,0 +1,391 @@
+#include "platform/Process.h"
+
+// Before the other Windows headers, which rely on its types.
+#include "platform/win32/Win32.h"
+
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "platform/Clock.h"
+#include "platform/Environment.h"
+
+namespace qelvar::platform {
+namespace {
+
+// The console is one per process: attaching to the daemon's console for a Ctrl+C must not run
+// twice at once.
+std::mutex gConsoleLock;
+
+// One argument as the C runtime's command-line parser reads it back: quoted when it holds a
+// blank or a quote (or is empty), backslashes doubled only where they precede a quote, so that
+// every value arrives as exactly one argument, whatever it holds.
+std::wstring QuoteArgument(const std::wstring& pArgument) {
+  if (!pArgument.empty() && pArgument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return pArgument;
+  std::wstring quoted = L"\"";
+  for (auto it = pArgument.begin();; ++it) {
+    std::size_t backslashes = 0;
+    while (it != pArgument.end() && *it == L'\\') {
+      ++it;
+      ++backslashes;
+    }
+    if (it == pArgument.end()) {
+      quoted.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      quoted.append(backslashes * 2 + 1, L'\\');
+    } else {
+      quoted.append(backslashes, L'\\');
+    }
+    quoted.push_back(*it);
+  }
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+std::wstring CommandLine(const TSpawnRequest& pRequest) {
+  // The program's own name is read up to the next quote, without escapes; a path holds none.
+  std::wstring line = L"\"" + Wide(pRequest.program) + L"\"";
+  for (const auto& argument : pRequest.arguments) line += L" " + QuoteArgument(Wide(argument));
+  return line;
+}
+
+SECURITY_ATTRIBUTES* Inheritable() {
+  static SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return &attributes;
+}
+
+TUniqueHandle NullDevice(DWORD pAccess) {
+  return TUniqueHandle(::CreateFileW(L"NUL", pAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, Inheritable(), OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// A pipe whose read end allows overlapped reads, so that DrainOutput can wait on both captured
+// streams at once (anonymous pipes cannot); the child's write end is an ordinary inheritable
+// handle. Returns 0 or the Windows error code.
+DWORD MakeOutputPipe(TUniqueHandle& pRead, TUniqueHandle& pWrite) {
+  static std::atomic<unsigned> counter{0};
+  const std::wstring name = L"\\\\.\\pipe\\qelvar-output-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(counter.fetch_add(1));
+  pRead.Reset(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536,
+                                 65536, 0, nullptr));
+  if (!pRead.Valid()) return ::GetLastError();
+  pWrite.Reset(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, Inheritable(), OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return pWrite.Valid() ? 0 : ::GetLastError();
+}
+
+// The list of handles a new process inherits, and nothing else of the caller's.
+class TInheritedHandles {
+ public:
+  explicit TInheritedHandles(std::vector<HANDLE> pHandles) : fHandles(std::move(pHandles)) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    fBuffer.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(fBuffer.data());
+    if (::InitializeProcThreadAttributeList(list, 1, 0, &size) == 0) {
+      fError = ::GetLastError();
+      return;
+    }
+    fList = list;
+    if (::UpdateProcThreadAttribute(fList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, fHandles.data(),
+                                    fHandles.size() * sizeof(HANDLE), nullptr, nullptr) == 0)
+      fError = ::GetLastError();
+  }
+  ~TInheritedHandles() {
+    if (fList != nullptr) ::DeleteProcThreadAttributeList(fList);
+  }
+  TInheritedHandles(const TInheritedHandles&) = delete;
+  TInheritedHandles& operator=(const TInheritedHandles&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST List() const { return fList; }
+  DWORD Error() const { return fError; }
+
+ private:
+  std::vector<HANDLE> fHandles;
+  std::vector<char> fBuffer;
+  LPPROC_THREAD_ATTRIBUTE_LIST fList = nullptr;
+  DWORD fError = 0;
+};
+
+bool IsFile(const std::wstring& pPath) {
+  const DWORD attributes = ::GetFileAttributesW(pPath.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// One overlapped read on a captured stream.
+struct TPendingRead {
+  TDescriptor* source = nullptr;
+  std::string* target = nullptr;
+  TUniqueHandle event;
+  OVERLAPPED overlapped{};
+  char buffer[4096];
+  bool pending = false;
+};
+
+}  // namespace
+
+TProcessHandle OpenProcess(TProcessId pPid) {
+  if (pPid == cNoProcess || pPid == 0) return {};
+  HANDLE process = ::OpenProcess(PROCESS_ALL_ACCESS, FALSE, pPid);
+  if (process == nullptr)
+    process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pPid);
+  if (process == nullptr) process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pPid);
+  if (process == nullptr) return {};
+  return TProcessHandle(ToDescriptor(TUniqueHandle(process)), pPid);
+}
+
+TWaitOutcome WaitForExit(const TProcessHandle& pHandle, std::uint32_t pTimeoutMs) {
+  if (!pHandle.Valid()) return TWaitOutcome::woError;
+  switch (::WaitForSingleObject(Handle(pHandle.Descriptor()), pTimeoutMs == cInfinite ? INFINITE : pTimeoutMs)) {
+    case WAIT_OBJECT_0:
+      return TWaitOutcome::woEnded;
+    case WAIT_TIMEOUT:
+      return TWaitOutcome::woTimeout;
+    default:
+      return TWaitOutcome::woError;
+  }
+}
+
+TExitStatus QueryExitStatus(const TProcessHandle& pHandle) {
+  if (!pHandle.Valid()) throw Win32Error("exit status of an invalid process handle", ERROR_INVALID_HANDLE);
+  DWORD code = 0;
+  if (::GetExitCodeProcess(Handle(pHandle.Descriptor()), &code) == 0)
+    throw Win32Error("GetExitCodeProcess", ::GetLastError());
+  // 259 is also a legal exit code: only the handle itself tells whether the process has ended.
+  if (code == STILL_ACTIVE && ::WaitForSingleObject(Handle(pHandle.Descriptor()), 0) != WAIT_OBJECT_0) return {};
+  return {TExitKind::ekExited, static_cast<int>(code), 0};
+}
+
+int SendInterrupt(const TProcessHandle& pHandle) {
+  if (!pHandle.Valid()) return ERROR_INVALID_HANDLE;
+  if (::WaitForSingleObject(Handle(pHandle.Descriptor()), 0) == WAIT_OBJECT_0) return ERROR_INVALID_PARAMETER;
+  // A Ctrl+C reaches the processes of one console: the caller joins the daemon's console for the
+  // moment of the event (every child is started with a console of its own), ignoring the event
+  // itself, and leaves it again.
+  std::lock_guard lock(gConsoleLock);
+  ::FreeConsole();
+  if (::AttachConsole(pHandle.Pid()) == 0) return static_cast<int>(::GetLastError());
+  ::SetConsoleCtrlHandler(nullptr, TRUE);
+  const bool sent = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+  const DWORD error = sent ? 0 : ::GetLastError();
+  // The event is delivered by a thread of its own in each process; leaving the console at once
+  // would let this process take part in none of it, which is what is wanted.
+  ::FreeConsole();
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
+  return static_cast<int>(error);
+}
+
+int Kill(const TProcessHandle& pHandle) {
+  if (!pHandle.Valid()) return ERROR_INVALID_HANDLE;
+  return ::TerminateProcess(Handle(pHandle.Descriptor()), 1) != 0 ? 0 : static_cast<int>(::GetLastError());
+}
+
+int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult) {
+  TUniqueHandle childInput, childOutput, childError, parentInput, parentOutput, parentError;
+  if (pRequest.redirectInput) {
+    HANDLE read = nullptr, write = nullptr;
+    if (::CreatePipe(&read, &write, Inheritable(), 0) == 0) return static_cast<int>(::GetLastError());
+    childInput.Reset(read);
+    parentInput.Reset(write);
+    ::SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    childInput = NullDevice(GENERIC_READ);
+  }
+  if (pRequest.captureOutput) {
+    if (DWORD error = MakeOutputPipe(parentOutput, childOutput)) return static_cast<int>(error);
+  } else {
+    childOutput = NullDevice(GENERIC_WRITE);
+  }
+  if (pRequest.captureError) {
+    if (DWORD error = MakeOutputPipe(parentError, childError)) return static_cast<int>(error);
+  } else {
+    childError = NullDevice(GENERIC_WRITE);
+  }
+  if (!childInput.Valid() || !childOutput.Valid() || !childError.Valid()) return static_cast<int>(::GetLastError());
+
+  TInheritedHandles inherited({childInput.Get(), childOutput.Get(), childError.Get()});
+  if (inherited.Error() != 0) return static_cast<int>(inherited.Error());
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = childInput.Get();
+  startup.StartupInfo.hStdOutput = childOutput.Get();
+  startup.StartupInfo.hStdError = childError.Get();
+  startup.lpAttributeList = inherited.List();
+
+  const std::wstring program = Wide(pRequest.program);
+  std::wstring commandLine = CommandLine(pRequest);
+  const std::wstring folder = Wide(pRequest.workingDirectory);
+  PROCESS_INFORMATION created{};
+  // A console of its own, without a window: the daemon's Ctrl+C reaches it and its children
+  // only, and a service has no console to share anyway.
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
+  if (::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                       folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &created) == 0)
+    return static_cast<int>(::GetLastError());
+  ::CloseHandle(created.hThread);
+  pResult.handle = TProcessHandle(ToDescriptor(TUniqueHandle(created.hProcess)), created.dwProcessId);
+  pResult.input = ToDescriptor(std::move(parentInput));
+  pResult.output = ToDescriptor(std::move(parentOutput));
+  pResult.error = ToDescriptor(std::move(parentError));
+  return 0;
+}
+
+TCapturedOutput DrainOutput(TDescriptor& pOutput, TDescriptor& pError, std::uint32_t pTimeLimitMs) {
+  TCapturedOutput captured;
+  TPendingRead reads[2];
+  reads[0].source = &pOutput;
+  reads[0].target = &captured.output;
+  reads[1].source = &pError;
+  reads[1].target = &captured.error;
+  for (auto& read : reads) read.event.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+
+  // Issues reads until one is left waiting; a closed stream (the child has ended or closed it)
+  // is reset. Returns false when a read failed for another reason.
+  const auto issue = [](TPendingRead& pRead) {
+    while (pRead.source->Valid() && !pRead.pending) {
+      pRead.overlapped = {};
+      pRead.overlapped.hEvent = pRead.event.Get();
+      DWORD got = 0;
+      if (::ReadFile(Handle(*pRead.source), pRead.buffer, sizeof pRead.buffer, &got, &pRead.overlapped) != 0) {
+        pRead.target->append(pRead.buffer, got);
+        continue;
+      }
+      if (::GetLastError() == ERROR_IO_PENDING) {
+        pRead.pending = true;
+      } else {
+        pRead.source->Reset();  // ERROR_BROKEN_PIPE: the writer has gone
+      }
+    }
+  };
+  const auto collect = [](TPendingRead& pRead, bool pWait) {
+    DWORD got = 0;
+    if (::GetOverlappedResult(Handle(*pRead.source), &pRead.overlapped, &got, pWait ? TRUE : FALSE) != 0) {
+      pRead.target->append(pRead.buffer, got);
+      pRead.pending = false;
+    } else if (::GetLastError() != ERROR_IO_INCOMPLETE) {
+      pRead.pending = false;
+      pRead.source->Reset();
+    }
+  };
+
+  const std::uint64_t start = Clock().TickCount();
+  std::uint64_t waited = 0;  // a stalled clock must not make the limit endless
+  for (;;) {
+    HANDLE events[2];
+    TPendingRead* waiting[2];
+    DWORD count = 0;
+    for (auto& read : reads) {
+      if (!read.event.Valid()) read.source->Reset();
+      issue(read);
+      if (read.pending) {
+        events[count] = read.event.Get();
+        waiting[count++] = &read;
+      }
+    }
+    if (count == 0) return captured;
+
+    DWORD slice = INFINITE;
+    if (pTimeLimitMs != cInfinite) {
+      const std::uint64_t elapsed = std::max(Clock().TickCount() - start, waited);
+      if (elapsed >= pTimeLimitMs) {
+        captured.complete = false;
+        break;
+      }
+      slice = static_cast<DWORD>(std::min<std::uint64_t>(pTimeLimitMs - elapsed, 100));
+    }
+    const DWORD result = ::WaitForMultipleObjects(count, events, FALSE, slice);
+    if (result == WAIT_TIMEOUT) {
+      waited += slice;
+      continue;
+    }
+    if (result >= WAIT_OBJECT_0 + count) {
+      captured.complete = false;
+      break;
+    }
+    for (DWORD index = 0; index < count; ++index) collect(*waiting[index], false);
+  }
+  // The buffers live here: a read still under way is cancelled and its end awaited first.
+  for (auto& read : reads) {
+    if (!read.pending) continue;
+    ::CancelIoEx(Handle(*read.source), &read.overlapped);
+    collect(read, true);
+  }
+  return captured;
+}
+
+std::optional<std::vector<TProcessEntry>> ListProcesses(bool pWithPaths) {
+  const TUniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.Valid()) return std::nullopt;
+  std::vector<TProcessEntry> entries;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.Get(), &entry); more; more = ::Process32NextW(snapshot.Get(), &entry)) {
+    TProcessEntry process{entry.th32ProcessID, Utf8(entry.szExeFile), {}};
+    if (pWithPaths && entry.th32ProcessID != 0) {
+      const TUniqueHandle handle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+      wchar_t path[MAX_PATH * 4];
+      DWORD size = static_cast<DWORD>(std::size(path));
+      if (handle.Valid() && ::QueryFullProcessImageNameW(handle.Get(), 0, path, &size) != 0)
+        process.path = Utf8(std::wstring_view(path, size));
+    }
+    entries.push_back(std::move(process));
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  return entries;
+}
+
+namespace {
+
+std::uint64_t WorkingSetOf(HANDLE pProcess) {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (::GetProcessMemoryInfo(pProcess, &counters, sizeof counters) == 0) return 0;
+  return counters.WorkingSetSize;
+}
+
+}  // namespace
+
+std::uint64_t ResidentSetBytes(TProcessId pPid) {
+  if (pPid == cNoProcess || pPid == 0) return 0;
+  const TUniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pPid));
+  return process.Valid() ? WorkingSetOf(process.Get()) : 0;
+}
+
+std::uint64_t OwnResidentSetBytes() { return WorkingSetOf(::GetCurrentProcess()); }
+
+int NoSuchProcessError() { return ERROR_INVALID_PARAMETER; }  // what OpenProcess reports for an unknown ID
+int BadHandleError() { return ERROR_INVALID_HANDLE; }
+int WaitFailedError() { return ERROR_GEN_FAILURE; }
+
+std::string FindInSearchPath(const std::string& pName) {
+  const auto searchPath = GetEnvironmentVariable("PATH");
+  if (!searchPath || pName.empty()) return {};
+  // The name as it is, then with each executable extension the system knows.
+  std::vector<std::string> suffixes{""};
+  const std::string extensions = GetEnvironmentVariable("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD");
+  for (std::size_t start = 0; start <= extensions.size();) {
+    const std::size_t end = std::min(extensions.find(';', start), extensions.size());
+    if (end > start) suffixes.push_back(extensions.substr(start, end - start));
+    start = end + 1;
+  }
+  for (std::size_t start = 0; start <= searchPath->size();) {
+    const std::size_t end = std::min(searchPath->find(';', start), searchPath->size());
+    std::string folder = searchPath->substr(start, end - start);
+    start = end + 1;
+    // An empty entry would mean the current folder: never searched by a service.
+    if (folder.empty()) continue;
+    if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
+    for (const auto& suffix : suffixes)
+      if (IsFile(Wide(folder + pName + suffix))) return folder + pName + suffix;
+  }
+  return {};
+}
+
+}  // namespace qelvar::platform

@@ -1,0 +1,262 @@
+#include "platform/TcpClient.h"
+
+// Before the other Windows headers, which rely on its types.
+#include "platform/win32/Win32.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/Clock.h"
+
+namespace qelvar::platform {
+namespace {
+
+// Winsock is started once for the process and never stopped: sockets may be used until the end.
+void StartWinsock() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    WSADATA data{};
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+SOCKET Sock(const TDescriptor& pDescriptor) { return static_cast<SOCKET>(pDescriptor.Native()); }
+
+// Owns a socket until it is handed to a TDescriptor.
+class TUniqueSocket {
+ public:
+  explicit TUniqueSocket(SOCKET pSocket) : fSocket(pSocket) {}
+  ~TUniqueSocket() {
+    if (fSocket != INVALID_SOCKET) ::closesocket(fSocket);
+  }
+  TUniqueSocket(const TUniqueSocket&) = delete;
+  TUniqueSocket& operator=(const TUniqueSocket&) = delete;
+  SOCKET Get() const { return fSocket; }
+  bool Valid() const { return fSocket != INVALID_SOCKET; }
+  TDescriptor ToDescriptor() {
+    return TDescriptor(static_cast<std::intptr_t>(std::exchange(fSocket, INVALID_SOCKET)), TDescriptor::dkSocket);
+  }
+
+ private:
+  SOCKET fSocket;
+};
+
+// The one place where a Winsock error becomes an error of the TCP family.
+[[noreturn]] void ThrowTcpError(const std::string& pContext, int pError) {
+  TTcpErrorKind kind = TTcpErrorKind::tekOther;
+  switch (pError) {
+    case WSAECONNREFUSED:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAEADDRNOTAVAIL:
+      kind = TTcpErrorKind::tekRefused;
+      break;
+    case WSAETIMEDOUT:
+      kind = TTcpErrorKind::tekConnectTimeout;
+      break;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAESHUTDOWN:
+      kind = TTcpErrorKind::tekReset;
+      break;
+    default:
+      break;
+  }
+  throw ETcpError(kind, pContext + ": " + Win32Text(static_cast<DWORD>(pError)));
+}
+
+bool SetNonBlocking(SOCKET pSocket) {
+  u_long yes = 1;
+  return ::ioctlsocket(pSocket, FIONBIO, &yes) == 0;
+}
+
+TUniqueSocket NewSocket(int pFamily, int pType, int pProtocol) {
+  // Not inherited: a started daemon must not keep the service's connections open.
+  return TUniqueSocket(::WSASocketW(pFamily, pType, pProtocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+}
+
+// Waits for `pEvents` on `pSocket`. Returns false when the time-out passed first.
+bool WaitFor(SOCKET pSocket, short pEvents, TTimeout pTimeout, const std::string& pContext) {
+  const bool unlimited = pTimeout.count() <= 0;
+  const std::uint64_t deadline = Clock().TickCount() + static_cast<std::uint64_t>(unlimited ? 0 : pTimeout.count());
+  for (;;) {
+    int wait = -1;
+    if (!unlimited) {
+      const std::uint64_t now = Clock().TickCount();
+      wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    }
+    WSAPOLLFD entry{pSocket, pEvents, 0};
+    const int ready = ::WSAPoll(&entry, 1, wait);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    ThrowTcpError(pContext, ::WSAGetLastError());
+  }
+}
+
+std::string Endpoint(std::string_view pHost, int pPort) { return std::string(pHost) + ":" + std::to_string(pPort); }
+
+struct AddrInfoDeleter {
+  void operator()(ADDRINFOW* pInfo) const { ::FreeAddrInfoW(pInfo); }
+};
+
+}  // namespace
+
+void TTcpConnection::Abort() {
+  if (!fSocket.Valid()) return;
+  linger hard{1, 0};
+  ::setsockopt(Sock(fSocket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+  Close();
+}
+
+TTcpConnection TTcpConnection::Connect(std::string_view pHost, int pPort, TTimeout pTimeout) {
+  if (pPort <= 0 || pPort > 65535) throw std::invalid_argument("TCP port out of range: " + std::to_string(pPort));
+  StartWinsock();
+  const std::string where = Endpoint(pHost, pPort);
+  ADDRINFOW hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  ADDRINFOW* found = nullptr;
+  const int resolved = ::GetAddrInfoW(Wide(pHost).c_str(), std::to_wstring(pPort).c_str(), &hints, &found);
+  std::unique_ptr<ADDRINFOW, AddrInfoDeleter> addresses(found);
+  if (resolved != 0) {
+    if (resolved == WSAHOST_NOT_FOUND || resolved == WSANO_DATA || resolved == WSATRY_AGAIN || resolved == WSANO_RECOVERY)
+      throw ETcpError(TTcpErrorKind::tekUnresolved, "Cannot resolve " + where + ": " + Win32Text(static_cast<DWORD>(resolved)));
+    ThrowTcpError("Cannot resolve " + where, resolved);
+  }
+
+  std::string lastContext = "Cannot connect to " + where;
+  int lastError = WSAECONNREFUSED;
+  bool timedOut = false;
+  for (const ADDRINFOW* address = addresses.get(); address != nullptr; address = address->ai_next) {
+    TUniqueSocket socket = NewSocket(address->ai_family, address->ai_socktype, address->ai_protocol);
+    if (!socket.Valid() || !SetNonBlocking(socket.Get()))
+      ThrowTcpError("Cannot create a socket for " + where, ::WSAGetLastError());
+    if (::connect(socket.Get(), address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0)
+      return TTcpConnection(socket.ToDescriptor());
+    const int error = ::WSAGetLastError();
+    if (error != WSAEWOULDBLOCK && error != WSAEINPROGRESS) {
+      lastError = error;
+      continue;
+    }
+    if (!WaitFor(socket.Get(), POLLOUT, pTimeout, lastContext)) {
+      timedOut = true;
+      continue;
+    }
+    int socketError = 0;
+    int length = sizeof socketError;
+    if (::getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&socketError), &length) != 0)
+      socketError = ::WSAGetLastError();
+    if (socketError == 0) return TTcpConnection(socket.ToDescriptor());
+    lastError = socketError;
+  }
+  if (timedOut)
+    throw ETcpError(TTcpErrorKind::tekConnectTimeout,
+                    lastContext + ": no connection within " + std::to_string(pTimeout.count()) + " ms");
+  ThrowTcpError(lastContext, lastError);
+}
+
+void TTcpConnection::SendAll(std::string_view pBytes, TTimeout pTimeout) {
+  if (!fSocket.Valid()) throw ETcpError(TTcpErrorKind::tekOther, "Cannot send: the connection is closed");
+  std::size_t sent = 0;
+  while (sent < pBytes.size()) {
+    const std::size_t chunk = std::min<std::size_t>(pBytes.size() - sent, 1u << 30);
+    const int written = ::send(Sock(fSocket), pBytes.data() + sent, static_cast<int>(chunk), 0);
+    if (written >= 0) {
+      sent += static_cast<std::size_t>(written);
+      continue;
+    }
+    const int error = ::WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) ThrowTcpError("Cannot send", error);
+    if (!WaitFor(Sock(fSocket), POLLOUT, pTimeout, "Cannot send"))
+      throw ETcpError(TTcpErrorKind::tekSendTimeout,
+                      "Cannot send: the peer took no data within " + std::to_string(pTimeout.count()) + " ms");
+  }
+}
+
+void TTcpConnection::ShutdownSend() {
+  if (!fSocket.Valid()) throw ETcpError(TTcpErrorKind::tekOther, "Cannot shut down: the connection is closed");
+  if (::shutdown(Sock(fSocket), SD_SEND) != 0) ThrowTcpError("Cannot shut down the sending direction", ::WSAGetLastError());
+}
+
+std::size_t TTcpConnection::Receive(char* pBuffer, std::size_t pSize, TTimeout pTimeout) {
+  if (!fSocket.Valid()) throw ETcpError(TTcpErrorKind::tekOther, "Cannot read: the connection is closed");
+  const int size = static_cast<int>(std::min<std::size_t>(pSize, 1u << 30));
+  for (;;) {
+    const int received = ::recv(Sock(fSocket), pBuffer, size, 0);
+    if (received >= 0) return static_cast<std::size_t>(received);
+    const int error = ::WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) ThrowTcpError("Cannot read", error);
+    if (!WaitFor(Sock(fSocket), POLLIN, pTimeout, "Cannot read"))
+      throw ETcpError(TTcpErrorKind::tekReadTimeout,
+                      "Read time-out: no data within " + std::to_string(pTimeout.count()) + " ms");
+  }
+}
+
+std::string TTcpConnection::ReadSome(TTimeout pTimeout, std::size_t pMaxBytes) {
+  std::string chunk(pMaxBytes == 0 ? 1 : pMaxBytes, '\0');
+  chunk.resize(Receive(chunk.data(), chunk.size(), pTimeout));
+  return chunk;
+}
+
+std::string TTcpConnection::ReadUntilClosed(TTimeout pPerReadTimeout, std::size_t pMaxBytes) {
+  std::string all;
+  std::string buffer(64 * 1024, '\0');
+  for (;;) {
+    const std::size_t received = Receive(buffer.data(), buffer.size(), pPerReadTimeout);
+    if (received == 0) return all;
+    if (received > pMaxBytes - all.size())
+      throw ETcpError(TTcpErrorKind::tekTooLarge,
+                      "The peer sent more than " + std::to_string(pMaxBytes) + " bytes; the answer was dropped");
+    all.append(buffer.data(), received);
+  }
+}
+
+TTcpListener TTcpListener::ListenLoopback(int pPort, int pBacklog) {
+  if (pPort < 0 || pPort > 65535) throw std::invalid_argument("TCP port out of range: " + std::to_string(pPort));
+  StartWinsock();
+  TUniqueSocket socket = NewSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (!socket.Valid() || !SetNonBlocking(socket.Get())) ThrowTcpError("Cannot create a listening socket", ::WSAGetLastError());
+  // Exclusive use: on Windows, SO_REUSEADDR would let another program take the same port.
+  const BOOL yes = TRUE;
+  ::setsockopt(socket.Get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<u_short>(pPort));
+  if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    ThrowTcpError("Cannot bind 127.0.0.1:" + std::to_string(pPort), ::WSAGetLastError());
+  if (::listen(socket.Get(), pBacklog < 0 ? 0 : pBacklog) != 0) ThrowTcpError("Cannot listen", ::WSAGetLastError());
+  int length = sizeof address;
+  if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    ThrowTcpError("Cannot read the listening port", ::WSAGetLastError());
+  TTcpListener listener;
+  listener.fSocket = socket.ToDescriptor();
+  listener.fPort = ntohs(address.sin_port);
+  return listener;
+}
+
+TTcpConnection TTcpListener::Accept(TTimeout pTimeout) {
+  if (!fSocket.Valid()) throw ETcpError(TTcpErrorKind::tekOther, "Cannot accept: the listener is closed");
+  for (;;) {
+    TUniqueSocket accepted(::accept(Sock(fSocket), nullptr, nullptr));
+    if (accepted.Valid()) {
+      if (!SetNonBlocking(accepted.Get())) ThrowTcpError("Cannot accept", ::WSAGetLastError());
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted.Get()), HANDLE_FLAG_INHERIT, 0);
+      return TTcpConnection(accepted.ToDescriptor());
+    }
+    const int error = ::WSAGetLastError();
+    if (error == WSAECONNRESET) continue;
+    if (error != WSAEWOULDBLOCK) ThrowTcpError("Cannot accept", error);
+    if (!WaitFor(Sock(fSocket), POLLIN, pTimeout, "Cannot accept"))
+      throw ETcpError(TTcpErrorKind::tekReadTimeout, "No connection within " + std::to_string(pTimeout.count()) + " ms");
+  }
+}
+
+int FindFreeLoopbackPort() { return TTcpListener::ListenLoopback(0).Port(); }
+
+}  // namespace qelvar::platform
