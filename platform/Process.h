@@ -109,7 +109,8 @@ TCapturedOutput DrainOutput(TDescriptor& pOutput, TDescriptor& pError, std::uint
 std::vector<std::string> SplitArguments(const std::string& pText);
 
 // One running process: its bare name (at most 15 bytes on Linux) and the full path of its
-// executable (empty when it cannot be read).
+// executable (empty when it cannot be read). A zombie (ended, not yet collected) is not running
+// and is never listed.
 struct TProcessEntry {
   TProcessId pid = cNoProcess;
   std::string name;

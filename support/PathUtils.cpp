@@ -75,12 +75,13 @@ std::string TPath::Combine(std::span<const std::string> pParts) {
 }
 
 std::string TPath::MakeCanonic(std::string_view pPath) {
+  // Lexical only: a link keeps its own folder. The daemon's folder holds links to the
+  // distribution's programs, and what belongs beside the daemon (its failure log, its
+  // working folder) belongs beside the link, not beside the program it points to.
   std::error_code error;
   std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(pPath), error);
   if (error) return std::string(pPath);
-  std::filesystem::path canonic = std::filesystem::weakly_canonical(absolute, error);
-  if (error) canonic = absolute.lexically_normal();
-  return canonic.string();
+  return ResolveDots(absolute.string());
 }
 
 bool FileExists(std::string_view pPath) {

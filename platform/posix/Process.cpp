@@ -340,11 +340,19 @@ std::optional<std::vector<TProcessEntry>> ListProcesses(bool pWithPaths) {
     char* end = nullptr;
     unsigned long pid = std::strtoul(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid == 0 || pid > 0x7FFFFFFFul) continue;
-    std::snprintf(path, sizeof path, "/proc/%lu/comm", pid);
-    std::string name = ReadSmallFile(path);
-    if (name.empty()) continue;  // ended meanwhile
-    if (name.back() == '\n') name.pop_back();
-    TProcessEntry process{static_cast<TProcessId>(pid), std::move(name), {}};
+    // "pid (name) state ...": the name may hold blanks and parentheses, so it ends at the
+    // last ")". One read gives the name and whether the process still runs.
+    std::snprintf(path, sizeof path, "/proc/%lu/stat", pid);
+    const std::string stat = ReadSmallFile(path);
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= stat.size())
+      continue;  // ended meanwhile
+    // A zombie has ended: it only waits to be collected by its parent, and must not hide a
+    // live process of the same name. "X" is the moment of its collection.
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') continue;
+    TProcessEntry process{static_cast<TProcessId>(pid), stat.substr(open + 1, close - open - 1), {}};
     if (pWithPaths) {
       std::snprintf(path, sizeof path, "/proc/%lu/exe", pid);
       char target[4096];

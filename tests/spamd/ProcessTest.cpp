@@ -161,6 +161,26 @@ TEST(Process, ProgramIsFoundAsAFileOrByBareNameOnTheSearchPath) {
   EXPECT_THROW(TProcess("", ""), EArgumentNilException);
 }
 
+TEST(Process, RelativeNameWithAFolderStartsWithOrWithoutAWorkingFolder) {
+  TempDir dir, elsewhere;
+  std::filesystem::create_directory(dir.Path() / "sub");
+  CopyHelper(dir, "sub/prog");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  for (const std::string& workingFolder : {std::string(), elsewhere.Path().string()}) {
+    TProcess process("sub/prog", HelperArguments("pwd"));
+    process.SetWorkingDirectory(workingFolder);
+    process.SetWait(true);
+    process.SetRedirectStandardOutput(true);
+    process.SetTimeLimit(20000);
+    ASSERT_TRUE(process.Start()) << workingFolder;
+    EXPECT_EQ(process.GetExitCode(), 0u) << workingFolder;
+    const auto expected = std::filesystem::canonical(workingFolder.empty() ? dir.Path() / "sub" : elsewhere.Path());
+    EXPECT_THAT(process.StandardOutput(), ElementsAre(expected.string())) << workingFolder;
+  }
+  std::filesystem::current_path(previous);
+}
+
 TEST(Process, FileNameWithABlankIsKeptQuotedAndStillStarts) {
   TempDir dir;
   std::filesystem::create_directory(dir.Path() / "with blank");
@@ -203,6 +223,29 @@ TEST(Process, ProcessListFindsTheFirstOfAName) {
   EXPECT_EQ(TProcess::GetPID("qlvprobe"), std::max(first.ProcessID(), second.ProcessID()));
   EXPECT_EQ(TProcess::Terminate(std::string("qlvprobe")), 0u);
   EXPECT_EQ(TProcess::GetPID("qlvprobe"), cNoProcess);
+}
+
+TEST(Process, AZombieIsNotARunningProcessAndHidesNoLiveOne) {
+  TempDir dir;
+  std::string program = CopyHelper(dir, "qlvzombie");
+  // Ended but not collected: the child stays a zombie as long as this object is not asked.
+  TProcess zombie(program, HelperArguments("exit") + " 0");
+  ASSERT_TRUE(zombie.Start());
+  ASSERT_EQ(platform::WaitForExit(zombie.Handle(), 20000), platform::TWaitOutcome::woEnded);
+  ASSERT_TRUE(std::filesystem::exists("/proc/" + std::to_string(zombie.ProcessID())));  // not collected
+  EXPECT_EQ(TProcess::GetPID("qlvzombie"), cNoProcess);
+  EXPECT_FALSE(TProcess::IsRunning(std::string("qlvzombie")));
+  std::vector<TProcessNameAndPid> list;
+  ASSERT_TRUE(TProcess::GetNameAndPIDList(list, "qlvzombie"));
+  EXPECT_TRUE(list.empty());
+
+  TProcess live(program, HelperArguments("sleep"));
+  ASSERT_TRUE(live.Start());
+  EXPECT_EQ(TProcess::GetPID("qlvzombie"), live.ProcessID());
+  EXPECT_TRUE(TProcess::IsRunning(std::string("qlvzombie")));
+  EXPECT_EQ(TProcess::Terminate(std::string("qlvzombie")), 0u);  // the live one, not the zombie
+  EXPECT_FALSE(TProcess::IsRunning(live.ProcessID()));
+  EXPECT_EQ(zombie.GetExitCode(), 0u);  // collects it
 }
 
 TEST(Process, MissingProcessesGiveTheDocumentedEmptyAnswers) {
