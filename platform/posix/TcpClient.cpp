@@ -63,7 +63,11 @@ bool WaitFor(int pSocket, short pEvents, TTimeout pTimeout, const std::string& p
   }
 }
 
-std::string Endpoint(std::string_view pHost, int pPort) { return std::string(pHost) + ":" + std::to_string(pPort); }
+// "host:port", an IPv6 address in brackets so that its last group is not taken for the port.
+std::string Endpoint(std::string_view pHost, int pPort) {
+  const std::string host = pHost.find(':') != std::string_view::npos ? "[" + std::string(pHost) + "]" : std::string(pHost);
+  return host + ":" + std::to_string(pPort);
+}
 
 struct AddrInfoDeleter {
   void operator()(addrinfo* pInfo) const { ::freeaddrinfo(pInfo); }
