@@ -29,8 +29,7 @@ std::atomic<bool> gActive{false};
 std::atomic<int> gIndent{0};
 
 bool HasTraceSwitch(const std::vector<std::string>& arguments) {
-  for (std::size_t index = 1; index < arguments.size(); ++index) {
-    const std::string& argument = arguments[index];
+  for (const std::string& argument : arguments) {
     if (argument.size() < 2 || (argument[0] != '-' && argument[0] != '/')) continue;
     const std::string_view name = std::string_view(argument).substr(1);
     if (SameText(name, "DEBUGLOG") || SameText(name, "DEBUGMODE")) return true;
@@ -84,10 +83,15 @@ void TDebug::Create(const std::vector<std::string>& pArguments) {
   gActive = active;
   if (!active) return;
 
-  std::string commandLine;
-  for (const auto& argument : pArguments) {
-    if (!commandLine.empty()) commandLine += ' ';
-    commandLine += argument.find(' ') != std::string::npos ? EnsureQuoted(argument) : argument;
+  const auto quoted = [](const std::string& pText) {
+    return pText.find(' ') != std::string::npos ? EnsureQuoted(pText) : pText;
+  };
+  std::string commandLine = quoted(platform::ModuleFileName());
+  for (std::string argument : pArguments) {
+    // An installation's password never reaches a file.
+    if (argument.size() > 6 && (argument[0] == '-' || argument[0] == '/') && StartsText(argument.substr(1), "pass="))
+      argument = argument.substr(0, 6) + "********";
+    commandLine += ' ' + quoted(argument);
   }
   Trace("Zel.Debug.TDebug.Create: ACTIVE via CmdLineSwitch");
   Trace(FormatMessage("Application title: %s", TParams{TApplication::Title()}));

@@ -1,11 +1,10 @@
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "options/CommandLine.h"
 #include "options/ConfigCheck.h"
 #include "options/PathConfig.h"
-#include "platform/Environment.h"
 #include "spamd/SpamdOptions.h"
 #include "support/PathUtils.h"
 
@@ -30,22 +29,28 @@ constexpr const char* kUsage =
     "                  a file that is not well-formed, an element whose text cannot be\n"
     "                  converted, a value the service would change when it starts.\n"
     "                  Exit status 0 when there is no problem, 1 otherwise.\n"
-    "  --help          Show this text.\n";
+    "  -DEBUGLOG       Also write a start-up trace to \"ZEL Software/qelvar/\" in the\n"
+    "                  machine-wide application-data folder (\"-DEBUGMODE\", \"/\" and any\n"
+    "                  letter case alike).\n"
+    "  --help          Show this text.\n"
+    "\n"
+    "An unknown option is an error (exit status 64).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv + 1, argv + argc);
-  qelvar::platform::SetCommandLineArguments(arguments);
-  for (const std::string& argument : arguments) {
-    if (argument == "--help" || argument == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (argument == "--check-config") {
-      return qelvar::RunConfigCheck(std::cout, std::cerr, {CheckSpamdConfig});
-    }
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  qelvar::StartProgram(arguments);
+  const qelvar::TQelvarCommandLine commandLine = qelvar::ParseQelvarCommandLine(arguments);
+  if (!commandLine.Error.empty()) {
+    std::cerr << "qelvar: " << commandLine.Error << " (see qelvar --help)\n";
+    return qelvar::kExitUsage;
   }
+  if (commandLine.Help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (commandLine.CheckConfig) return qelvar::RunConfigCheck(std::cout, std::cerr, {CheckSpamdConfig});
   std::cerr << "qelvar: the service host is not built yet; see README.md.\n" << kUsage;
   return 2;
 }
