@@ -36,7 +36,7 @@ void OnFree(const volatile void* pPointer) {
 
 // The copy of the answer the packet keeps, its body, and a header block's lines (bounded by
 // the header limit) with room for the vectors' growth.
-long long Allowance(std::size_t pSize) { return 3 * static_cast<long long>(pSize) + (2 << 20); }
+long long Allowance(std::size_t pSize) { return 3 * static_cast<long long>(pSize) + (1 << 20); }
 
 }  // namespace
 
