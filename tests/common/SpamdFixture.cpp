@@ -96,7 +96,7 @@ void SpamdFixture::Start(const std::vector<std::string>& pExtraArgs, std::chrono
 
     const auto deadline = std::chrono::steady_clock::now() + pTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Answers(std::chrono::milliseconds(1000))) return;
+      if (Answers(std::chrono::milliseconds(1000)) && OwnDaemonListens()) return;
       if (Ended(fProcess.handle)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -126,6 +126,16 @@ void SpamdFixture::Stop() {
 void SpamdFixture::StopDraining() {
   fStopDraining = true;
   if (fDrain.joinable()) fDrain.join();
+}
+
+bool SpamdFixture::OwnDaemonListens() const {
+  // spamd writes its pid file only once it has bound its port. Until then an answer on the port
+  // may come from another test's daemon that took the port between its choice and our bind
+  // (ours then retries the bind for seconds before it gives up).
+  if (Ended(fProcess.handle)) return false;
+  std::string pid = ReadFile(PidFile());
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
+  return pid == std::to_string(fProcess.handle.Pid());
 }
 
 bool SpamdFixture::Running() const { return fProcess.handle.Valid() && !Ended(fProcess.handle); }

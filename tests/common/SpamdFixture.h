@@ -45,8 +45,10 @@ class SpamdFixture {
   static bool Installed();
 
   // Starts the daemon with the standard arguments (Arguments()) followed by `pExtraArgs`,
-  // and waits until it answers a PING, at most `pTimeout`. Throws std::runtime_error with the
-  // tail of the daemon's log when it ends or stays silent.
+  // and waits until it answers a PING and has written its own pid file (so that the answer is
+  // its own, not another daemon's on a port taken meanwhile), at most `pTimeout`. Tries
+  // another port when the chosen one was taken. Throws std::runtime_error with the tail of the
+  // daemon's log when it ends or stays silent.
   void Start(const std::vector<std::string>& pExtraArgs = {},
              std::chrono::milliseconds pTimeout = std::chrono::seconds(180));
   // Interrupts the daemon (it ends its children and removes its pid file), waits up to
@@ -73,6 +75,8 @@ class SpamdFixture {
  private:
   void PrepareFolder();
   void StopDraining();
+  // True when the daemon started here is the one listening on the port.
+  bool OwnDaemonListens() const;
 
   platform::TFileLock fMachineLock = LockMachineDaemons(platform::TFileLock::flmShared);
   TempDir fFolder;

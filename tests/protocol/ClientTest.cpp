@@ -180,22 +180,26 @@ TEST(QelvarClientIntegration, CommandsAgainstTheRealDaemon) {
   const std::string ham =
       "From: a@example.org\r\nTo: b@example.org\r\nSubject: lunch\r\nDate: Sat, 12 Dec 2026 10:00:00 +0000\r\n"
       "Message-ID: <lunch@example.org>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nCaf\xc3\xa9 at noon?\r\n";
+  // A daemon on a busy machine may take far longer than usual for its first checks; and when a
+  // command fails, its error line says why.
+  const auto ask = [&spamd](const std::string& pCommand, const std::string& pMessage, int pExpectedCode) {
+    const TRun run = Client(Args(spamd.Port(), {pCommand}, 120000), pMessage);
+    EXPECT_EQ(run.code, pExpectedCode) << pCommand << ": " << run.err;
+    return run;
+  };
 
-  EXPECT_EQ(Client(Args(spamd.Port(), {"ping"})).out, "PONG\n");
-  const TRun spam = Client(Args(spamd.Port(), {"check"}), gtube);
-  EXPECT_EQ(spam.code, 1);
-  EXPECT_THAT(spam.out, ::testing::MatchesRegex("[0-9]+\\.[0-9]/5\\.0\n"));
-  EXPECT_EQ(Client(Args(spamd.Port(), {"check"}), ham).code, 0);
-  EXPECT_THAT(Client(Args(spamd.Port(), {"symbols"}), gtube).out, HasSubstr("GTUBE"));
-  EXPECT_THAT(Client(Args(spamd.Port(), {"process"}), ham).out, HasSubstr("\r\n\r\nCaf\xc3\xa9 at noon?\r\n"));
-  EXPECT_EQ(Client(Args(spamd.Port(), {"report-ifspam"}), ham).out, "");
-  EXPECT_THAT(Client(Args(spamd.Port(), {"learn-spam"}), gtube).out,
+  EXPECT_EQ(ask("ping", "", 0).out, "PONG\n");
+  EXPECT_THAT(ask("check", gtube, 1).out, ::testing::MatchesRegex("[0-9]+\\.[0-9]/5\\.0\n"));
+  ask("check", ham, 0);
+  EXPECT_THAT(ask("symbols", gtube, 0).out, HasSubstr("GTUBE"));
+  EXPECT_THAT(ask("process", ham, 0).out, HasSubstr("\r\n\r\nCaf\xc3\xa9 at noon?\r\n"));
+  EXPECT_EQ(ask("report-ifspam", ham, 0).out, "");
+  EXPECT_THAT(ask("learn-spam", gtube, 0).out,
               ::testing::StartsWith("Message learned as spam. The daemon answered: SPAMD/1.1 0 EX_OK; DidSet: local"));
-  const TRun again = Client(Args(spamd.Port(), {"learn-spam"}), gtube);  // learned before: nothing done
-  EXPECT_EQ(again.code, 1);
-  EXPECT_THAT(again.err, HasSubstr("the daemon answered: SPAMD/1.1 0 EX_OK"));
-  EXPECT_THAT(Client(Args(spamd.Port(), {"forget"}), gtube).out, ::testing::StartsWith("Message forgotten."));
-  EXPECT_EQ(Client(Args(spamd.Port(), {"skip"})).code, 0);
+  // Learned before: the daemon does nothing, and says no more than that.
+  EXPECT_THAT(ask("learn-spam", gtube, 1).err, HasSubstr("the daemon answered: SPAMD/1.1 0 EX_OK"));
+  EXPECT_THAT(ask("forget", gtube, 0).out, ::testing::StartsWith("Message forgotten."));
+  ask("skip", "", 0);
 }
 
 }  // namespace
