@@ -5,8 +5,10 @@
 #include "options/CommandLine.h"
 #include "options/ConfigCheck.h"
 #include "options/PathConfig.h"
+#include "service/QelvarControl.h"
 #include "spamd/SpamdOptions.h"
 #include "support/PathUtils.h"
+#include "support/Translation.h"
 
 namespace {
 
@@ -23,24 +25,27 @@ std::vector<std::string> CheckSpamdConfig() {
 constexpr const char* kUsage =
     "Usage: qelvar [--check-config | --help]\n"
     "\n"
+    "  (no option)     Run the service in the foreground until SIGTERM or SIGINT (Ctrl+C):\n"
+    "                  start SpamAssassin's daemon and supervise it. Under systemd the\n"
+    "                  service reports its state (Type=notify). Settings and logs are in\n"
+    "                  the application-data folder ($QELVAR_COMMON_APPDATA or /var/lib,\n"
+    "                  then \"ZEL Software/Qelvar\").\n"
     "  --check-config  Read \"Service.config\" (and \"SpamD.config\") in the application-data\n"
-    "                  folder ($QELVAR_COMMON_APPDATA or /var/lib, then \"ZEL Software/Qelvar\")\n"
-    "                  without writing or repairing anything, and print one line per problem:\n"
-    "                  a file that is not well-formed, an element whose text cannot be\n"
-    "                  converted, a value the service would change when it starts.\n"
+    "                  folder without writing or repairing anything, and print one line per\n"
+    "                  problem: a file that is not well-formed, an element whose text cannot\n"
+    "                  be converted, a value the service would change when it starts.\n"
     "                  Exit status 0 when there is no problem, 1 otherwise.\n"
-    "  -DEBUGLOG       Also write a start-up trace to \"ZEL Software/qelvar/\" in the\n"
-    "                  machine-wide application-data folder (\"-DEBUGMODE\", \"/\" and any\n"
-    "                  letter case alike).\n"
     "  --help          Show this text.\n"
     "\n"
-    "An unknown option is an error (exit status 64).\n";
+    "  DEBUGLOG or DEBUGMODE (with \"-\" or \"/\") also writes a start-up trace file.\n"
+    "  An unknown option is an error (exit status 64).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   qelvar::StartProgram(arguments);
+  qelvar::TTranslation::Initialize();
   const qelvar::TQelvarCommandLine commandLine = qelvar::ParseQelvarCommandLine(arguments);
   if (!commandLine.Error.empty()) {
     std::cerr << "qelvar: " << commandLine.Error << " (see qelvar --help)\n";
@@ -51,6 +56,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (commandLine.CheckConfig) return qelvar::RunConfigCheck(std::cout, std::cerr, {CheckSpamdConfig});
-  std::cerr << "qelvar: the service host is not built yet; see README.md.\n" << kUsage;
-  return 2;
+  qelvar::TQelvarControl control;
+  return control.Run();
 }
