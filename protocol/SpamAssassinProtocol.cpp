@@ -5,17 +5,12 @@
 
 #include "messages/Debug.h"
 #include "messages/MessageManager.h"
-#include "messages/TextEncoding.h"
 
 namespace qelvar {
 namespace {
 
-std::string Shown(std::string_view pText) {
-  return EscapeControlCharacters(pText.substr(0, 120), false) + (pText.size() > 120 ? "..." : "");
-}
-
 [[noreturn]] void ThrowUnreadableVerdict(std::string_view pLine) {
-  throw ESpamAssassinResponseError("The daemon's verdict line cannot be read: '" + Shown(pLine) + "'");
+  throw ESpamAssassinResponseError("The daemon's verdict line cannot be read: '" + Excerpt(pLine) + "'");
 }
 
 // The daemon writes scores with a full stop whatever the locale; TryParseNumber never looks

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <limits>
 
+#include "messages/TextEncoding.h"
+
 namespace qelvar {
 namespace {
 
@@ -32,16 +34,12 @@ std::string RemoveAllText(std::string pText, std::string_view pWhat) {
   return pText;
 }
 
-// Status lines and verdicts are quoted back in errors; keep such quotes short and printable.
+}  // namespace
+
 std::string Excerpt(std::string_view pText) {
   constexpr std::size_t kMax = 120;
-  std::string shown;
-  for (char c : pText.substr(0, kMax)) shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  if (pText.size() > kMax) shown += "...";
-  return shown;
+  return EscapeControlCharacters(pText.substr(0, kMax), false) + (pText.size() > kMax ? "..." : "");
 }
-
-}  // namespace
 
 TRequestPacket::TRequestPacket(const TSpamAssassinProtocolBase& pOwner, std::string pCommand, std::string pMsg,
                                const TStringList& pAdditionalProtokolLines)

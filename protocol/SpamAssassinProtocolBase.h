@@ -25,6 +25,10 @@ class ESpamAssassinResponseError : public std::runtime_error {
 
 class TSpamAssassinProtocolBase;
 
+// A piece of an answer as error texts quote it: at most 120 bytes, "..." when cut, control
+// characters shown escaped.
+std::string Excerpt(std::string_view pText);
+
 // The request text and the client that made the packet.
 class TPacketBase {
  public:
