@@ -505,7 +505,7 @@ int TZELServiceApplication::Run(IInstallableService& pService, const TRunService
     return 0;
   } catch (const std::exception& error) {
     const std::string text = FormatMessage(
-        Tr(install ? "The service could not be installed: %s" : "The service could not be uninstalled: %s"),
+        install ? Tr("The service could not be installed: %s") : Tr("The service could not be uninstalled: %s"),
         TParams{error.what()});
     TCommonMessageManager::WriteError(text);
     if (!silent) fErrors << text << std::endl;
