@@ -42,6 +42,18 @@ std::string CommonAppDataFolder();
 // "<home>/.config".
 std::string UserConfigFolder();
 // Home folder of the effective user (from the user database, else HOME); empty when unknown.
+// SetHomeFolderOverride replaces it process-wide (tests); nullopt restores the real one.
 std::string HomeFolder();
+void SetHomeFolderOverride(std::optional<std::string> pFolder);
+
+// Sets a variable of this process's environment, which the programs it starts inherit. Safe
+// against programs being started on other threads at the same moment.
+void SetEnvironmentVariable(std::string_view pName, std::string_view pValue);
+
+// The Windows folder ("C:\Windows"); empty on systems that have none.
+std::string WindowsFolder();
+
+// Whether the process runs with the rights of the system's administrator account (root).
+bool RunningAsAdministrator();
 
 }  // namespace qelvar::platform

@@ -56,6 +56,10 @@ struct TExitStatus {
 // refused. A zombie can still be opened; it counts as ended.
 TProcessHandle OpenProcess(TProcessId pPid);
 
+// A second handle on the same process, owned by the caller; invalid when pHandle is invalid or
+// the system refuses.
+TProcessHandle DuplicateProcessHandle(const TProcessHandle& pHandle);
+
 enum class TWaitOutcome { woEnded, woTimeout, woError };
 
 // Waits up to `pTimeoutMs` (cInfinite: no limit) for the process to end. Does not reap.

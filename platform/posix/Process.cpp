@@ -21,6 +21,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
+#include "platform/posix/EnvironmentLock.h"
 #include "platform/posix/PosixError.h"
 #include "platform/posix/UniqueFd.h"
 
@@ -145,6 +146,13 @@ TProcessHandle OpenProcess(TProcessId pPid) {
   return TProcessHandle(ToDescriptor(std::move(pidfd)), pPid);
 }
 
+TProcessHandle DuplicateProcessHandle(const TProcessHandle& pHandle) {
+  if (!pHandle.Valid()) return {};
+  const int copy = ::fcntl(static_cast<int>(pHandle.Descriptor().Native()), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return {};
+  return TProcessHandle(TDescriptor(copy), pHandle.Pid());
+}
+
 TWaitOutcome WaitForExit(const TProcessHandle& pHandle, std::uint32_t pTimeoutMs) {
   if (!pHandle.Valid()) return TWaitOutcome::woError;
   int timeout = pTimeoutMs == cInfinite ? -1 : static_cast<int>(std::min<std::uint32_t>(pTimeoutMs, 0x7FFFFFFF));
@@ -239,7 +247,11 @@ int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult) {
   // posix_spawn never falls back to a shell and reports a failed exec as its result
   // (the child side ends with _exit(127)).
   pid_t pid = 0;
-  int result = posix_spawn(&pid, pRequest.program.c_str(), actions.Get(), attributes.Get(), argv.data(), environ);
+  int result;
+  {
+    std::lock_guard environmentLock(EnvironmentLock());
+    result = posix_spawn(&pid, pRequest.program.c_str(), actions.Get(), attributes.Get(), argv.data(), environ);
+  }
   if (result != 0) return result;
 
   TUniqueFd pidfd(PidfdOpen(pid));

@@ -133,10 +133,13 @@ TEST(BuiltCatalogue, IsStampedWithTheProgramsVersionAndKeepsEveryPlaceholder) {
   }
 }
 
-// The texts the sources hand to Tr(...): string literals, adjacent ones joined, escapes undone.
+// The texts the sources hand to Tr(...), and in service/ to the service's message helpers, which
+// translate what they are given: string literals, adjacent ones joined, escapes undone.
 std::vector<std::string> TranslatedTextsInSources() {
   std::vector<std::string> texts;
   static const std::regex call(R"re(\bTr\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)\))re");
+  static const std::regex serviceCall(
+      R"re(\b(?:Tr|Debug|Information|Warning|Error|Format)\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)[,)])re");
   static const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
   for (const char* folder : {"support", "messages", "options", "spamd", "service", "protocol"}) {
     const auto root = std::filesystem::path(QELVAR_SOURCE_DIR) / folder;
@@ -144,7 +147,8 @@ std::vector<std::string> TranslatedTextsInSources() {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
       if (entry.path().extension() != ".cpp" && entry.path().extension() != ".h") continue;
       const std::string source = ReadFile(entry.path());
-      for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator(); ++it) {
+      const std::regex& calls = std::string_view(folder) == "service" ? serviceCall : call;
+      for (auto it = std::sregex_iterator(source.begin(), source.end(), calls); it != std::sregex_iterator(); ++it) {
         const std::string literals = (*it)[1];
         std::string text;
         for (auto part = std::sregex_iterator(literals.begin(), literals.end(), literal); part != std::sregex_iterator(); ++part)

@@ -1,4 +1,4 @@
-#include "support/ServiceUtils.h"
+#include "support/service/ServiceUtils.h"
 
 #include <filesystem>
 #include <iostream>
