@@ -286,6 +286,13 @@ class TPendingUnit {
   std::string fServiceName;
 };
 
+thread_local TServiceError tLastError;
+
+bool Failed(std::uint32_t pCode, std::string pText) {
+  tLastError = {pCode, std::move(pText)};
+  return false;
+}
+
 void ReloadSystemd() {
   if (platform::SystemdRunning()) RunSystemctl({"daemon-reload"});
 }
@@ -293,19 +300,21 @@ void ReloadSystemd() {
 // Applies pEdit to the service's unit: the one being installed, or else its file, which is then
 // written whole and reloaded. False when there is no unit or pEdit refuses.
 bool EditUnit(const std::string& pServiceName, const std::function<bool(TUnitFile&)>& pEdit) {
+  constexpr const char* cNoSuchService = "The specified service does not exist as an installed service.";
+  constexpr const char* cRefused = "The parameter is incorrect.";
   {
     std::lock_guard lock(Pending().lock);
     const auto pending = Pending().units.find(pServiceName);
-    if (pending != Pending().units.end()) return pEdit(*pending->second);
+    if (pending != Pending().units.end()) return pEdit(*pending->second) || Failed(cErrorInvalidParameter, cRefused);
   }
-  if (!IsUnitName(pServiceName)) return false;
   const std::string path = TSystemdUnits::UnitFilePath(pServiceName);
+  if (!IsUnitName(pServiceName) || !std::filesystem::exists(path)) return Failed(cErrorServiceDoesNotExist, cNoSuchService);
   try {
     TUnitFile unit(platform::ReadWholeFile(path));
-    if (!pEdit(unit)) return false;
+    if (!pEdit(unit)) return Failed(cErrorInvalidParameter, cRefused);
     platform::WriteFileAtomically(path, unit.Text());
-  } catch (const platform::EFileOperationError&) {
-    return false;
+  } catch (const platform::EFileOperationError& error) {
+    return Failed(static_cast<std::uint32_t>(error.Code()), error.Reason());
   }
   ReloadSystemd();
   return true;
@@ -420,8 +429,10 @@ std::string TServiceControl::LoginFromAccount(const std::string& pAccount) {
   return domain.substr(0, domain.find('.')) + "\\" + pAccount.substr(0, at);
 }
 
+TServiceError TServiceControl::LastError() { return tLastError; }
+
 bool TServiceControl::SetDescription(const std::string& pServiceName, const std::string& pDescription) {
-  if (HasControlCharacter(pDescription)) return false;
+  if (HasControlCharacter(pDescription)) return Failed(cErrorInvalidParameter, "The parameter is incorrect.");
   return EditUnit(pServiceName, [&](TUnitFile& unit) {
     unit.Set("Unit", "Description", EscapedForUnit(pDescription, false));
     return true;

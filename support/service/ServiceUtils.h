@@ -62,6 +62,14 @@ struct TServiceActionList {
   std::size_t Add(TFailureActionType pActionType, std::uint32_t pDelay);
 };
 
+// Why the last change of a unit by this thread failed: a system error number of the file
+// operation, cErrorServiceDoesNotExist, or cErrorInvalidParameter, with the system's text.
+struct TServiceError {
+  std::uint32_t Code = 0;
+  std::string Text;
+};
+inline constexpr std::uint32_t cErrorInvalidParameter = 87;
+
 // How a service is started, for SetStartupType.
 enum TServiceStartupType { sstBoot, sstSystem, sstAutomatic, sstOnDemand, sstDisabled };
 
@@ -110,6 +118,8 @@ class TServiceControl {
   // text cannot be carried by a unit file.
   static bool SetDescription(const std::string& pServiceName, const std::string& pDescription);
   static bool SetFailureActions(const std::string& pServiceName, const TServiceFailureActions& pActions);
+  // Why the last SetDescription, SetFailureActions or QuoteExecStart of the calling thread failed.
+  static TServiceError LastError();
   // Enables (boot, system, automatic) or disables (on demand, disabled: systemd keeps no start
   // type that forbids a start by hand) the unit, then starts or stops it to match.
   static void SetStartupType(const std::string& pServiceName, TServiceStartupType pStartupType,
@@ -145,12 +155,12 @@ class TSystemdUnits {
 class IInstallableService {
  public:
   virtual ~IInstallableService() = default;
-  virtual std::string Name() const = 0;
+  virtual const std::string& Name() const = 0;
   // The display name; Name when empty.
-  virtual std::string DisplayName() const = 0;
+  virtual const std::string& DisplayName() const = 0;
   // The account the service runs under; empty: root. The password of the account is never
   // asked for: a unit needs none.
-  virtual std::string ServiceStartName() const = 0;
+  virtual const std::string& ServiceStartName() const = 0;
   // The service's installation events, run before its unit is put together and after, while the
   // unit is still in memory: what they change through TServiceControl is written with it.
   virtual void DoBeforeInstall() = 0;

@@ -110,6 +110,7 @@ TEST(ServiceControl, ChangesToAnInstalledUnitKeepWhatElseItHolds) {
 
   EXPECT_FALSE(TServiceControl::SetDescription("QelvarControl", "two\nlines"));
   EXPECT_FALSE(TServiceControl::SetDescription("Missing", "x"));
+  EXPECT_EQ(TServiceControl::LastError().Code, cErrorServiceDoesNotExist);
   EXPECT_FALSE(std::filesystem::exists(systemctl.UnitFolder() + "/Missing.service"));
 }
 
@@ -117,9 +118,9 @@ TEST(ServiceControl, ChangesToAnInstalledUnitKeepWhatElseItHolds) {
 // way the service does.
 class TestService final : public IInstallableService {
  public:
-  std::string Name() const override { return "QelvarControl"; }
-  std::string DisplayName() const override { return "Velmoor"; }
-  std::string ServiceStartName() const override { return account; }
+  const std::string& Name() const override { return name; }
+  const std::string& DisplayName() const override { return displayName; }
+  const std::string& ServiceStartName() const override { return account; }
   void DoBeforeInstall() override { ++beforeInstall; }
   void DoAfterInstall() override {
     ++afterInstall;
@@ -129,6 +130,8 @@ class TestService final : public IInstallableService {
     TServiceControl::SetFailureActions(
         Name(), {86400, "", "", {{fatRestart, 10000}, {fatRestart, 10000}, {fatRestart, 10000}, {fatNone, 10000}}});
   }
+  std::string name = "QelvarControl";
+  std::string displayName = "Velmoor";
   std::string account;
   int beforeInstall = 0;
   int afterInstall = 0;
