@@ -119,6 +119,14 @@ void TMessageManager::OverwriteMessageLevel(TMessageLevel pMessageLevel) {
   Instance().OverwriteHandlersMessageLevel(pMessageLevel);
 }
 
+bool TMessageManager::IsLevelWanted(TMessageLevel pMessageLevel) {
+  TMessageManager& manager = Shared();
+  std::lock_guard lock(manager.fWriteLock);
+  for (const auto& handler : manager.fHandlers)
+    if (handler->GetMessageLevel() >= pMessageLevel) return true;
+  return false;
+}
+
 namespace {
 
 std::string ClassName(const std::exception& exception) {

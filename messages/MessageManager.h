@@ -116,6 +116,9 @@ class TMessageManager : public IMessageManager {
   static void Deregister(const IMessageHandlerPtr& pLogger);
   static void OverwriteCategories(const TStringList& pCategories);
   static void OverwriteMessageLevel(TMessageLevel pMessageLevel);
+  // Whether some registered handler outputs messages of this level, for a caller that would
+  // otherwise gather costly figures for a message nobody keeps.
+  static bool IsLevelWanted(TMessageLevel pMessageLevel);
 
   // Exception to text, short form: "ClassName: message". nullptr gives "". An error that
   // carries a system error code (std::system_error) reads "ClassName: message Error Code: 13".

@@ -228,7 +228,7 @@ void TQelvarControl::CheckDaemonAlive() {
   const bool alive = own.Valid() && own.Pid() == spamd.Pid() ? TProcess::IsRunning(own) : TProcess::IsRunning(spamd.Pid());
   if (alive) {
     // The figures cost a look at every process of the machine; only a debug log shows them.
-    if (fFileMessageHandler->GetMessageLevel() >= mlDebug || fEventLogMessageHandler->GetMessageLevel() >= mlDebug)
+    if (TMessageManager::IsLevelWanted(mlDebug))
       Debug("Check successful: SpamD with PID %d is running. SpamD CPU usage is: %d%%, memory usage is %d MB.",
             TParams{spamd.Pid(), spamd.GetCpuUsage(), spamd.GetMemoryUsage()});
     return;
