@@ -1,5 +1,6 @@
 #include "support/service/ServiceUtils.h"
 
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <map>

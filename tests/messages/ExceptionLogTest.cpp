@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "MessagesTestSupport.h"
+#include "common/Matches.h"
 #include "common/TempDir.h"
 #include "platform/Process.h"
 #include "platform/SystemLog.h"
@@ -46,8 +46,8 @@ class CrashReportTest : public ::testing::Test {
   }
   static bool HasStackLineOf(const std::string& pText, const std::string& pFunction) {
     // "<address>  <line> <module> <unit> <function> +<line in the function>"
-    const std::regex line("(^|\\r\\n)\\d+  \\d+ \\S+ \\S* [^\\r\\n]*" + pFunction + "[^\\r\\n]* \\+\\d+\\r\\n");
-    return std::regex_search(pText, line);
+    const std::string line = "(?:^|\\r\\n)\\d+  \\d+ \\S+ \\S* [^\\r\\n]*" + pFunction + "[^\\r\\n]* \\+\\d+\\r\\n";
+    return !RegexGroup(line, pText, 0).empty();
   }
 
   TempDir fDir;
@@ -75,7 +75,7 @@ TEST_F(CrashReportTest, AnUncaughtExceptionIsReportedToTheSystemLogAndTheBugRepo
   EXPECT_TRUE(report.starts_with("qelvar_messages_tests Error Log V")) << report;
   EXPECT_NE(report.find("Bitness            : 64 Bit Edition\r\n"), std::string::npos) << report;
   EXPECT_NE(report.find(".NET Version (4.x) : .NET 4.x not found!\r\n"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(report, std::regex("CrashedThreadID    : \\$[0-9A-F]{4,}\\r\\n")));
+  EXPECT_FALSE(RegexGroup("CrashedThreadID    : \\$[0-9A-F]{4,}\\r\\n", report, 0).empty());
   EXPECT_NE(report.find("user name          : \r\n"), std::string::npos);
   EXPECT_NE(report.find(entry.substr(entry.find("Exception Class"))), std::string::npos);
 }

@@ -71,6 +71,28 @@ TEST(ServiceControl, ControlsWaitForTheirTargetStateAndGiveUpAfterTheLimit) {
   EXPECT_EQ(TServiceControl::Start("QelvarControl", "", false, 0), cErrorAccessDenied);
 }
 
+TEST(ServiceControl, TheStartupTypeEnablesOrDisablesAndStartsOrStopsToMatch) {
+  FakeSystemctl systemctl;
+  testing::FakeClock clock;
+  const std::string stopped = "LoadState=loaded\nActiveState=inactive\n";
+  const std::string running = "LoadState=loaded\nActiveState=active\nFreezerState=running\n";
+  systemctl.Set(cUnit + ".start", running);
+  systemctl.Set(cUnit + ".stop", stopped);
+
+  systemctl.Set(cUnit + ".state", stopped);
+  TServiceControl::SetStartupType("QelvarControl", sstAutomatic, "");
+  EXPECT_TRUE(Called(systemctl, "enable -- QelvarControl.service"));
+  EXPECT_EQ(TServiceControl::GetState("QelvarControl", ""), svcRunning);
+
+  TServiceControl::SetStartupType("QelvarControl", sstDisabled, "");
+  EXPECT_TRUE(Called(systemctl, "disable -- QelvarControl.service"));
+  EXPECT_EQ(TServiceControl::GetState("QelvarControl", ""), svcStopped);
+
+  const std::size_t calls = systemctl.Calls().size();
+  TServiceControl::SetStartupType("Missing", sstAutomatic, "");  // not installed: nothing but the look
+  EXPECT_EQ(systemctl.Calls().size(), calls + 1);
+}
+
 TEST(ServiceControl, ExecutableAndLoginComeFromTheUnit) {
   FakeSystemctl systemctl;
   systemctl.Set(cUnit + ".state",

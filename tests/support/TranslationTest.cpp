@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 
+#include "common/Matches.h"
 #include "common/TempDir.h"
 #include "platform/Environment.h"
 #include "support/StringUtils.h"
@@ -113,9 +113,8 @@ TEST_F(TranslationTest, AStaleMissingOrBrokenCatalogueMeansEnglish) {
 // The printf conversions of a text, in order ("%s", "%d", ...; "%%" is none).
 std::vector<std::string> Conversions(const std::string& pText) {
   std::vector<std::string> conversions;
-  static const std::regex conversion(R"(%[-+ #0]*\d*(?:\.\d+)?[a-zA-Z%])");
-  for (auto it = std::sregex_iterator(pText.begin(), pText.end(), conversion); it != std::sregex_iterator(); ++it)
-    if (it->str() != "%%") conversions.push_back(it->str());
+  for (const std::string& conversion : testing::AllMatches(R"(%[-+ #0]*\d*(?:\.\d+)?[a-zA-Z%])", pText))
+    if (conversion != "%%") conversions.push_back(conversion);
   return conversions;
 }
 
@@ -136,23 +135,21 @@ TEST(BuiltCatalogue, IsStampedWithTheProgramsVersionAndKeepsEveryPlaceholder) {
 // The texts the sources hand to Tr(...), and in service/ to the service's message helpers, which
 // translate what they are given: string literals, adjacent ones joined, escapes undone.
 std::vector<std::string> TranslatedTextsInSources() {
+  const std::string literals = R"re(((?:"(?:[^"\\]|\\.)*"\s*)+))re";
+  // Case matters here: "format(" is not the service's Format(.
+  const std::string call = R"re((?-i)\bTr\(\s*)re" + literals + R"re(\))re";
+  const std::string serviceCall = R"re((?-i)\b(?:Tr|Debug|Information|Warning|Error|Format)\(\s*)re" + literals + "[,)]";
   std::vector<std::string> texts;
-  static const std::regex call(R"re(\bTr\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)\))re");
-  static const std::regex serviceCall(
-      R"re(\b(?:Tr|Debug|Information|Warning|Error|Format)\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)[,)])re");
-  static const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
   for (const char* folder : {"support", "messages", "options", "spamd", "service", "protocol"}) {
     const auto root = std::filesystem::path(QELVAR_SOURCE_DIR) / folder;
     if (!std::filesystem::exists(root)) continue;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
       if (entry.path().extension() != ".cpp" && entry.path().extension() != ".h") continue;
       const std::string source = ReadFile(entry.path());
-      const std::regex& calls = std::string_view(folder) == "service" ? serviceCall : call;
-      for (auto it = std::sregex_iterator(source.begin(), source.end(), calls); it != std::sregex_iterator(); ++it) {
-        const std::string literals = (*it)[1];
+      const std::string& calls = std::string_view(folder) == "service" ? serviceCall : call;
+      for (const std::string& parts : testing::AllMatches(calls, source, 1)) {
         std::string text;
-        for (auto part = std::sregex_iterator(literals.begin(), literals.end(), literal); part != std::sregex_iterator(); ++part)
-          text += (*part)[1];
+        for (const std::string& part : testing::AllMatches(R"re("((?:[^"\\]|\\.)*)")re", parts, 1)) text += part;
         std::string unescaped;
         for (std::size_t index = 0; index < text.size(); ++index) {
           if (text[index] != '\\' || index + 1 == text.size()) {
