@@ -99,10 +99,10 @@ TEST_F(CrashReportTest, AFatalSignalOfAnOldExecutableBringsTheApologyFirst) {
         "[EventID=0] Please accept our apologies, an error appeared.\r\nPlease check if a newer version of the software "
         "is available."))
         << entries[0];
-    EXPECT_NE(entries[1].find("Exception Class : SIGSEGV\r\nException Message : Segmentation fault at address 0x0\r\n"),
+    EXPECT_NE(entries[1].find("Exception Class : SIGSEGV\r\nException Message : Segmentation fault at address 0x10\r\n"),
               std::string::npos)
         << entries[1];
-    EXPECT_TRUE(HasStackLineOf(entries[1], "CrashByNullPointer")) << entries[1];
+    EXPECT_TRUE(HasStackLineOf(entries[1], "CrashByBadAddress")) << entries[1];
   }
   const std::string report = ReadFile(fDir.File("lib/ZEL Software/Qelvar/bugreport.zer"));
   std::size_t blocks = 0;

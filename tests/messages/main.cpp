@@ -11,13 +11,14 @@
 
 // The test program re-run as a child: "<test binary> --helper=<mode> [executable]" installs the
 // crash handler (taking [executable] as the running program's file, for its age) and fails:
-// "segv" by a write through a null pointer, "terminate" by an exception nobody catches.
+// "segv" by a write to an address in the unmapped first page, "terminate" by an exception nobody catches.
 namespace {
 
 // Out of line, so that the report's call stack names it.
-[[gnu::noinline]] void CrashByNullPointer() {
-  // The address is read at run time, so that the compiler cannot know it is null and drop the write.
-  volatile std::uintptr_t nowhere = 0;
+[[gnu::noinline]] void CrashByBadAddress() {
+  // The address is read at run time, so that the compiler cannot drop the write; it is not null,
+  // so that the undefined-behaviour sanitizer lets the fault happen.
+  volatile std::uintptr_t nowhere = 0x10;
   *reinterpret_cast<volatile int*>(nowhere) = 1;
 }
 
@@ -26,7 +27,7 @@ namespace {
 int RunHelper(const std::string& mode, int argc, char** argv) {
   if (argc > 2) qelvar::platform::SetModuleOverride(qelvar::platform::TModuleOverride{true, argv[2]});
   qelvar::TExceptionLogUtils::Install();
-  if (mode == "segv") CrashByNullPointer();
+  if (mode == "segv") CrashByBadAddress();
   if (mode == "terminate") CrashByUncaughtException();
   std::cerr << "unknown helper mode " << mode << "\n";
   return 2;
