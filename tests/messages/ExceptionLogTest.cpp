@@ -5,6 +5,8 @@
 #include "MessagesTestSupport.h"
 #include "common/Matches.h"
 #include "common/TempDir.h"
+#include "messages/Application.h"
+#include "messages/ExceptionLog.h"
 #include "platform/Process.h"
 #include "platform/SystemLog.h"
 #include "support/StringUtils.h"
@@ -110,6 +112,19 @@ TEST_F(CrashReportTest, AFatalSignalOfAnOldExecutableBringsTheApologyFirst) {
     ++blocks;
   EXPECT_EQ(blocks, 2u);  // appended, not replaced
   EXPECT_FALSE(std::filesystem::exists(fDir.File("lib/ZEL Software/qelvar")));
+}
+
+TEST(BugReportFile, ARelativePathGoesToTheProgramsFolderAnAbsoluteOneStays) {
+  TempDir dir;
+  ScopedEnvironment appData("QELVAR_COMMON_APPDATA", dir.File("lib"));
+  TApplication::SetName("qelvar");
+  EXPECT_EQ(TExceptionLogUtils::BugReportFilePath(), dir.File("lib/ZEL Software/qelvar/bugreport.zer"));
+  TExceptionLogUtils::SetBugReportFile("reports/crash.zer");
+  EXPECT_EQ(TExceptionLogUtils::BugReportFilePath(), dir.File("lib/ZEL Software/qelvar/reports/crash.zer"));
+  TExceptionLogUtils::SetBugReportFile("/srv/crash.zer");
+  EXPECT_EQ(TExceptionLogUtils::BugReportFilePath(), "/srv/crash.zer");
+  TExceptionLogUtils::SetBugReportFile("bugreport.zer");
+  TApplication::ResetName();
 }
 
 }  // namespace
