@@ -58,7 +58,7 @@ TEST(DebugTrace, TraceFileNameAndLines) {
   EXPECT_EQ(content.rfind("\xEF\xBB\xBF", 0), 0u);
   EXPECT_EQ(content.find("%MESSAGE%"), std::string::npos) << "no header line";
   for (const char* text : {"Zel.Debug.TDebug.Create: ACTIVE via CmdLineSwitch\r\n", "Application title: Vel:moor\r\n",
-                           "Application version: 1.0.0.0 ", "Command line: /usr/sbin/qelvar -DEBUGLOG \"with blank\" /pass=********\r\n",
+                           "Application version: 1.0.0.0 ", "Command line: /usr/sbin/qelvar -DEBUGLOG \"with blank\" /pass=***\r\n",
                            "    indented\r\n" /* time, blank, 3 spaces */, " flush left\r\n"}) {
     EXPECT_NE(content.find(text), std::string::npos) << text << "\n" << content;
   }
