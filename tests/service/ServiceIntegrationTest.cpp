@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using testing::ServiceFolder;
 using namespace std::chrono_literals;
 
@@ -160,7 +161,8 @@ TEST_F(ServiceIntegration, MessagesLearnedThroughTheServicesDaemonReachItsBayesF
   ServiceFolder folder(ServiceFolder::dReal);
   RunningService service(folder);
   ASSERT_TRUE(testing::WaitUntil([&] { return folder.DaemonAnswers(); }, kLimit)) << service.Output();
-  EXPECT_EQ(Client(folder.Port(), "learn-spam", kGtube), "Message learned as spam.\n");
+  EXPECT_THAT(Client(folder.Port(), "learn-spam", kGtube),
+              StartsWith("Message learned as spam. The daemon answered: SPAMD/1.1 0 EX_OK; DidSet: local"));
   EXPECT_TRUE(fs::exists(folder.AppData() / "sa-bayes" / "bayes_toks"));
   service.Signal("-TERM");
   EXPECT_EQ(service.ExitCode(kLimit), 0);

@@ -265,12 +265,20 @@ TEST(Process, MemoryUsageIsTheResidentSetOfALiveProcessOnly) {
   TProcess process(HelperPath(), HelperArguments("sleep"));
   ASSERT_TRUE(process.Start());
   TProcessHandle handle = TProcess::GetHandle(process.ProcessID());
-  std::ifstream status("/proc/" + std::to_string(process.ProcessID()) + "/status");
-  std::int64_t kib = 0;
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) kib = std::stoll(line.substr(6));
-  // The resident set moves a little while the child settles; a page or two either way.
-  EXPECT_NEAR(TProcess::GetMemoryUsage(handle), kib * 1024, 64 * 1024);
+  const auto residentBytes = [&process] {
+    std::ifstream status("/proc/" + std::to_string(process.ProcessID()) + "/status");
+    std::int64_t kib = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) kib = std::stoll(line.substr(6));
+    return kib * 1024;
+  };
+  // The resident set moves while the child settles, slower on a busy machine: the figure lies
+  // between what the system said just before and just after (a page or two either way).
+  const std::int64_t before = residentBytes();
+  const std::int64_t measured = TProcess::GetMemoryUsage(handle);
+  const std::int64_t after = residentBytes();
+  EXPECT_GE(measured, std::min(before, after) - 64 * 1024);
+  EXPECT_LE(measured, std::max(before, after) + 64 * 1024);
   ASSERT_EQ(process.Terminate(), 0u);
   EXPECT_EQ(TProcess::GetMemoryUsage(handle), 0);
 }
