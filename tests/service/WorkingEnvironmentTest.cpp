@@ -147,6 +147,7 @@ const ProfileCase kProfileCases[] = {
     {"Existing", "custom/.spamassassin", ProfileCase::kFolder, true},
     {"Gone", "gone/.spamassassin", ProfileCase::kNothing, false},
     {"None", "", ProfileCase::kNothing, false},
+    {"AFile", "notes.txt", ProfileCase::kFile, false},
 };
 INSTANTIATE_TEST_SUITE_P(Stored, ProfileFolder, ::testing::ValuesIn(kProfileCases),
                          [](const auto& pInfo) { return std::string(pInfo.param.name); });
