@@ -97,6 +97,8 @@ TEST_F(Lifecycle, AStopEndsTheDaemonStrayDaemonsAndARunningUpdateAndWritesBothSe
   EXPECT_FALSE(TProcess::IsRunning(std::string("spamd")));
   EXPECT_FALSE(TProcess::IsRunning(update));
   control->WaitForRulesUpdates();
+  // The update the stop ended did not fail: nothing to report, least of all after the stop.
+  EXPECT_THAT(Messages(mlWarning), Not(HasSubstr("SpamAssassin rules update failed.")));
   EXPECT_THAT(folder.ServiceLog(), EndsWith("The service has been stopped.\r\n"));
   EXPECT_THAT(ReadFile(folder.AppData() / "Service.config"), HasSubstr("<LastSpamdStart>"));
   EXPECT_THAT(ReadFile(folder.AppData() / "SpamD.config"), HasSubstr("<ListenPort>" + std::to_string(folder.Port())));
