@@ -49,10 +49,11 @@ void TQelvarControl::UpdateRules() {
 
   const std::string toolName = std::string(kSaUpdateExecutableName) + std::string(kExecutableSuffix);
   if (TProcess::IsRunning(toolName)) {
-    // Someone else is updating the rules: wait for that run and use what it installs.
+    // Someone else is updating the rules: wait for that run and use what it installs. A stop
+    // ends the wait, so that a run started by hand cannot hold the service's stop up.
     do {
       platform::Clock().Sleep(kOtherRunPoll);
-    } while (TProcess::IsRunning(toolName));
+    } while (TProcess::IsRunning(toolName) && !IsStopping());
     return;
   }
 

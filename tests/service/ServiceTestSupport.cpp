@@ -40,7 +40,18 @@ void Run(const std::string& pProgram, std::vector<std::string> pArguments) {
 std::string QelvarExecutable() { return QELVAR_BINARY_DIR "/qelvar"; }
 std::string ScriptsFolder() { return QELVAR_SOURCE_DIR "/scripts"; }
 
+namespace {
+
+// Ends every spamd of the machine (the exclusive lock makes them ours): a daemon left behind
+// by a test that failed half-way must not be taken for this test's.
+void EndEveryDaemon() {
+  for (int i = 0; i < 20 && TProcess::IsRunning(std::string("spamd")); ++i) TProcess::Terminate(std::string("spamd"));
+}
+
+}  // namespace
+
 ServiceFolder::ServiceFolder(TDaemon pDaemon) : fDaemon(pDaemon) {
+  EndEveryDaemon();
   // spamd started as root reads its rules as "nobody": every folder on the way must be open.
   fs::permissions(Root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
@@ -78,7 +89,7 @@ ServiceFolder::ServiceFolder(TDaemon pDaemon) : fDaemon(pDaemon) {
 
 ServiceFolder::~ServiceFolder() {
   // Whatever a failed test left running of ours goes with the folder.
-  for (int i = 0; i < 20 && TProcess::IsRunning(std::string("spamd")); ++i) TProcess::Terminate(std::string("spamd"));
+  EndEveryDaemon();
   platform::SetModuleOverride(std::nullopt);
   platform::SetHomeFolderOverride(std::nullopt);
   platform::SetEnvironmentVariable("QELVAR_COMMON_APPDATA", "");

@@ -214,5 +214,24 @@ TEST_F(Supervision, SettingsEditedBadlyWhileRunningNeverStopTheSupervision) {
   EXPECT_TRUE(folder.DaemonAnswers());
 }
 
+TEST(SupervisionWithoutALog, AServiceLogThatCannotBeWrittenDoesNotStopTheSupervision) {
+  ServiceFolder folder;
+  // A folder where the log file should be: no line can be written, ever.
+  std::filesystem::create_directories(folder.AppData() / "Service.log" / "in-the-way");
+  TestControl control;
+  testing::FakeClock clock([&](std::chrono::milliseconds pPause) {
+    if (pPause == 2000ms) folder.WaitForDaemonStart(control);
+  });
+  EXPECT_TRUE(control.Start());
+  EXPECT_TRUE(folder.DaemonAnswers());
+  const TProcessId first = control.GetSpamd().Pid();
+  TProcess::Terminate(first);
+  control.DoWork();
+  EXPECT_NE(control.GetSpamd().Pid(), first);
+  EXPECT_TRUE(folder.DaemonAnswers());
+  control.Stop();
+  EXPECT_FALSE(TProcess::IsRunning(std::string("spamd")));
+}
+
 }  // namespace
 }  // namespace qelvar
