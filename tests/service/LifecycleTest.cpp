@@ -79,7 +79,8 @@ TEST_F(Lifecycle, AStopEndsTheDaemonStrayDaemonsAndARunningUpdateAndWritesBothSe
   folder.SetUpdateMode("hang");
   ASSERT_TRUE(control->Start());
   ASSERT_TRUE(WaitUntil([&] { return folder.UpdateRuns() == 1; }));  // the queued update's tool hangs
-  const TProcessId update = TProcess::GetPID(std::string("sa-update"));
+  const TProcessId update = TProcess::GetPID((folder.SpamAssassin() / "sa-update").string());
+  ASSERT_NE(update, cNoProcess);
   const TProcessId daemon = control->GetSpamd().Pid();
   ASSERT_TRUE(folder.DaemonAnswers());
 

@@ -143,7 +143,8 @@ TEST_F(RulesUpdate, AToolRunByHandMakesTheRunWaitForItAndSkipItsOwnUpdate) {
 TEST_F(RulesUpdate, AHangingToolKeepsNoTickWaitingAndTheStopEndsIt) {
   TickWithUpdateDue("hang");
   ASSERT_TRUE(WaitUntil([&] { return folder.UpdateRuns() == 1; }));
-  const TProcessId update = TProcess::GetPID(std::string("sa-update"));
+  const TProcessId update = TProcess::GetPID((folder.SpamAssassin() / "sa-update").string());
+  ASSERT_NE(update, cNoProcess);
   const TProcessId old = control->GetSpamd().Pid();
   ASSERT_EQ(TProcess::Terminate(old), 0u);
 

@@ -139,7 +139,7 @@ TEST_F(ServiceHost, TheEndOfTheWatchedProcessRunsATickAtOnce) {
   ASSERT_TRUE(WaitUntil([&] { return Running(service); }));
 
   child.Terminate();  // the clock stands still: only the process's end can bring a tick
-  EXPECT_TRUE(WaitUntil([&] { return service.ticks == 1; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return service.ticks == 1; }));
 }
 
 TEST_F(ServiceHost, AProcessThatHasEndedIsNotWatchedAgain) {
@@ -168,6 +168,18 @@ TEST_F(ServiceHost, AStopRequestRunsTheStopAndEndsTheRunWithStatusZero) {
   EXPECT_EQ(service.Status(), csStopped);
   EXPECT_EQ(service.startHooks, 1);
   EXPECT_EQ(service.stopHooks, 1);
+}
+
+TEST_F(ServiceHost, AStopRequestedDuringTheStartRunsTheStopOnceTheStartIsOver) {
+  TinyService service;
+  service.onStart = [](TinyService&) {
+    platform::RequestServiceStop();  // a SIGTERM while the start still runs
+    return true;
+  };
+  HostThread host(service);
+  EXPECT_EQ(host.Join(), 0);
+  EXPECT_EQ(service.stops, 1);
+  EXPECT_EQ(service.ticks, 0);
 }
 
 TEST_F(ServiceHost, AStopOfTheServicesOwnOrAFailedStartEndsTheRunWithStatusOne) {
