@@ -130,10 +130,11 @@ void SpamdFixture::StopDraining() {
 
 bool SpamdFixture::Running() const { return fProcess.handle.Valid() && !Ended(fProcess.handle); }
 
-bool SpamdFixture::Answers(std::chrono::milliseconds pTimeout) const {
-  if (fPort == 0) return false;
+bool SpamdFixture::Answers(std::chrono::milliseconds pTimeout) const { return fPort != 0 && AnswersPing(fPort, pTimeout); }
+
+bool AnswersPing(int pPort, std::chrono::milliseconds pTimeout) {
   try {
-    auto connection = platform::TTcpConnection::Connect("127.0.0.1", fPort, pTimeout);
+    auto connection = platform::TTcpConnection::Connect("127.0.0.1", pPort, pTimeout);
     connection.SendAll("PING SPAMC/1.3\r\nContent-Length: 0\r\n\r\n", pTimeout);
     connection.ShutdownSend();
     return connection.ReadUntilClosed(pTimeout, 4096).find("PONG") != std::string::npos;

@@ -20,6 +20,9 @@ namespace qelvar::testing {
 // its daemon lives. Taking it waits for the other kind to finish.
 platform::TFileLock LockMachineDaemons(platform::TFileLock::TMode pMode);
 
+// True when a daemon on 127.0.0.1:pPort answers a PING within pTimeout.
+bool AnswersPing(int pPort, std::chrono::milliseconds pTimeout);
+
 // One real SpamAssassin daemon for a test: its own free port on 127.0.0.1, its own
 // temporary folder (site configuration, home and Bayes files, log, pid file), the rules of
 // /usr/share/spamassassin, learning allowed (--allow-tell), local tests only (-L, so no

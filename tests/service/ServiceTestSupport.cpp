@@ -118,16 +118,7 @@ int ServiceFolder::DaemonStarts() const { return CountLines(SpamAssassin() / kFa
 int ServiceFolder::UpdateRuns() const { return CountLines(SpamAssassin() / kFakeUpdateRunsFile); }
 std::string ServiceFolder::ServiceLog() const { return ReadFile(AppData() / "Service.log"); }
 
-bool ServiceFolder::DaemonAnswers(std::chrono::milliseconds pTimeout) const {
-  try {
-    auto connection = platform::TTcpConnection::Connect("127.0.0.1", fPort, pTimeout);
-    connection.SendAll("PING SPAMC/1.5\r\n\r\n", pTimeout);
-    connection.ShutdownSend();
-    return connection.ReadUntilClosed(pTimeout, 4096).find("PONG") != std::string::npos;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool ServiceFolder::DaemonAnswers(std::chrono::milliseconds pTimeout) const { return AnswersPing(fPort, pTimeout); }
 
 void ServiceFolder::WaitForDaemonStart(TQelvarControl& pControl) const {
   if (!pControl.HasSpamd()) return;
