@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <vector>
 
 #include "service/ControlFixture.h"
@@ -53,6 +54,8 @@ const RotationCase kRotations[] = {
     {"One", 1, {}, {{0, "live"}}},
     {"OneWithABackup", 1, {0}, {{0, "backup 0"}}},
 };
+
+void PrintTo(const RotationCase& pCase, std::ostream* pOut) { *pOut << pCase.name; }
 
 class RotationKeeps : public DaemonLogRotation, public ::testing::WithParamInterface<RotationCase> {};
 

@@ -95,6 +95,7 @@ TEST_F(Lifecycle, AStopEndsTheDaemonStrayDaemonsAndARunningUpdateAndWritesBothSe
   control->Stop();
   EXPECT_FALSE(TProcess::IsRunning(daemon));
   EXPECT_FALSE(TProcess::IsRunning(stray.ProcessID()));
+  stray.Terminate();  // collects it: an ended child of ours must not hide a daemon from the look-up by name
   EXPECT_FALSE(TProcess::IsRunning(std::string("spamd")));
   EXPECT_FALSE(TProcess::IsRunning(update));
   control->WaitForRulesUpdates();

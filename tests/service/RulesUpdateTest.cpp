@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <thread>
 
 #include "service/ControlFixture.h"
@@ -71,6 +72,8 @@ const ExitCodeCase kExitCodes[] = {
      },
      false},
 };
+
+void PrintTo(const ExitCodeCase& pCase, std::ostream* pOut) { *pOut << pCase.toolMode; }
 
 class UpdateExitCode : public RulesUpdate, public ::testing::WithParamInterface<ExitCodeCase> {};
 

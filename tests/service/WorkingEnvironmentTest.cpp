@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 
 #include "options/PathConfig.h"
 #include "service/ControlFixture.h"
@@ -120,6 +121,8 @@ struct ProfileCase {
   enum { kNothing, kFolder, kFile } found;
   bool kept;  // the stored folder stays the profile folder
 };
+
+void PrintTo(const ProfileCase& pCase, std::ostream* pOut) { *pOut << pCase.name; }
 
 class ProfileFolder : public WorkingEnvironment, public ::testing::WithParamInterface<ProfileCase> {};
 
