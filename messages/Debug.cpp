@@ -38,6 +38,14 @@ bool HasTraceSwitch(const std::vector<std::string>& arguments) {
   return false;
 }
 
+// The password of an installation ("/pass=...") is accepted only to be dropped: it never
+// reaches the trace.
+std::string WithoutPassword(const std::string& argument) {
+  const bool password = argument.size() > 6 && (argument[0] == '/' || argument[0] == '-') &&
+                        StartsText(std::string_view(argument).substr(1), "pass=");
+  return password ? argument.substr(0, 6) + "***" : argument;
+}
+
 std::string LocalClockTime() {
   using namespace std::chrono;
   const auto now = platform::Clock().Now();
@@ -45,8 +53,6 @@ std::string LocalClockTime() {
   const hh_mm_ss time(local - floor<days>(local));
   return fmt::format("{:02}:{:02}:{:02}", time.hours().count(), time.minutes().count(), time.seconds().count());
 }
-
-std::string Edition() { return sizeof(void*) == 8 ? "64 Bit Edition" : "32 Bit Edition"; }
 
 }  // namespace
 
@@ -87,12 +93,13 @@ void TDebug::Create(const std::vector<std::string>& pArguments) {
   std::string commandLine;
   for (const auto& argument : pArguments) {
     if (!commandLine.empty()) commandLine += ' ';
-    commandLine += argument.find(' ') != std::string::npos ? EnsureQuoted(argument) : argument;
+    const std::string shown = WithoutPassword(argument);
+    commandLine += shown.find(' ') != std::string::npos ? EnsureQuoted(shown) : shown;
   }
   Trace("Zel.Debug.TDebug.Create: ACTIVE via CmdLineSwitch");
   Trace(FormatMessage("Application title: %s", TParams{TApplication::Title()}));
   Trace(FormatMessage("Application version: %s %s on %s",
-                      TParams{TApplication::FileVersion(), Edition(), platform::OperatingSystemName()}));
+                      TParams{TApplication::FileVersion(), TApplication::Edition(), platform::OperatingSystemName()}));
   Trace(FormatMessage("Command line: %s", TParams{commandLine}));
 }
 

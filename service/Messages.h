@@ -19,7 +19,9 @@ inline void Debug(std::string_view pFormat, const TParams& pParams) {
 inline void Information(std::string_view pText) { TCommonMessageManager::WriteInformation(Tr(pText)); }
 inline void Warning(std::string_view pText) { TCommonMessageManager::WriteWarning(Tr(pText)); }
 inline void Error(std::string_view pText) { TCommonMessageManager::WriteError(Tr(pText)); }
-inline void Error(std::string_view pText, const std::exception& pError) { TCommonMessageManager::WriteError(pText, pError); }
+inline void Error(std::string_view pText, const std::exception& pError) {
+  TCommonMessageManager::WriteError(Tr(pText), pError);
+}
 
 // A translated format filled with its parameters, for messages composed of several parts.
 inline std::string Format(std::string_view pFormat, const TParams& pParams) { return FormatMessage(Tr(pFormat), pParams); }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "messages/Application.h"
+#include "options/LegacyRegistryImport.h"
 #include "options/PathConfig.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
@@ -56,6 +57,10 @@ TQelvarControl::TQelvarControl()
   fEventLogMessageHandler->SetEventSourceName(ServiceStartName());
   fEventLogMessageHandler->SetMessageLevel(mlInformation);
   TMessageManager::Enregister(fEventLogMessageHandler);
+
+  // Set after the base's own after-install handling, which they replace.
+  BeforeInstall = [this](TZELService& pSender) { ServiceBeforeInstall(pSender); };
+  AfterInstall = [this](TZELService& pSender) { ServiceAfterInstall(pSender); };
 }
 
 TQelvarControl::~TQelvarControl() {
@@ -90,6 +95,7 @@ void TQelvarControl::ServiceStart(bool& pStarted) {
     if (GetOptions().DebugMode) fFileMessageHandler->SetMessageLevel(mlDebug);
     TCommonMessageManager::WriteDebug(Tr("Log file is set to: ") + fFileMessageHandler->GetFilePath());
     TCommonMessageManager::WriteDebug(Tr("Service path is: ") + GetOptions().GetServicePath());
+    if (TLegacyRegistryImport::LegacyKeysExist()) ImportLegacyRegistrySettings();
 
     const std::string oldConfig = TPath::Combine(GetOptions().GetSpamAssassinPath(), kOldConfigFolder);
     MigrateConfigFiles(TPath::Combine(oldConfig, "spamassassin"), TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath());

@@ -80,6 +80,21 @@ class TQelvarControl : public TZELService {
   std::string GetBayesDir();
   static std::string GetLogDir();
 
+  // ---- installation ----
+  // The installation events: the display name and the account from the command line before
+  // the unit is put together; afterwards its quoted command, description and restart rule, and
+  // the report. Errors are written as messages; the installation goes on.
+  void ServiceBeforeInstall(TZELService& pSender);
+  void ServiceAfterInstall(TZELService& pSender);
+  // "/user=" and "/pass=" (any case; the value keeps its case; a later one wins) into the
+  // settings' RunAsUser and UserPassword, which live in memory only.
+  void ReadCredentialsFromCommandLine();
+
+  // ---- legacy settings ----
+  // Moves the settings of older versions from the registry into the settings files (Linux
+  // keeps none there: the start finds no old key).
+  void ImportLegacyRegistrySettings();
+
   // ---- network ----
   void ApplyProxySettings();
   virtual bool IsInternetAvailable();

@@ -1,15 +1,19 @@
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "messages/Debug.h"
+#include "messages/ExceptionLog.h"
 #include "options/ConfigCheck.h"
 #include "options/PathConfig.h"
 #include "platform/Environment.h"
 #include "service/QelvarControl.h"
 #include "spamd/SpamdOptions.h"
 #include "support/PathUtils.h"
+#include "support/StringUtils.h"
 #include "support/Translation.h"
+#include "support/service/ServiceUtils.h"
 
 namespace {
 
@@ -24,7 +28,7 @@ std::vector<std::string> CheckSpamdConfig() {
 }
 
 constexpr const char* kUsage =
-    "Usage: qelvar [--check-config | --help]\n"
+    "Usage: qelvar [--check-config | --help | /INSTALL [/user=ACCOUNT] [/SILENT] | /UNINSTALL [/SILENT]]\n"
     "\n"
     "  (no option)     Run the service in the foreground until SIGTERM or SIGINT (Ctrl+C):\n"
     "                  start SpamAssassin's daemon and supervise it. Under systemd the\n"
@@ -36,17 +40,35 @@ constexpr const char* kUsage =
     "                  problem: a file that is not well-formed, an element whose text cannot\n"
     "                  be converted, a value the service would change when it starts.\n"
     "                  Exit status 0 when there is no problem, 1 otherwise.\n"
+    "  /INSTALL        Install the service as the systemd unit \"QelvarControl.service\" in\n"
+    "                  /etc/systemd/system ($QELVAR_SYSTEMD_UNIT_DIR instead), running as root\n"
+    "                  or as the account of /user=; enable it when systemd runs, and stop and\n"
+    "                  disable the distribution's spamd.service, which takes the same port.\n"
+    "                  The service is not started: \"systemctl start QelvarControl\" does that.\n"
+    "  /UNINSTALL      Stop, disable and remove the unit.\n"
+    "  /SILENT         With /INSTALL or /UNINSTALL: print no success or error text (the exit\n"
+    "                  status and \"Service.log\" still tell). \"-\" works as well as \"/\", in\n"
+    "                  any letter case.\n"
     "  --help          Show this text.\n"
     "\n"
     "  DEBUGLOG or DEBUGMODE (with \"-\" or \"/\") also writes a start-up trace file.\n";
+
+// A unit needs no password, so the one given with "/pass=" is only accepted: it is blanked in
+// the process's own arguments at once, so that no process listing shows it while this runs.
+void HidePassword(int argc, char** argv) {
+  for (int index = 1; index < argc; ++index)
+    if (qelvar::StartsText(argv[index], "/pass=")) std::memset(argv[index] + 6, '*', std::strlen(argv[index] + 6));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   qelvar::platform::SetCommandLineArguments(arguments);
+  HidePassword(argc, argv);
   qelvar::TDebug::Create(std::vector<std::string>(argv, argv + argc));
   qelvar::TTranslation::Initialize();
+  qelvar::TExceptionLogUtils::Install();
   for (const std::string& argument : arguments) {
     if (argument == "--help" || argument == "-h") {
       std::cout << kUsage;
@@ -57,5 +79,6 @@ int main(int argc, char** argv) {
     }
   }
   qelvar::TQelvarControl control;
-  return control.Run();
+  qelvar::TZELServiceApplication application;
+  return application.Run(control, [&control] { return control.Run(); });
 }

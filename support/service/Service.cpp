@@ -6,6 +6,9 @@
 #include "platform/Clock.h"
 #include "platform/ServiceHost.h"
 #include "messages/MessageManager.h"
+#include "platform/Environment.h"
+#include "support/StringUtils.h"
+#include "support/Translation.h"
 
 namespace qelvar {
 namespace {
@@ -20,7 +23,12 @@ bool HasEnded(const platform::TProcessHandle& pHandle) {
 
 }  // namespace
 
-TZELService::TZELService(std::string pName) : fName(std::move(pName)) {}
+TZELService::TZELService(std::string pName) : fName(std::move(pName)) {
+  if (FindCmdLineSwitch(platform::CommandLineArguments(), "INSTALL")) {
+    fActionList = std::make_unique<TServiceActionList>();
+    AfterInstall = [](TZELService& pSender) { pSender.HandleAfterInstall(); };
+  }
+}
 
 TZELService::~TZELService() = default;
 
@@ -41,7 +49,7 @@ int TZELService::Run() {
     ServiceStart(started);
   } catch (const std::exception& error) {
     // The service reports its own start errors; this only keeps the host alive to stop it.
-    TCommonMessageManager::WriteError("The service could not be started.", error);
+    TCommonMessageManager::WriteError(Tr("The service could not be started."), error);
     started = false;
   }
   if (!started) {
@@ -83,7 +91,7 @@ void TZELService::RunStop(bool pSelfInitiated) {
   try {
     ServiceStop(stopped);
   } catch (const std::exception& error) {
-    TCommonMessageManager::WriteError("The service could not be stopped cleanly.", error);
+    TCommonMessageManager::WriteError(Tr("The service could not be stopped cleanly."), error);
   }
   if (stopped) fTerminated = true;
 }
@@ -139,6 +147,85 @@ void TZELService::ReportProgress(std::string_view pStatusText, std::chrono::mill
 
 void TZELService::LogMessage(const std::string& pMessage, std::uint16_t pEventType) {
   TWindowsEventLog::LogError(pMessage, pEventType, 0, fName);
+}
+
+// ---- installation ----
+
+namespace {
+
+constexpr std::size_t kFailureActionPlaces = 10;
+constexpr std::uint32_t kFillerDelay = 10000;
+
+}  // namespace
+
+void TZELService::DoBeforeInstall() {
+  if (BeforeInstall) BeforeInstall(*this);
+}
+
+void TZELService::DoAfterInstall() {
+  if (AfterInstall) AfterInstall(*this);
+}
+
+void TZELService::FixQuotePathBug() { TSystemdUnits::QuoteExecStart(DisplayName()); }
+
+bool TZELService::AddFailureActions(TFailureActionType pActionType, int pNumberOfActions, int pDelay) {
+  if (!fActionList || pNumberOfActions <= 0 || pDelay <= 0) return false;
+  for (int index = 0; index < pNumberOfActions; ++index) fActionList->Add(pActionType, static_cast<std::uint32_t>(pDelay));
+  return ApplyFailureActions();
+}
+
+bool TZELService::SetFailureActions(TFailureActionType pActionType, int pNumberOfActions, int pDelay) {
+  if (!fActionList || pNumberOfActions <= 0 || pDelay <= 0) return false;
+  fActionList->Items.clear();
+  return AddFailureActions(pActionType, pNumberOfActions, pDelay);
+}
+
+bool TZELService::SetFailureActionsResetPeriod(std::uint32_t pValue) {
+  if (!fActionList) return false;
+  fActionList->ResetPeriod = pValue;
+  return ApplyFailureActions();
+}
+
+bool TZELService::RemoveLastFailureAction() {
+  if (!fActionList) return false;
+  if (!fActionList->Items.empty()) fActionList->Items.pop_back();
+  return ApplyFailureActions();
+}
+
+bool TZELService::RemoveAllFailureActions() {
+  if (!fActionList) return false;
+  fActionList->Items.clear();
+  return ApplyFailureActions();
+}
+
+bool TZELService::SetFailureActionsByList(std::unique_ptr<TServiceActionList> pActionList) {
+  if (pActionList) fActionList = std::move(pActionList);
+  return ApplyFailureActions();
+}
+
+bool TZELService::ApplyFailureActions() {
+  if (!fActionList) return false;
+  const auto& items = fActionList->Items;
+  if (items.size() > kFailureActionPlaces)
+    TWindowsEventLog::LogError(FormatMessage(Tr("Too many failure actions. Ignoring all beyond the %dth."),
+                                             TParams{kFailureActionPlaces}));
+  TServiceFailureActions record;
+  record.ResetPeriod = fActionList->ResetPeriod;
+  const std::size_t used = std::min(items.size(), kFailureActionPlaces);
+  record.Actions.assign(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(used));
+  // All ten places count: the ones beyond the list do nothing, so they change no rule of the unit.
+  record.Actions.resize(kFailureActionPlaces, TFailureAction{fatNone, kFillerDelay});
+  if (TServiceControl::SetFailureActions(Name(), record)) return true;
+  const TServiceError error = TServiceControl::LastError();
+  TWindowsEventLog::LogError(Tr("Setting service restart option got error:") + std::to_string(error.Code) + "\r\n\"" +
+                             error.Text + "\"");
+  return false;
+}
+
+void TZELService::HandleAfterInstall() {
+  FixQuotePathBug();
+  if (fActionList && !fActionList->Items.empty()) ApplyFailureActions();
+  if (AfterInstallation) AfterInstallation(*this);
 }
 
 }  // namespace qelvar

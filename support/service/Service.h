@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/Process.h"
+#include "support/service/ServiceUtils.h"
 
 namespace qelvar {
 
@@ -46,20 +48,24 @@ class TServiceTimer {
 // Threads: Run's thread is the service thread and the main thread at once: the start, every
 // timer tick and the stop all run on it, one after the other, so they never overlap. Status,
 // IsStopping, RequestStop and the progress report may be used from any thread.
-class TZELService {
+//
+// Installation (see TZELServiceApplication): with the switch "INSTALL" on the command line the
+// service keeps a list of failure actions, and its after-install event is HandleAfterInstall
+// until a descendant sets its own.
+class TZELService : public IInstallableService {
  public:
   explicit TZELService(std::string pName);
-  virtual ~TZELService();
+  ~TZELService() override;
   TZELService(const TZELService&) = delete;
   TZELService& operator=(const TZELService&) = delete;
 
   // The service's key name ("QelvarControl").
-  const std::string& Name() const { return fName; }
+  const std::string& Name() const override { return fName; }
   // The name shown to administrators; the key name while none is set.
-  const std::string& DisplayName() const { return fDisplayName.empty() ? fName : fDisplayName; }
+  const std::string& DisplayName() const override { return fDisplayName.empty() ? fName : fDisplayName; }
   void SetDisplayName(std::string pValue) { fDisplayName = std::move(pValue); }
   // The account the service is installed to run as; empty for the system account.
-  const std::string& ServiceStartName() const { return fServiceStartName; }
+  const std::string& ServiceStartName() const override { return fServiceStartName; }
   void SetServiceStartName(std::string pValue) { fServiceStartName = std::move(pValue); }
   // Accepted at installation for the service manager; never stored or written anywhere.
   const std::string& Password() const { return fPassword; }
@@ -92,6 +98,37 @@ class TZELService {
 
   // An entry in the system log under the service's key name, bypassing the message manager.
   void LogMessage(const std::string& pMessage, std::uint16_t pEventType);
+
+  // ---- installation ----
+  // The installation events (main thread, during TZELServiceApplication::Run).
+  using TInstallEvent = std::function<void(TZELService& pSender)>;
+  TInstallEvent BeforeInstall;
+  TInstallEvent AfterInstall;
+  // Called at the end of HandleAfterInstall.
+  TInstallEvent AfterInstallation;
+  void DoBeforeInstall() override;
+  void DoAfterInstall() override;
+
+  // Puts the command of the service's unit, found by the display name, in double quotes: the
+  // caller makes the display name the unit's name first.
+  void FixQuotePathBug();
+  // The failure actions of the installation; each applies the list to the unit and returns
+  // whether that worked. Add and Set refuse (false, nothing changed) a count or delay of 0 or
+  // less. Only with "INSTALL" on the command line; false otherwise.
+  bool AddFailureActions(TFailureActionType pActionType, int pNumberOfActions, int pDelay);
+  bool SetFailureActions(TFailureActionType pActionType, int pNumberOfActions, int pDelay);
+  bool SetFailureActionsResetPeriod(std::uint32_t pValue);
+  bool RemoveLastFailureAction();
+  bool RemoveAllFailureActions();
+  // Adopts pActionList (when given) and applies the service's list: a record of ten places, the
+  // list's first ten actions and (none, 10 000 ms) in the places beyond. More than ten actions
+  // are reported to the system log; so is a failure to apply.
+  bool SetFailureActionsByList(std::unique_ptr<TServiceActionList> pActionList);
+  bool ApplyFailureActions();
+  const TServiceActionList* FailureActions() const { return fActionList.get(); }
+  // The after-install handling: FixQuotePathBug, the failure actions when there are any, then
+  // AfterInstallation.
+  void HandleAfterInstall();
 
  protected:
   // The events. The start sets pStarted (false: the service does not run); the stop sets
@@ -130,6 +167,7 @@ class TZELService {
   TServiceTimer* fTimer = nullptr;
   std::uint64_t fLastTick = 0;
   platform::TProcessHandle fWatched;
+  std::unique_ptr<TServiceActionList> fActionList;
 };
 
 }  // namespace qelvar
