@@ -137,6 +137,9 @@ void TQelvarControl::PrepareUserProfile() {
 }
 
 void TQelvarControl::MoveProfileFiles(const std::string& pSource, const std::string& pTarget) {
+  // Only a folder is emptied and deleted: a stored profile path that names a file is a setting
+  // gone wrong, and the file is not the service's to delete.
+  if (!DirectoryExists(pSource)) return;
   for (const fs::path& file : FilesIn(pSource)) {
     std::error_code error;
     if (!fs::exists(file, error)) continue;
