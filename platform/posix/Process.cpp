@@ -163,6 +163,11 @@ TWaitOutcome WaitForExit(const TProcessHandle& pHandle, std::uint32_t pTimeoutMs
 
 TExitStatus QueryExitStatus(const TProcessHandle& pHandle) {
   if (!pHandle.Valid()) throw PosixError("exit status of an invalid process handle", EBADF);
+  // Collecting a child and remembering how it ended happen as one step: another handle on the
+  // same child, asked at the same moment, would otherwise find it collected but not yet
+  // remembered and report it as gone. Nothing here blocks (WNOHANG, a poll without waiting).
+  static std::mutex reaping;
+  std::lock_guard lock(reaping);
   siginfo_t info{};
   for (;;) {
     if (waitid(P_PIDFD, static_cast<id_t>(Fd(pHandle.Descriptor())), &info, WEXITED | WNOHANG) == 0) break;

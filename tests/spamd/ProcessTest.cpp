@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Helper.h"
 #include "common/TempDir.h"
@@ -120,6 +122,33 @@ TEST(Process, EndedChildIsCollectedAndNeverCountsAsRunning) {
   EXPECT_FALSE(TProcess::IsRunning(pid));
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));  // no zombie left
   EXPECT_EQ(process.GetExitCode(), 7u);  // collected through another handle, still known
+}
+
+TEST(Process, TwoHandlesAskingAtOnceBothLearnHowTheChildEnded) {
+  // The service's stop ends a child through a handle of its own while the thread that started
+  // it asks through the start's handle: whichever collects the child, the other must still
+  // learn that it exited with its code, never "gone" (which reads as exit code 0).
+  for (int round = 0; round < 100; ++round) {
+    TProcess process(HelperPath(), HelperArguments("exit") + " 3");
+    ASSERT_TRUE(process.Start());
+    TProcessHandle other = TProcess::GetHandle(process.ProcessID());
+    ASSERT_EQ(platform::WaitForExit(process.Handle(), 20000), platform::TWaitOutcome::woEnded);
+    std::atomic<int> ready{0};
+    platform::TExitStatus first, second;
+    auto ask = [&ready](const TProcessHandle& pHandle, platform::TExitStatus& pStatus) {
+      ++ready;
+      while (ready < 2) {
+      }
+      pStatus = platform::QueryExitStatus(pHandle);
+    };
+    std::thread thread([&] { ask(other, second); });
+    ask(process.Handle(), first);
+    thread.join();
+    for (const auto& status : {first, second}) {
+      ASSERT_EQ(status.kind, platform::TExitKind::ekExited) << "round " << round;
+      ASSERT_EQ(status.code, 3) << "round " << round;
+    }
+  }
 }
 
 TEST(Process, ChildGetsNullInputAndNoneOfTheCallersDescriptors) {
