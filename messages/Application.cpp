@@ -59,4 +59,6 @@ void TApplication::ResetName() {
 
 std::string TApplication::FileVersion() { return QELVAR_FILE_VERSION; }
 
+std::string TApplication::Edition() { return sizeof(void*) == 8 ? "64 Bit Edition" : "32 Bit Edition"; }
+
 }  // namespace qelvar

@@ -22,6 +22,8 @@ struct TApplication {
 
   // The program's four-part file version, "1.0.0.0".
   static std::string FileVersion();
+  // "64 Bit Edition" or "32 Bit Edition": the width of the program's build.
+  static std::string Edition();
 };
 
 }  // namespace qelvar

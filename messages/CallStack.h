@@ -19,6 +19,8 @@ class TCallStack {
   static TCallStack Capture(std::size_t pSkip = 0, std::size_t pMaxDepth = 128);
 
   bool Empty() const { return fFrames.empty(); }
+  // The return addresses, innermost first.
+  const std::vector<const void*>& Frames() const { return fFrames; }
   std::size_t Size() const { return fFrames.size(); }
 
   // One line per frame, innermost first: " 0# function at file:line". Frames without a name

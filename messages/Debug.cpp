@@ -30,13 +30,20 @@ std::atomic<bool> gActive{false};
 std::atomic<int> gIndent{0};
 
 bool HasTraceSwitch(const std::vector<std::string>& arguments) {
-  for (std::size_t index = 1; index < arguments.size(); ++index) {
-    const std::string& argument = arguments[index];
+  for (const std::string& argument : arguments) {
     if (argument.size() < 2 || (argument[0] != '-' && argument[0] != '/')) continue;
     const std::string_view name = std::string_view(argument).substr(1);
     if (SameText(name, "DEBUGLOG") || SameText(name, "DEBUGMODE")) return true;
   }
   return false;
+}
+
+// The password of an installation ("/pass=...") is accepted only to be dropped: it never
+// reaches the trace.
+std::string WithoutPassword(const std::string& argument) {
+  const bool password = argument.size() > 6 && (argument[0] == '/' || argument[0] == '-') &&
+                        StartsText(std::string_view(argument).substr(1), "pass=");
+  return password ? argument.substr(0, 6) + "***" : argument;
 }
 
 std::string LocalClockTime() {
@@ -46,8 +53,6 @@ std::string LocalClockTime() {
   const hh_mm_ss time(local - floor<days>(local));
   return fmt::format("{:02}:{:02}:{:02}", time.hours().count(), time.minutes().count(), time.seconds().count());
 }
-
-std::string Edition() { return sizeof(void*) == 8 ? "64 Bit Edition" : "32 Bit Edition"; }
 
 }  // namespace
 
@@ -84,15 +89,15 @@ void TDebug::Create(const std::vector<std::string>& pArguments) {
   gActive = active;
   if (!active) return;
 
-  std::string commandLine;
-  for (const auto& argument : pArguments) {
-    if (!commandLine.empty()) commandLine += ' ';
-    commandLine += argument.find(' ') != std::string::npos ? EnsureQuoted(argument) : argument;
-  }
+  const auto quoted = [](const std::string& pText) {
+    return pText.find(' ') != std::string::npos ? EnsureQuoted(pText) : pText;
+  };
+  std::string commandLine = quoted(platform::ModuleFileName());
+  for (const auto& argument : pArguments) commandLine += ' ' + quoted(WithoutPassword(argument));
   Trace("Zel.Debug.TDebug.Create: ACTIVE via CmdLineSwitch");
   Trace(FormatMessage("Application title: %s", TParams{TApplication::Title()}));
   Trace(FormatMessage("Application version: %s %s on %s",
-                      TParams{TApplication::FileVersion(), Edition(), platform::OperatingSystemName()}));
+                      TParams{TApplication::FileVersion(), TApplication::Edition(), platform::OperatingSystemName()}));
   Trace(FormatMessage("Command line: %s", TParams{commandLine}));
 }
 

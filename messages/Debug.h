@@ -24,7 +24,9 @@ class TDebug {
   TDebug() = delete;
 
   // Evaluates the switch and registers the trace handler (once; a second call replaces the
-  // first handler). `pArguments` are the program's arguments, the program itself first.
+  // first handler). `pArguments` are the program's arguments without the program itself, as
+  // platform::CommandLineArguments() holds them; the trace's command line line puts the
+  // running executable in front (and shows a "pass=" switch's value as asterisks).
   static void Create(const std::vector<std::string>& pArguments);
 
   static bool Active();

@@ -97,7 +97,9 @@ void TFileMessageHandler::DoWrite(const std::string& pMessage, const std::string
                                   TMessageLevel pMessageLevel, const std::string& pCategory) {
   std::string line = ApplyMessageFormat(pMessage, pExceptionText, pMessageLevel, pCategory);
   MakeValidUtf8(line);
-  line += "\r\n";
+  // Messages quote text from outside (a daemon's error output, a settings value); a log read
+  // on a terminal must not let such bytes drive the terminal.
+  line = EscapeControlCharacters(line, true) + "\r\n";
   std::lock_guard lock(fFileLock);
   const std::string text = fFileClosed ? StartFile() + line : std::move(line);
   // Header and first line go out in one append; the result is the same as two.

@@ -43,8 +43,10 @@ class IFileMessageHandler : public virtual IStringMessageHandler {
 // and the file is deleted.
 //
 // Failures: a folder that cannot be created or a file that cannot be opened loses the line
-// silently; a write that fails once the file is open (a full disk) raises std::system_error to
-// the writer of the message. Safe for concurrent use by multiple threads: one lock serialises
+// silently; a write that fails once the file is open (a full disk) raises std::system_error,
+// which the message manager reports to the system log instead of passing it to the writer.
+// Control characters of a message are written escaped (EscapeControlCharacters), line breaks
+// and tabs excepted. Safe for concurrent use by multiple threads: one lock serialises
 // this handler's writes and settings.
 class TFileMessageHandler : public TAbstractStringMessageHandler, public IFileMessageHandler {
  public:

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "messages/CallStack.h"
+#include "messages/WindowsEventLog.h"
 #include "support/StringUtils.h"
 
 namespace qelvar {
@@ -46,12 +47,14 @@ TMessageManager::TMessageManager() : fMainThread(std::this_thread::get_id()) {}
 void TMessageManager::ClearHandlers() {
   std::lock_guard lock(fWriteLock);
   fHandlers.clear();
+  fFailingHandlers.clear();
 }
 
 void TMessageManager::DeregisterHandler(const IMessageHandlerPtr& pLogger) {
   std::lock_guard lock(fWriteLock);
   auto it = std::find(fHandlers.begin(), fHandlers.end(), pLogger);
   if (it != fHandlers.end()) fHandlers.erase(it);
+  if (std::find(fHandlers.begin(), fHandlers.end(), pLogger) == fHandlers.end()) fFailingHandlers.erase(pLogger.get());
 }
 
 void TMessageManager::EnregisterHandler(const IMessageHandlerPtr& pLogger) {
@@ -85,13 +88,44 @@ void TMessageManager::OverwriteHandlersMessageLevel(TMessageLevel pMessageLevel)
 
 void TMessageManager::WriteToHandlers(const std::string& pMessage, const std::string& pExceptionText,
                                       TMessageLevel pMessageLevel, const std::string& pCategory) {
-  std::lock_guard lock(fWriteLock);
-  // Walk by index over the list as it stands: a handler that writes a nested message must not
-  // invalidate the walk, and the nested message reaches every handler, this one included.
-  for (std::size_t index = 0; index < fHandlers.size(); ++index) {
-    IMessageHandlerPtr handler = fHandlers[index];
-    handler->Write(pMessage, pExceptionText, pMessageLevel, pCategory);
+  std::vector<std::string> losses;
+  {
+    std::lock_guard lock(fWriteLock);
+    struct TDepth {
+      int& depth;
+      explicit TDepth(int& pDepth) : depth(++pDepth) {}
+      ~TDepth() { --depth; }
+    } depth(fDispatchDepth);
+    // Walk by index over the list as it stands: a handler that writes a nested message must not
+    // invalidate the walk, and the nested message reaches every handler, this one included.
+    for (std::size_t index = 0; index < fHandlers.size(); ++index) {
+      IMessageHandlerPtr handler = fHandlers[index];
+      // The writer of a message is often reporting an error itself (a supervision tick in its
+      // error handler): a handler that cannot write (a full disk) must never turn that into a
+      // new error of the writer. The message is lost for that handler; the others still get it.
+      try {
+        handler->Write(pMessage, pExceptionText, pMessageLevel, pCategory);
+        if (!fFailingHandlers.empty()) fFailingHandlers.erase(handler.get());
+      } catch (const std::exception& error) {
+        NoteLoss(handler.get(), error.what());
+      } catch (...) {
+        NoteLoss(handler.get(), "an unknown error");
+      }
+    }
+    if (fDispatchDepth == 1) losses.swap(fUnreportedLosses);
   }
+  // Reported outside the lock: the system log's writer has a lock of its own and reports its
+  // own failures through this manager, so taking it while holding ours could deadlock.
+  for (const std::string& reason : losses)
+    TWindowsEventLog::LogError("Messages are being lost: a log cannot be written (" + reason +
+                                   "). Further losses are not reported until it can be written again.",
+                               eltError);
+}
+
+void TMessageManager::NoteLoss(const IMessageHandler* pHandler, const std::string& pReason) {
+  // Once per failing streak: a full disk fails every message, and the system log must not get
+  // one entry for each.
+  if (fFailingHandlers.insert(pHandler).second) fUnreportedLosses.push_back(pReason);
 }
 
 void TMessageManager::SetMainThread() { Shared().fMainThread.store(std::this_thread::get_id()); }
@@ -117,6 +151,14 @@ void TMessageManager::OverwriteCategories(const TStringList& pCategories) {
 }
 void TMessageManager::OverwriteMessageLevel(TMessageLevel pMessageLevel) {
   Instance().OverwriteHandlersMessageLevel(pMessageLevel);
+}
+
+bool TMessageManager::IsLevelWanted(TMessageLevel pMessageLevel) {
+  TMessageManager& manager = Shared();
+  std::lock_guard lock(manager.fWriteLock);
+  for (const auto& handler : manager.fHandlers)
+    if (handler->GetMessageLevel() >= pMessageLevel) return true;
+  return false;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <string>
 #include <string_view>
@@ -79,8 +80,13 @@ class IMessageManager {
 //
 // Threads: every operation may be called from any thread. Dispatch is serialised by one
 // re-entrant lock: one message reaches all handlers before the next one from any thread, and a
-// handler that writes a message while one is dispatched (on the same thread) re-enters it. A
-// handler's error leaves the lock and propagates to the writer; later handlers miss that message.
+// handler that writes a message while one is dispatched (on the same thread) re-enters it.
+//
+// Failures: writing a message never raises a handler's error to the writer (who may be reporting
+// an error of its own). A handler that fails loses that message; the handlers after it still get
+// it. The loss is reported to the system log (TWindowsEventLog, bypassing the handlers) once per
+// handler, and again only after that handler has written a message successfully in between. A
+// format that does not fit its parameters still raises EFormatError before anything is dispatched.
 // Registration, removal and clearing are meant for start-up, but take the same lock, so that a
 // late one waits for the message in flight instead of pulling a handler from under it.
 //
@@ -116,6 +122,9 @@ class TMessageManager : public IMessageManager {
   static void Deregister(const IMessageHandlerPtr& pLogger);
   static void OverwriteCategories(const TStringList& pCategories);
   static void OverwriteMessageLevel(TMessageLevel pMessageLevel);
+  // Whether some registered handler outputs messages of this level, for a caller that would
+  // otherwise gather costly figures for a message nobody keeps.
+  static bool IsLevelWanted(TMessageLevel pMessageLevel);
 
   // Exception to text, short form: "ClassName: message". nullptr gives "". An error that
   // carries a system error code (std::system_error) reads "ClassName: message Error Code: 13".
@@ -132,9 +141,17 @@ class TMessageManager : public IMessageManager {
  private:
   static TMessageManager& Shared();
   void Queue(std::function<void()> pCall);
+  // With fWriteLock held.
+  void NoteLoss(const IMessageHandler* pHandler, const std::string& pReason);
 
   std::recursive_mutex fWriteLock;
   std::vector<IMessageHandlerPtr> fHandlers;
+  // Guarded by fWriteLock: handlers whose last write failed (their loss is reported), the
+  // reports not yet made (made by the outermost dispatch once it has left the lock), and how
+  // deeply the current dispatch is nested.
+  std::set<const IMessageHandler*> fFailingHandlers;
+  std::vector<std::string> fUnreportedLosses;
+  int fDispatchDepth = 0;
   std::atomic<std::thread::id> fMainThread;
   std::mutex fQueueLock;
   std::vector<std::function<void()>> fQueuedCalls;

@@ -1,5 +1,7 @@
 #include "messages/TextEncoding.h"
 
+#include <fmt/format.h>
+
 namespace qelvar {
 namespace {
 
@@ -72,6 +74,30 @@ std::size_t Utf16Length(std::string_view pText) {
     at += length == 0 ? 1 : length;
   }
   return units;
+}
+
+std::string EscapeControlCharacters(std::string_view pText, bool pKeepLineBreaks) {
+  std::string result;
+  result.reserve(pText.size());
+  for (std::size_t at = 0; at < pText.size();) {
+    const auto first = static_cast<unsigned char>(pText[at]);
+    const std::size_t length = SequenceLength(pText.substr(at));
+    if (length == 0) {
+      result += fmt::format("\\x{:02x}", first);  // not UTF-8: an 8-bit terminal could read it as a control
+      ++at;
+    } else if (length == 1 && (first < 0x20 || first == 0x7F)) {
+      if (pKeepLineBreaks && (first == '\t' || first == '\n' || first == '\r')) result += static_cast<char>(first);
+      else result += fmt::format("\\x{:02x}", first);
+      ++at;
+    } else if (length == 2 && first == 0xC2 && static_cast<unsigned char>(pText[at + 1]) < 0xA0) {
+      result += fmt::format("\\u{:04x}", static_cast<unsigned char>(pText[at + 1]));  // U+0080..U+009F
+      at += 2;
+    } else {
+      result.append(pText.substr(at, length));
+      at += length;
+    }
+  }
+  return result;
 }
 
 }  // namespace qelvar

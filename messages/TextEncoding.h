@@ -20,4 +20,12 @@ void MakeValidUtf8(std::string& pText);
 // U+FFFD).
 std::size_t Utf16Length(std::string_view pText);
 
+// The text as it may be shown on a terminal or written into a log line: every control
+// character is shown escaped, so that bytes from outside (a daemon's answer, a settings value)
+// cannot move the cursor, recolour or retitle the administrator's terminal. C0 controls and
+// DEL become "\x1b", C1 controls (U+0080..U+009F) "\u009b", bytes that are not UTF-8 "\xff".
+// With pKeepLineBreaks, tab, line feed and carriage return stay as they are (multi-line log
+// entries); without, they are escaped too (one-line reports).
+std::string EscapeControlCharacters(std::string_view pText, bool pKeepLineBreaks);
+
 }  // namespace qelvar

@@ -129,7 +129,7 @@ std::string TZELEventLog::FormatEntry(const std::string& pSource, const std::str
                                       std::uint16_t pEventType, std::uint16_t pEventID) {
   std::string head = fmt::format("<{}>{} {}[{}]: [EventID={}] ", cFacilityDaemon * 8 + Severity(pEventType),
                                  SyslogTime(), Identifier(pSource), platform::CurrentProcessId(), pEventID);
-  const std::string text = ToValidUtf8(pMessage);
+  const std::string text = EscapeControlCharacters(ToValidUtf8(pMessage), true);
   head.append(CutAtCharacter(text, cMaxDatagram > head.size() ? cMaxDatagram - head.size() : 0));
   return head;
 }

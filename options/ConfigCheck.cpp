@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "messages/TextEncoding.h"
 #include "options/PathConfig.h"
 #include "options/XMLOptionsReaderWriter.h"
 #include "support/PathUtils.h"
@@ -32,6 +33,14 @@ std::vector<std::string> CheckSettingsFile(TZelGlobalOptions& pOptions,
                                    xmlvalue::SanitizeText(text), pError.what()));
   });
 
+  // The service would take a dangling link for a missing file and start with defaults; the
+  // administrator who made the link meant a file.
+  std::error_code error;
+  if (std::filesystem::is_symlink(file, error) && !std::filesystem::exists(file, error)) {
+    problems.push_back(fmt::format("{}: is a symbolic link to \"{}\", which does not exist", file,
+                                   std::filesystem::read_symlink(file, error).string()));
+    return problems;
+  }
   auto* xml = dynamic_cast<TXMLOptionsReaderWriter*>(&pOptions.ReaderWriter());
   if (xml != nullptr && !xml->LastOpenError().empty()) {
     problems.push_back(fmt::format("{}: cannot be opened: {}", file, xml->LastOpenError()));
@@ -67,7 +76,14 @@ int RunConfigCheck(std::ostream& pOut, std::ostream& pErr,
   SetCreateMissingAppDataFolders(false);
   std::vector<std::string> problems;
   try {
-    problems = CheckServiceConfig();
+    // A missing folder most often means the wrong folder was asked (QELVAR_COMMON_APPDATA);
+    // "fine" would hide that.
+    if (!DirectoryExists(GetAppDataPath()))
+      problems.push_back(fmt::format("{}: the application-data folder does not exist (the service creates it, "
+                                     "with default settings, when it starts)",
+                                     GetAppDataPath()));
+    std::vector<std::string> service = CheckServiceConfig();
+    problems.insert(problems.end(), service.begin(), service.end());
     for (const auto& check : pFurtherChecks) {
       std::vector<std::string> more = check();
       problems.insert(problems.end(), more.begin(), more.end());
@@ -75,9 +91,12 @@ int RunConfigCheck(std::ostream& pOut, std::ostream& pErr,
   } catch (const std::exception& error) {
     problems.push_back(fmt::format("the check failed: {}", error.what()));
   }
-  for (const std::string& line : problems) pOut << line << '\n';
+  // The lines quote values and names from the files: shown with control characters escaped,
+  // one line each, whatever the files hold.
+  for (const std::string& line : problems) pOut << EscapeControlCharacters(line, false) << '\n';
   pOut.flush();
-  if (problems.empty()) pErr << "qelvar: the settings in " << GetAppDataPath() << " are fine\n";
+  if (problems.empty())
+    pErr << "qelvar: the settings in " << EscapeControlCharacters(GetAppDataPath(), false) << " are fine\n";
   else pErr << "qelvar: " << problems.size() << (problems.size() == 1 ? " problem" : " problems") << " found\n";
   return problems.empty() ? 0 : 1;
 }

@@ -12,8 +12,11 @@ namespace qelvar {
 
 // The administrator's check of the settings files ("qelvar --check-config"): loads each file
 // through the settings framework without writing, repairing or creating anything, and
-// describes every problem in one line:
-//   - a file that is not well-formed or cannot be opened (the reason and position),
+// describes every problem in one line (control characters shown escaped):
+//   - an application-data folder that does not exist,
+//   - a file that is not well-formed or cannot be opened (the reason and position; what is not
+//     a regular file or is larger than any settings file is refused unread), a symbolic link
+//     to nothing,
 //   - an element whose text cannot be converted (file, element, text, reason),
 //   - a value that the service would change when it starts (element, old value, new value).
 // Meant for the main thread of a short-lived program.

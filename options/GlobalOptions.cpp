@@ -428,14 +428,6 @@ void TZelGlobalOptions::WriteString(std::string_view pIdent, std::string_view pV
 
 // --- command line ----------------------------------------------------------------------------
 
-bool FindCmdLineSwitch(const std::vector<std::string>& pArguments, std::string_view pSwitch) {
-  for (const std::string& argument : pArguments) {
-    if (argument.size() < 2 || (argument[0] != '-' && argument[0] != '/')) continue;
-    if (SameText(std::string_view(argument).substr(1), pSwitch)) return true;
-  }
-  return false;
-}
-
 bool SettingsWriteIntended(const std::vector<std::string>& pArguments) {
   if (FindCmdLineSwitch(pArguments, "SaveSettings")) return true;
   for (const char* forbidding : {"NOGUI", "INSTALL", "ForgetSettings"})

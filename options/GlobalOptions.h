@@ -16,6 +16,7 @@
 #include "messages/MessageHandler.h"
 #include "options/OptionsReaderWriter.h"
 #include "support/DateTime.h"
+#include "support/StringUtils.h"
 
 namespace qelvar {
 
@@ -359,7 +360,5 @@ class TZelGlobalOptions {
 // Whether the command line allows writing settings files: "SaveSettings" wins; otherwise
 // "NOGUI", "INSTALL" or "ForgetSettings" forbid it. Switches start with "-" or "/", any case.
 bool SettingsWriteIntended(const std::vector<std::string>& pArguments);
-// Whether the command line holds the switch pSwitch ("-" or "/", any case).
-bool FindCmdLineSwitch(const std::vector<std::string>& pArguments, std::string_view pSwitch);
 
 }  // namespace qelvar

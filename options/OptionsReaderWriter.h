@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -11,6 +12,10 @@
 #include "messages/MessageHandler.h"
 
 namespace qelvar {
+
+// No settings file comes near this size; a larger one (or a link to an endless device) is
+// refused unread instead of being taken into memory.
+inline constexpr std::size_t kMaxSettingsFileBytes = 16u * 1024u * 1024u;
 
 // How MoveToChildSection treats a section that is not there.
 enum TCreationOption {

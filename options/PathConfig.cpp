@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "messages/MessageManager.h"
+#include "options/OptionsReaderWriter.h"
 #include "platform/AtomicFile.h"
 #include "platform/Environment.h"
 #include "support/PathUtils.h"
@@ -126,7 +127,7 @@ TSpamAssassinPathConfig::TSpamAssassinPathConfig(std::string pFilePath, std::str
 void TSpamAssassinPathConfig::Load(const std::string& pFilePath) {
   std::string path = pFilePath;
   if (!IsPathRooted(path)) path = TPath::Combine(platform::ModuleFolder().empty() ? "/" : platform::ModuleFolder(), path);
-  const std::string text = DecodeText(platform::ReadWholeFile(path));
+  const std::string text = DecodeText(platform::ReadRegularFile(path, kMaxSettingsFileBytes));
 
   static const TLinePattern pattern;
   std::size_t start = 0;

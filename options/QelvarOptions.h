@@ -14,6 +14,7 @@ namespace qelvar {
 // suffix on Linux; messages keep their own texts.
 inline constexpr std::string_view kExecutableSuffix = platform::cExecutableSuffix;
 inline constexpr std::string_view kSpamdExecutableName = "spamd";
+inline constexpr std::string_view kSaUpdateExecutableName = "sa-update";
 inline constexpr std::string_view kServiceExecutableName = platform::cServiceExecutableName;
 inline constexpr std::string_view kServiceConfigFileName = "Service.config";
 

@@ -283,11 +283,15 @@ void TXMLOptionsReaderWriter::LoadDocument() {
   std::string bytes;
   try {
     if (fExclusiveUsage) fXMLStream = platform::TExclusiveFileLock(fXMLFileName);
-    bytes = platform::ReadWholeFile(fXMLFileName);
+    bytes = platform::ReadRegularFile(fXMLFileName, kMaxSettingsFileBytes);
   } catch (const platform::EFileOperationError& error) {
     // A missing file is no error: the settings keep their defaults until the first save.
     if (error.code() == std::errc::no_such_file_or_directory) return;
     fLastOpenError = error.Reason();
+    // A regular file too large to be settings is still the administrator's: kept aside
+    // before a save replaces it, like a file that is not well-formed. (What is not a regular
+    // file is never replaced at all.)
+    if (error.code() == std::errc::file_too_large) fKeepUnreadableFile = true;
     WriteSettingsSystemLogEntry(
         mlWarning, fmt::sprintf("An error occurred while opening file \"%s\".", fXMLFileName) + error.Reason());
     fDocument.reset();
@@ -299,9 +303,11 @@ void TXMLOptionsReaderWriter::LoadDocument() {
 
 void TXMLOptionsReaderWriter::ParseBytes(const std::string& pBytes) {
   // Comments, processing instructions, the declaration and a document type are kept, so that a
-  // save writes back everything that belongs to no setting.
-  const pugi::xml_parse_result result =
-      fDocument.load_buffer(pBytes.data(), pBytes.size(), pugi::parse_full, pugi::encoding_auto);
+  // save writes back everything that belongs to no setting. A text made only of blanks or line
+  // breaks is a value like any other (the sole content of its element); the blanks that indent
+  // the elements are not.
+  const pugi::xml_parse_result result = fDocument.load_buffer(
+      pBytes.data(), pBytes.size(), pugi::parse_full | pugi::parse_ws_pcdata_single, pugi::encoding_auto);
   if (result.status == pugi::status_out_of_memory || result.status == pugi::status_internal_error) {
     fDocument.reset();
     throw EZelDomParseError(result.description());
@@ -658,7 +664,8 @@ void TXMLOptionsReaderWriter::KeepUnreadableFile() {
       WriteSettingsSystemLogEntry(
           mlWarning, fmt::format("The settings file \"{}\" could not be read ({}); it has been kept as \"{}\" and "
                                  "is replaced by a file with the default settings.",
-                                 fXMLFileName, fLastXMLParseError, kept));
+                                 fXMLFileName, fLastXMLParseError.empty() ? fLastOpenError : fLastXMLParseError,
+                                 kept));
       return;
     } catch (const platform::EFileOperationError& copyError) {
       if (copyError.code() != std::errc::file_exists) {

@@ -70,8 +70,11 @@ std::string SanitizeText(std::string_view pText);
 // typed single values, and saving with indentation and numbered backups.
 //
 // Not thread-safe: one thread at a time. Loading never throws for a bad file (the document is
-// then empty, see LastXMLParseError); EZelDomParseError only for a failure of the parser
-// itself. Saving writes the whole document atomically (temporary file, flush, rename).
+// then empty, see LastXMLParseError and LastOpenError), and never waits or grows without limit
+// for something that is not a settings file (a named pipe, a device, a file larger than
+// kMaxSettingsFileBytes); EZelDomParseError only for a failure of the parser itself. Saving
+// writes the whole document atomically (temporary file, flush, rename), through a symbolic
+// link into the file it leads to.
 class TXMLOptionsReaderWriter final : public IOptionsReaderWriter {
  public:
   // Loads the file at once. An empty pRootTagName becomes "TXMLOptionsReaderWriter".

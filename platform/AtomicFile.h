@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,18 +19,31 @@ class EFileOperationError : public EOperatingSystemError {
 
 // Replaces the content of pPath with pBytes so that a crash at any moment leaves either the old
 // or the new file, whole: the bytes go to a temporary file in the same folder, are flushed to
-// disk, and the temporary file is renamed over pPath; the folder is flushed last. An existing
-// file's permission bits (and, where allowed, its owner) are kept; a new file gets 0644 (less
-// the umask). On failure the temporary file is removed, pPath is untouched and
-// EFileOperationError is thrown. A crash leaves at most a stray "<name>.tmp-<pid>-<n>" beside it.
+// disk, and the temporary file is renamed over pPath; the folder is flushed last. When pPath is
+// a symbolic link (or a chain of them), the file it leads to is replaced, in that file's
+// folder, and the link stays; a dangling link gets its target created. An existing file's
+// permission bits (and, where allowed, its owner) are kept; a new file gets 0644 (less the
+// umask). Something that is not a regular file (a folder, a named pipe, a device) is never
+// replaced. On failure the temporary file is removed, pPath is untouched and
+// EFileOperationError is thrown. A crash leaves at most a stray "<name>.tmp-<pid>-<n>" beside
+// the file.
 void WriteFileAtomically(const std::string& pPath, std::string_view pBytes);
 
 // The whole content of a file. Throws EFileOperationError when it cannot be opened or read
-// (a folder in its place included).
+// (a folder in its place included). For files of the system (/proc) and others that are known
+// to be small; a file from outside goes through ReadRegularFile.
 std::string ReadWholeFile(const std::string& pPath);
 
+// The whole content of a regular file (links followed) of at most pMaxBytes bytes. Returns at
+// once for anything else: a named pipe, a device or a socket is refused without being read
+// (and without waiting for a writer), and so is a file that is or grows larger than
+// pMaxBytes. Throws EFileOperationError: ENOENT for a missing file (a dangling link included),
+// the system's code when it cannot be opened or read, EINVAL ("not a regular file but ...")
+// and EFBIG ("larger than ...") for the refusals.
+std::string ReadRegularFile(const std::string& pPath, std::size_t pMaxBytes);
+
 // Copies pSource to pTarget, which must not exist yet (EEXIST otherwise); flushed to disk.
-// Throws EFileOperationError.
+// Reads and writes in pieces, whatever the source's size. Throws EFileOperationError.
 void CopyFileExclusive(const std::string& pSource, const std::string& pTarget);
 
 // An advisory exclusive lock on a file, held from construction until destruction or

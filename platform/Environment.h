@@ -35,9 +35,6 @@ void SetCommandLineArguments(std::optional<std::vector<std::string>> pArguments)
 
 // Value of an environment variable; nullopt when it is not set.
 std::optional<std::string> GetEnvironmentVariable(std::string_view pName);
-// Sets an environment variable of this process (nullopt removes it); programs started later
-// inherit it. Must not run while another thread reads the environment.
-void SetEnvironmentVariable(std::string_view pName, const std::optional<std::string>& pValue);
 
 // The machine-wide application-data folder: QELVAR_COMMON_APPDATA when set and not empty,
 // else "/var/lib" (Linux) or the ProgramData known folder ("C:\ProgramData"). No trailing
@@ -47,7 +44,20 @@ std::string CommonAppDataFolder();
 // "<home>/.config" (Linux); the roaming AppData known folder (Windows).
 std::string UserConfigFolder();
 // Home folder of the effective user (from the user database, else HOME; the profile folder on
-// Windows); empty when unknown.
+// Windows); empty when unknown. SetHomeFolderOverride replaces it process-wide (tests); nullopt
+// restores the real one.
 std::string HomeFolder();
+void SetHomeFolderOverride(std::optional<std::string> pFolder);
+
+// Sets a variable of this process's environment, which the programs it starts inherit; nullopt
+// removes it (an empty value stays set and empty). Safe against programs being started on
+// other threads at the same moment.
+void SetEnvironmentVariable(std::string_view pName, std::optional<std::string_view> pValue);
+
+// The Windows folder ("C:\Windows"); empty on systems that have none.
+std::string WindowsFolder();
+
+// Whether the process runs with the rights of the system's administrator account (root).
+bool RunningAsAdministrator();
 
 }  // namespace qelvar::platform

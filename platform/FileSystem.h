@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/System.h"
+
 namespace qelvar::platform {
 
 // File operations of the log writers that the standard library cannot express: appending a
@@ -32,5 +34,21 @@ bool ForceDeleteFile(const std::string& pPath);
 
 // The file's size in bytes; -1 when it does not exist or cannot be examined.
 std::int64_t FileSize(const std::string& pPath);
+
+// Whether file names that differ only in letter case name the same file here (Windows: yes).
+inline constexpr bool cFileNamesIgnoreCase = cWindows;
+
+// Moves a file to pTarget, which must not exist yet: returns 0, or the system's error code
+// (EEXIST-like when a file is already there) and leaves the source where it was. Works across
+// file systems (copy, then delete the source).
+int MoveFileNoReplace(const std::string& pSource, const std::string& pTarget);
+
+// Makes the folder usable by the unprivileged account that serves the SpamAssassin daemon's
+// connections when the daemon is started with the system's administrator rights (on Linux the
+// daemon's workers switch to "nobody"): that account becomes the folder's owner, with the
+// owner's rights only. Does nothing without administrator rights, and nothing on Windows, where
+// the workers keep the daemon's account. Returns the system's error
+// code, 0 on success or when there was nothing to do.
+int GrantFolderToDaemonWorkers(const std::string& pFolder);
 
 }  // namespace qelvar::platform

@@ -17,8 +17,9 @@ struct TProcessCpuSample {
   std::int64_t timeStamp100ns = 0;  // monotonic time of the reading
 };
 
-// Reads the sample for the first process (lowest ID) whose bare name equals `pName`
-// without regard to case; std::nullopt when there is none. One pass over /proc.
+// Reads the sample for the first running process (lowest ID, zombies not counted) whose bare
+// name equals `pName` without regard to case; std::nullopt when there is none. One pass over
+// /proc.
 std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(std::string_view pName);
 
 // Accumulated idle time of all processors together and a monotonic time stamp, both in

@@ -57,6 +57,10 @@ struct TExitStatus {
 // refused. A zombie can still be opened; it counts as ended.
 TProcessHandle OpenProcess(TProcessId pPid);
 
+// A second handle on the same process, owned by the caller; invalid when pHandle is invalid or
+// the system refuses.
+TProcessHandle DuplicateProcessHandle(const TProcessHandle& pHandle);
+
 enum class TWaitOutcome { woEnded, woTimeout, woError };
 
 // Waits up to `pTimeoutMs` (cInfinite: no limit) for the process to end. Does not reap.
@@ -110,7 +114,8 @@ TCapturedOutput DrainOutput(TDescriptor& pOutput, TDescriptor& pError, std::uint
 std::vector<std::string> SplitArguments(const std::string& pText);
 
 // One running process: its bare name (at most 15 bytes on Linux) and the full path of its
-// executable (empty when it cannot be read).
+// executable (empty when it cannot be read). A zombie (ended, not yet collected) is not running
+// and is never listed.
 struct TProcessEntry {
   TProcessId pid = cNoProcess;
   std::string name;

@@ -14,7 +14,8 @@ namespace qelvar::platform {
 // What went wrong on a TCP connection. The protocol client reports all of these as one
 // family (ETcpError); the kind lets a caller tell "nobody listens" from "it stopped talking".
 enum class TTcpErrorKind {
-  tekUnresolved,      // the host name has no IPv4 address
+  tekUnresolved,      // the address cannot be used: the host name has no address, or the port
+                      // is not one of 1..65535
   tekRefused,         // nothing listens there, or the network is unreachable
   tekConnectTimeout,  // no connection within the time-out
   tekSendTimeout,     // the peer did not take our bytes within the time-out
@@ -37,6 +38,9 @@ class ETcpError : public std::runtime_error {
 // A time-out of zero or less means "wait without limit".
 using TTimeout = std::chrono::milliseconds;
 
+// The two families of IP addresses.
+enum class TIpFamily { ifIPv4, ifIPv6 };
+
 // One TCP stream. Move-only; the socket is closed when the object goes.
 // Used by one thread at a time. Every blocking step waits at most its time-out.
 class TTcpConnection {
@@ -45,9 +49,9 @@ class TTcpConnection {
   TTcpConnection(TTcpConnection&& pOther) noexcept = default;
   TTcpConnection& operator=(TTcpConnection&& pOther) noexcept = default;
 
-  // Resolves `pHost` (IPv4; a name or a dotted address) and connects to the first address
-  // that accepts within `pTimeout` each. Throws ETcpError; std::invalid_argument for a port
-  // outside 1..65535.
+  // Resolves `pHost` (a name, a dotted IPv4 address or an IPv6 address, both families) and
+  // connects to the first address that accepts within `pTimeout` each. Throws ETcpError, a
+  // port outside 1..65535 included (tekUnresolved).
   static TTcpConnection Connect(std::string_view pHost, int pPort, TTimeout pTimeout);
 
   bool IsOpen() const { return fSocket.Valid(); }
@@ -76,17 +80,18 @@ class TTcpConnection {
   TDescriptor fSocket;
 };
 
-// A listening socket on the loopback address 127.0.0.1. Used to find a free port and by
-// tests that play a daemon. Move-only.
+// A listening socket on a loopback address (127.0.0.1 or ::1). Used to find a free port and
+// by tests that play a daemon. Move-only.
 class TTcpListener {
  public:
   TTcpListener() = default;
   TTcpListener(TTcpListener&& pOther) noexcept = default;
   TTcpListener& operator=(TTcpListener&& pOther) noexcept = default;
 
-  // Listens on 127.0.0.1:`pPort`; port 0 lets the system choose a free one. Beyond
-  // `pBacklog` connections waiting to be accepted, new ones are left unanswered.
-  static TTcpListener ListenLoopback(int pPort = 0, int pBacklog = 64);
+  // Listens on 127.0.0.1:`pPort` (::1 for ifIPv6); port 0 lets the system choose a free one.
+  // Beyond `pBacklog` connections waiting to be accepted, new ones are left unanswered.
+  // Throws ETcpError, for example when the machine has no loopback address of that family.
+  static TTcpListener ListenLoopback(int pPort = 0, int pBacklog = 64, TIpFamily pFamily = TIpFamily::ifIPv4);
 
   int Port() const { return fPort; }
   bool IsOpen() const { return fSocket.Valid(); }

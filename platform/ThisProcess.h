@@ -15,6 +15,9 @@ std::string ExecutablePath();
 // The process ID of the running process.
 std::uint32_t CurrentProcessId();
 
+// Whether the process runs with the superuser's rights (effective user ID 0).
+bool RunningAsSuperuser();
+
 // Name and version of the operating system, for trace lines (for example
 // "Debian GNU/Linux 12 (bookworm), Linux 6.1.0").
 std::string OperatingSystemName();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 
+#include "messages/TextEncoding.h"
 #include "protocol/SpamAssassinProtocol.h"
 
 namespace qelvar {
@@ -15,6 +16,7 @@ namespace {
 
 // The exit codes mail software expects from a filter (sysexits).
 constexpr int kExitSpam = 1;
+constexpr int kExitNotDone = 1;
 constexpr int kExitUsage = 64;
 constexpr int kExitUnavailable = 69;
 constexpr int kExitIoError = 74;
@@ -28,7 +30,7 @@ constexpr const char* kUsage =
     "The message is read from standard input (not for ping and skip).\n"
     "\n"
     "Options:\n"
-    "  --host H       host name or IPv4 address of the daemon (default 127.0.0.1)\n"
+    "  --host H       host name, IPv4 or IPv6 address of the daemon (default 127.0.0.1)\n"
     "  --port P       TCP port of the daemon (default 783)\n"
     "  --timeout MS   milliseconds to wait for the connection and for each read\n"
     "                 of the answer (default 600000)\n"
@@ -49,8 +51,12 @@ constexpr const char* kUsage =
     "  report-spam    learn the message as spam and report it to remote databases\n"
     "  revoke-ham     learn the message as ham and revoke a remote spam report\n"
     "\n"
-    "Exit codes: 0 success (ham for check), 1 spam (check), 64 bad usage,\n"
-    "69 daemon not reachable, 74 input/output error, 75 time-out,\n"
+    "The learning commands print what the daemon answered; when its answer does not say\n"
+    "that it did what was asked (the message was learned or forgotten before, or the daemon\n"
+    "could not do it: see its log), they exit 1 with its answer on standard error.\n"
+    "\n"
+    "Exit codes: 0 success (ham for check), 1 spam (check) or not done (learning),\n"
+    "64 bad usage, 69 daemon not reachable, 74 input/output error, 75 time-out,\n"
     "76 malformed or error answer from the daemon (an error answer with a code\n"
     "from 64 to 78 exits with that code).\n";
 
@@ -90,7 +96,7 @@ TOptions ParseArguments(const std::vector<std::string>& pArguments) {
       options.help = true;
       continue;
     }
-    if (argument.rfind("--", 0) != 0) {
+    if (argument.empty() || argument.front() != '-') {
       if (!options.command.empty()) throw TUsageError("only one command, got '" + options.command + "' and '" + argument + "'");
       options.command = argument;
       continue;
@@ -126,22 +132,42 @@ TOptions ParseArguments(const std::vector<std::string>& pArguments) {
   return options;
 }
 
-std::string TellOutcome(TTellAction pAction, const TSpamAssassinTellResult& pResult) {
+// What each learning command asks of the daemon, and what it says when the daemon did it.
+struct TTellOutcome {
+  const char* done;
+  const char* notDone;
+};
+
+TTellOutcome TellOutcome(TTellAction pAction) {
   switch (pAction) {
-    case taForgetLearnedMessage:
-      return pResult.DidRemove ? "Message forgotten." : "Nothing forgotten: the message had not been learned.";
-    case taReportSpamMessage:
-      return pResult.DidSet ? "Message learned as spam and reported." : "Nothing done: the message was not reported.";
-    case taRevokeHamMessage:
-      return pResult.DidSet || pResult.DidRemove ? "Message learned as ham and revoked."
-                                                 : "Nothing done: the message was already learned as ham.";
-    case taLearnMessageAsSpam:
-      return pResult.DidSet ? "Message learned as spam." : "Nothing done: the message was already learned as spam.";
-    case taLearnMessageAsHam:
-      return pResult.DidSet ? "Message learned as ham." : "Nothing done: the message was already learned as ham.";
+    case taForgetLearnedMessage: return {"Message forgotten.", "the message was not forgotten"};
+    case taReportSpamMessage: return {"Message learned as spam and reported.", "the message was not reported"};
+    case taRevokeHamMessage: return {"Message learned as ham and revoked.", "the message was not revoked"};
+    case taLearnMessageAsSpam: return {"Message learned as spam.", "the message was not learned as spam"};
+    case taLearnMessageAsHam: return {"Message learned as ham.", "the message was not learned as ham"};
   }
-  return {};
+  return {"", ""};
 }
+
+bool Done(TTellAction pAction, const TSpamAssassinTellResult& pResult) {
+  switch (pAction) {
+    case taForgetLearnedMessage: return pResult.DidRemove;
+    case taRevokeHamMessage: return pResult.DidSet || pResult.DidRemove;
+    default: return pResult.DidSet;
+  }
+}
+
+// The daemon's own words: its status line and header lines, on one line.
+std::string DaemonWords(const TSpamAssassinTellResult& pResult) {
+  std::string words;
+  for (const auto& line : pResult.Answer) words += (words.empty() ? "" : "; ") + line;
+  return EscapeControlCharacters(words, false);
+}
+
+// A well-formed answer that says the daemon did not do what was asked.
+struct TNotDone : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // The daemon writes a score that rounds to zero from below as "-0.0"; administrators (and
 // their scripts) know it as "0.0".
@@ -182,42 +208,37 @@ int Execute(const TOptions& pOptions, std::istream& pIn, std::ostream& pOut) {
   if (const auto tell = kTellCommands.find(command); tell != kTellCommands.end()) {
     TSpamAssassinTellArgs args(std::move(message));
     args.SetAction(tell->second);
-    pOut << TellOutcome(tell->second, client.ExecuteTell(args)) << '\n';
+    const TSpamAssassinTellResult result = client.ExecuteTell(args);
+    const TTellOutcome outcome = TellOutcome(tell->second);
+    // The daemon says the same for "learned before" and "could not learn now" (a Bayes
+    // database it cannot lock): only its own words tell the administrator what happened.
+    if (!Done(tell->second, result))
+      throw TNotDone(fmt::format("{}: the daemon answered: {}", outcome.notDone, DaemonWords(result)));
+    pOut << outcome.done << " The daemon answered: " << DaemonWords(result) << '\n';
     return 0;
   }
-  auto requireVerdict = [](const TSpamAssassinCheckResult& pResult) {
-    if (!pResult.HasVerdict()) throw ESpamAssassinResponseError("the daemon's answer holds no verdict");
-  };
   if (command == "check") {
     const auto result = client.ExecuteCheck(TSpamAssassinCheckArgs(std::move(message)));
-    requireVerdict(result);
     pOut << fmt::format("{}/{}\n", OneDecimal(result.Score()), OneDecimal(result.Threshold()));
     return result.IsSpam() ? kExitSpam : 0;
   }
   if (command == "process") {
-    const auto result = client.ExecuteProcess(TSpamAssassinProcessArgs(std::move(message)));
-    requireVerdict(result);
-    pOut << result.ProcessedMessage();
+    pOut << client.ExecuteProcess(TSpamAssassinProcessArgs(std::move(message))).ProcessedMessage();
     return 0;
   }
   if (command == "report") {
-    const auto result = client.ExecuteReport(TSpamAssassinReportArgs(std::move(message)));
-    requireVerdict(result);
-    pOut << result.ReportText();
+    pOut << client.ExecuteReport(TSpamAssassinReportArgs(std::move(message))).ReportText();
     return 0;
   }
   if (command == "report-ifspam") {
-    const auto result = client.ExecuteReportIfSpam(TSpamAssassinReportIfSpamArgs(std::move(message)));
-    requireVerdict(result);
-    pOut << result.ReportText();
+    pOut << client.ExecuteReportIfSpam(TSpamAssassinReportIfSpamArgs(std::move(message))).ReportText();
     return 0;
   }
   // symbols
   const auto result = client.ExecuteSymbols(TSpamAssassinSymbolsArgs(std::move(message)));
-  requireVerdict(result);
   std::string names;
   for (const auto& name : result.SymbolLines()) names += (names.empty() ? "" : ",") + name;
-  pOut << names << '\n';
+  pOut << EscapeControlCharacters(names, false) << '\n';
   return 0;
 }
 
@@ -239,19 +260,20 @@ int TransportExitCode(platform::TTcpErrorKind pKind) {
   return kExitIoError;
 }
 
-// Error texts may quote what the daemon sent; the report stays on one line.
-std::string OneLine(std::string pText) {
-  for (char& c : pText)
-    if (c == '\r' || c == '\n') c = ' ';
-  return pText;
+// "host:port", an IPv6 address in brackets.
+std::string Endpoint(const std::string& pHost, int pPort) {
+  if (pHost.find(':') != std::string::npos) return fmt::format("[{}]:{}", pHost, pPort);
+  return fmt::format("{}:{}", pHost, pPort);
 }
 
 }  // namespace
 
 int RunQelvarClient(const std::vector<std::string>& pArguments, std::istream& pIn, std::ostream& pOut,
                     std::ostream& pErr) {
+  // Error texts may quote what the daemon or the command line sent: shown on one line, with
+  // every control character escaped, so that they cannot drive the terminal.
   auto fail = [&pErr](int pCode, const std::string& pMessage) {
-    pErr << "qelvar-client: " << OneLine(pMessage) << '\n';
+    pErr << "qelvar-client: " << EscapeControlCharacters(pMessage, false) << '\n';
     return pCode;
   };
   TOptions options;
@@ -267,9 +289,11 @@ int RunQelvarClient(const std::vector<std::string>& pArguments, std::istream& pI
   int code = 0;
   try {
     code = Execute(options, pIn, pOut);
+  } catch (const TNotDone& error) {
+    return fail(kExitNotDone, error.what());
   } catch (const ESpamAssassinTransportError& error) {
     return fail(TransportExitCode(error.Kind()),
-                fmt::format("daemon at {}:{}: {}", options.host, options.port, error.what()));
+                fmt::format("daemon at {}: {}", Endpoint(options.host, options.port), error.what()));
   } catch (const TSpamAssassinException& error) {
     const int daemonCode = error.ResponseCode();
     return fail(daemonCode >= 64 && daemonCode <= 78 ? daemonCode : kExitProtocol,

@@ -1,19 +1,36 @@
 #include "protocol/SpamAssassinProtocol.h"
 
 
+#include <algorithm>
+
 #include "messages/Debug.h"
 #include "messages/MessageManager.h"
 
 namespace qelvar {
 namespace {
 
-constexpr double kNotANumber = -32000;
+[[noreturn]] void ThrowUnreadableVerdict(std::string_view pLine) {
+  throw ESpamAssassinResponseError("The daemon's verdict line cannot be read: '" + Excerpt(pLine) + "'");
+}
 
 // The daemon writes scores with a full stop whatever the locale; TryParseNumber never looks
-// at the locale either.
-double ParseScore(std::string_view pText) {
+// at the locale either. A verdict without a score is no verdict.
+double ParseScore(std::string_view pText, std::string_view pLine) {
   double value = 0;
-  return TryParseNumber(pText, value) ? value : kNotANumber;
+  if (!TryParseNumber(pText, value)) ThrowUnreadableVerdict(pLine);
+  return value;
+}
+
+// A command that gets an answer must get one: a connection closed without a word is no
+// answer (PING and SKIP excepted, where silence is allowed).
+void RequireAnswer(const TResponsePacket& pResponse) {
+  if (pResponse.RawPacket().empty())
+    throw ESpamAssassinResponseError("The daemon closed the connection without an answer");
+}
+
+// What the daemon must say about a message it checked.
+void RequireVerdict(const TSpamAssassinCheckResult& pResult) {
+  if (!pResult.HasVerdict()) throw ESpamAssassinResponseError("The daemon's answer holds no verdict");
 }
 
 // The body the daemon announced must be the body that arrived: a daemon that dies half-way
@@ -24,13 +41,6 @@ const std::string& CheckedBody(const TResponsePacket& pResponse) {
                                      " bytes but sent " + std::to_string(pResponse.Body.size()) +
                                      "; the answer is cut short or garbled");
   return pResponse.Body;
-}
-
-// PROCESS and REPORT answers put a length header in front of the verdict.
-TStringList WithoutLengthHeader(TStringList pLines) {
-  if (pLines.size() > 1 && pLines.front().size() >= 14 && SameText(pLines.front().substr(0, 14), "Content-length"))
-    pLines.erase(pLines.begin());
-  return pLines;
 }
 
 std::string LocationList(TLocation pLocation) {
@@ -54,21 +64,30 @@ void TSpamAssassinProtocol::CheckThrowResponsePacket(const TResponsePacket& pRes
 
 void TSpamAssassinProtocol::ParseCheckResult(TStringList pLines, TStringList* pBodyLines,
                                              TSpamAssassinCheckResult& pResult) {
-  if (pLines.empty()) return;
-  if (std::string_view(pLines.front()).starts_with("Content-length")) {
-    pLines.erase(pLines.begin());
-    if (pLines.empty()) return;
+  // The verdict is the "Spam" header; PROCESS and REPORT answers put a length header in front.
+  const auto verdict = std::find_if(pLines.begin(), pLines.end(), [](const std::string& pLine) {
+    return StartsText(pLine, "Spam:");
+  });
+  if (verdict == pLines.end()) return;
+  // "Spam: True ; 15.3 / 5.0": quotes mean nothing in a response, blanks separate.
+  const std::string& line = *verdict;
+  TStringList items;
+  for (std::size_t start = 0;;) {
+    const std::size_t blank = line.find(' ', start);
+    items.push_back(line.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
+    if (blank == std::string::npos) break;
+    start = blank + 1;
   }
-  const TStringList items = SplitQuoted(pLines.front(), ' ', false, false);
-  if (items.size() < 6)
-    throw ESpamAssassinResponseError("The daemon's verdict line cannot be read: '" + pLines.front().substr(0, 120) +
-                                     "'");
+  if (items.size() != 6 || items[2] != ";" || items[4] != "/") ThrowUnreadableVerdict(line);
   // CHECK answers True/False, REPORT_IFSPAM answers Yes/No.
-  pResult.SetIsSpam(SameText(items[1], "true") || SameText(items[1], "yes"));
-  pResult.SetScore(ParseScore(items[3]));
-  pResult.SetThreshold(ParseScore(items[5]));
+  const bool spam = SameText(items[1], "true") || SameText(items[1], "yes");
+  if (!spam && !SameText(items[1], "false") && !SameText(items[1], "no")) ThrowUnreadableVerdict(line);
+  pResult.SetIsSpam(spam);
+  pResult.SetScore(ParseScore(items[3], line));
+  pResult.SetThreshold(ParseScore(items[5], line));
   pResult.SetHasVerdict(true);
-  if (pBodyLines != nullptr && pLines.size() > 2) pBodyLines->insert(pBodyLines->end(), pLines.begin() + 2, pLines.end());
+  const auto bodyStart = verdict + std::min<std::ptrdiff_t>(2, pLines.end() - verdict);
+  if (pBodyLines != nullptr) pBodyLines->insert(pBodyLines->end(), bodyStart, pLines.end());
 }
 
 bool TSpamAssassinProtocol::ExecutePing() {
@@ -77,38 +96,42 @@ bool TSpamAssassinProtocol::ExecutePing() {
   return SameText(Trim(response.ResponseMessage), "PONG");
 }
 
-TSpamAssassinCheckResult TSpamAssassinProtocol::ExecuteCheck(const TSpamAssassinCheckArgs& pArgs) {
-  const TResponsePacket response = SendMessageEx("CHECK", pArgs.TextToCheck());
+TResponsePacket TSpamAssassinProtocol::SendCheckingCommand(const std::string& pCommand, const std::string& pMessage,
+                                                           TSpamAssassinCheckResult& pResult) {
+  TResponsePacket response = SendMessageEx(pCommand, pMessage);
+  RequireAnswer(response);
   CheckThrowResponsePacket(response);
+  ParseCheckResult(response.Msg, nullptr, pResult);
+  RequireVerdict(pResult);
+  return response;
+}
+
+TSpamAssassinCheckResult TSpamAssassinProtocol::ExecuteCheck(const TSpamAssassinCheckArgs& pArgs) {
   TSpamAssassinCheckResult result;
-  ParseCheckResult(response.Msg, nullptr, result);
+  SendCheckingCommand("CHECK", pArgs.TextToCheck(), result);
   return result;
 }
 
 TSpamAssassinProcessResult TSpamAssassinProtocol::ExecuteProcess(const TSpamAssassinProcessArgs& pArgs) {
-  const TResponsePacket response = SendMessageEx("PROCESS", pArgs.TextToCheck());
-  CheckThrowResponsePacket(response);
   TSpamAssassinProcessResult result;
-  ParseCheckResult(WithoutLengthHeader(response.Msg), nullptr, result);
-  result.SetProcessedMessage(CheckedBody(response));
+  TResponsePacket response = SendCheckingCommand("PROCESS", pArgs.TextToCheck(), result);
+  CheckedBody(response);
+  result.SetProcessedMessage(std::move(response.Body));
   return result;
 }
 
 TSpamAssassinReportResult TSpamAssassinProtocol::ExecuteReport(const TSpamAssassinReportArgs& pArgs) {
-  const TResponsePacket response = SendMessageEx("REPORT", pArgs.TextToCheck());
-  CheckThrowResponsePacket(response);
   TSpamAssassinReportResult result;
-  ParseCheckResult(response.Msg, nullptr, result);
-  result.SetReportText(CheckedBody(response));
+  TResponsePacket response = SendCheckingCommand("REPORT", pArgs.TextToCheck(), result);
+  CheckedBody(response);
+  result.SetReportText(std::move(response.Body));
   return result;
 }
 
 TSpamAssassinReportIfSpamResult TSpamAssassinProtocol::ExecuteReportIfSpam(
     const TSpamAssassinReportIfSpamArgs& pArgs) {
-  const TResponsePacket response = SendMessageEx("REPORT_IFSPAM", pArgs.TextToCheck());
-  CheckThrowResponsePacket(response);
   TSpamAssassinReportIfSpamResult result;
-  ParseCheckResult(response.Msg, nullptr, result);
+  const TResponsePacket response = SendCheckingCommand("REPORT_IFSPAM", pArgs.TextToCheck(), result);
   const std::string& body = CheckedBody(response);
   if (result.IsSpam()) result.SetReportText(body);
   return result;
@@ -122,10 +145,8 @@ TSpamAssassinSkipResult TSpamAssassinProtocol::ExecuteSkip(const TSpamAssassinSk
 }
 
 TSpamAssassinSymbolsResult TSpamAssassinProtocol::ExecuteSymbols(const TSpamAssassinSymbolsArgs& pArgs) {
-  const TResponsePacket response = SendMessageEx("SYMBOLS", pArgs.TextToCheck());
-  CheckThrowResponsePacket(response);
   TSpamAssassinSymbolsResult result;
-  ParseCheckResult(response.Msg, nullptr, result);
+  const TResponsePacket response = SendCheckingCommand("SYMBOLS", pArgs.TextToCheck(), result);
   // The body is one comma-separated list of rule names; names hold no blanks.
   std::string name;
   for (char c : CheckedBody(response) + ",") {
@@ -145,10 +166,17 @@ TSpamAssassinTellResult TSpamAssassinProtocol::ExecuteTell(const TSpamAssassinTe
   if (const std::string remove = LocationList(pArgs.RemoveLocation()); !remove.empty())
     lines.push_back("Remove: " + remove);
   const TResponsePacket response = SendMessageEx("TELL", pArgs.TextToCheck(), lines);
+  RequireAnswer(response);
   CheckThrowResponsePacket(response);
-  std::string text;
-  for (const auto& line : response.Msg) text += line + "\r\n";
-  return {text.find("DidRemove") != std::string::npos, text.find("DidSet") != std::string::npos};
+  TSpamAssassinTellResult result;
+  const std::string& raw = response.RawPacket();
+  result.Answer.push_back(raw.substr(0, raw.find_first_of("\r\n")));
+  for (const auto& line : response.Msg) {
+    result.Answer.push_back(line);
+    result.DidRemove = result.DidRemove || line.find("DidRemove") != std::string::npos;
+    result.DidSet = result.DidSet || line.find("DidSet") != std::string::npos;
+  }
+  return result;
 }
 
 void TSpamAssassinTellArgs::SetAction(TTellAction pValue) {

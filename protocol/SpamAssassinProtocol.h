@@ -37,14 +37,19 @@ class TSpamAssassinProtocol : public TSpamAssassinProtocolBase {
   // Throws TSpamAssassinException when the response code is not 0.
   static void CheckThrowResponsePacket(const TResponsePacket& pResponsePacket);
 
-  // Reads the verdict header ("Spam: True ; 15.3 / 5.0") from the first of `pLines`
-  // (a leading "Content-length" line skipped) into `pResult`. When `pBodyLines` is given,
-  // the lines from the third on are appended to it. A verdict line of fewer than six words
-  // throws ESpamAssassinResponseError.
+  // Reads the verdict header ("Spam: True ; 15.3 / 5.0", the first of `pLines` that starts
+  // with "Spam:") into `pResult` and sets HasVerdict. Without such a line nothing is read.
+  // When `pBodyLines` is given, the lines from the second after the verdict on are appended to
+  // it. A verdict line that is not "Spam: <True|False|Yes|No> ; <number> / <number>" throws
+  // ESpamAssassinResponseError.
   static void ParseCheckResult(TStringList pLines, TStringList* pBodyLines, TSpamAssassinCheckResult& pResult);
 
-  // True when the daemon answered PONG; false for any other success answer.
+  // True when the daemon answered PONG; false for any other success answer, an empty one
+  // included.
   bool ExecutePing();
+  // CHECK, PROCESS, REPORT, REPORT_IFSPAM and SYMBOLS require an answer with a verdict, and
+  // TELL an answer at all: an empty answer, a missing or unreadable verdict, a body that is not
+  // the announced length throw ESpamAssassinResponseError.
   TSpamAssassinCheckResult ExecuteCheck(const TSpamAssassinCheckArgs& pArgs);
   TSpamAssassinProcessResult ExecuteProcess(const TSpamAssassinProcessArgs& pArgs);
   TSpamAssassinReportResult ExecuteReport(const TSpamAssassinReportArgs& pArgs);
@@ -53,6 +58,11 @@ class TSpamAssassinProtocol : public TSpamAssassinProtocolBase {
   TSpamAssassinSkipResult ExecuteSkip(const TSpamAssassinSkipArgs& pArgs);
   TSpamAssassinSymbolsResult ExecuteSymbols(const TSpamAssassinSymbolsArgs& pArgs);
   TSpamAssassinTellResult ExecuteTell(const TSpamAssassinTellArgs& pArgs);
+
+ private:
+  // Sends a command that answers with a verdict; the verdict is read into `pResult`.
+  TResponsePacket SendCheckingCommand(const std::string& pCommand, const std::string& pMessage,
+                                      TSpamAssassinCheckResult& pResult);
 };
 
 }  // namespace qelvar

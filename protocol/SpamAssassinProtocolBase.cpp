@@ -3,6 +3,8 @@
 #include <chrono>
 #include <limits>
 
+#include "messages/TextEncoding.h"
+
 namespace qelvar {
 namespace {
 
@@ -32,16 +34,12 @@ std::string RemoveAllText(std::string pText, std::string_view pWhat) {
   return pText;
 }
 
-// Status lines and verdicts are quoted back in errors; keep such quotes short and printable.
+}  // namespace
+
 std::string Excerpt(std::string_view pText) {
   constexpr std::size_t kMax = 120;
-  std::string shown;
-  for (char c : pText.substr(0, kMax)) shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  if (pText.size() > kMax) shown += "...";
-  return shown;
+  return EscapeControlCharacters(pText.substr(0, kMax), false) + (pText.size() > kMax ? "..." : "");
 }
-
-}  // namespace
 
 TRequestPacket::TRequestPacket(const TSpamAssassinProtocolBase& pOwner, std::string pCommand, std::string pMsg,
                                const TStringList& pAdditionalProtokolLines)
@@ -83,15 +81,33 @@ void TResponsePacket::ParseRawPacket(const std::string& pRawPacket) {
   ContentLength = -1;
   if (pRawPacket.empty()) return;
 
-  // Quotes mean nothing in a response: a message line that starts with a double quote
-  // must come back as it was, so lines are cut at line breaks and nowhere else.
-  RawLines = SplitLines(pRawPacket);
-  if (RawLines.empty()) throw ESpamAssassinResponseError("The daemon's answer has no status line");
+  // Only the status line and the header lines are cut into lines (at line breaks and nowhere
+  // else: quotes mean nothing in a response): the body may be tens of megabytes of short
+  // lines, and is kept as the one byte string it came as. The header block ends at the first
+  // empty line, or with the answer when there is none; a daemon's is a few hundred bytes, and
+  // one that does not end within the limit is not a daemon's.
+  const std::string_view raw(pRawPacket);
+  std::size_t length = 0;
+  std::size_t at = NextLine(raw, 0, length);
+  const std::string_view status = raw.substr(0, length);
+  for (;;) {
+    if (at > kMaxHeaderBlock)
+      throw ESpamAssassinResponseError("The daemon's answer has no end of its headers within " +
+                                       std::to_string(kMaxHeaderBlock) + " bytes");
+    if (at >= raw.size()) break;
+    const std::size_t next = NextLine(raw, at, length);
+    const std::string_view line = raw.substr(at, length);
+    at = next;
+    if (line.empty()) {
+      Body.assign(pRawPacket, at, std::string::npos);
+      break;
+    }
+    RawLines.emplace_back(line);
+  }
 
-  const std::string& status = RawLines.front();
   const TStringList items = SplitQuoted(status, ' ', false, false);
   long long code = 0;
-  if (items.size() < 2 || !StartsText(items[0], "SPAMD/"))
+  if (status.empty() || items.size() < 2 || !StartsText(items[0], "SPAMD/"))
     throw ESpamAssassinResponseError("The daemon's answer has no status line: '" + Excerpt(status) + "'");
   if (!TryParseNumber(items[1], code) || code < std::numeric_limits<int>::min() ||
       code > std::numeric_limits<int>::max())
@@ -99,29 +115,17 @@ void TResponsePacket::ParseRawPacket(const std::string& pRawPacket) {
   ProtocolVersion = RemoveAllText(items[0], "SPAMD/");
   ResponseCode = static_cast<int>(code);
   for (std::size_t i = 2; i < items.size(); ++i) ResponseMessage += " " + items[i];
-  RawLines.erase(RawLines.begin());
 
-  std::string joined;
-  for (const auto& line : RawLines) joined += line + "\r\n";
-  Msg = SplitLines(Trim(joined));
-
-  // Headers up to the first empty line; the body is every byte after it, untouched.
-  std::size_t length = 0;
-  std::size_t at = NextLine(pRawPacket, 0, length);
-  while (at < pRawPacket.size()) {
-    const std::size_t next = NextLine(pRawPacket, at, length);
-    const std::string_view line(pRawPacket.data() + at, length);
-    at = next;
-    if (line.empty()) {
-      Body.assign(pRawPacket, at, std::string::npos);
-      break;
-    }
-    constexpr std::string_view kLengthHeader = "Content-length:";
+  constexpr std::string_view kLengthHeader = "Content-length:";
+  for (const std::string& line : RawLines) {
+    if (!StartsText(line, kLengthHeader) || ContentLength >= 0) continue;
     long long value = 0;
-    if (StartsText(line, kLengthHeader) && TryParseNumber(Trim(line.substr(kLengthHeader.size())), value) &&
-        value >= 0)
-      ContentLength = value;
+    if (!TryParseNumber(Trim(std::string_view(line).substr(kLengthHeader.size())), value) || value < 0)
+      throw ESpamAssassinResponseError("The daemon announced a length that is no number of bytes: '" + Excerpt(line) +
+                                       "'");
+    ContentLength = value;
   }
+  Msg = RawLines;
 }
 
 TSpamAssassinProtocolBase::TSpamAssassinProtocolBase(std::string pServerName, int pServerPort, int pClientTimeout)

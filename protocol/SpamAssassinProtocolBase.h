@@ -25,6 +25,10 @@ class ESpamAssassinResponseError : public std::runtime_error {
 
 class TSpamAssassinProtocolBase;
 
+// A piece of an answer as error texts quote it: at most 120 bytes, "..." when cut, control
+// characters shown escaped.
+std::string Excerpt(std::string_view pText);
+
 // The request text and the client that made the packet.
 class TPacketBase {
  public:
@@ -56,29 +60,37 @@ class TRequestPacket : public TPacketBase {
   std::string Msg;
 };
 
-// One response, parsed. Construction parses; a malformed status line throws
-// ESpamAssassinResponseError. An empty answer is not an error: code 0, everything empty.
+// One response, parsed. Construction parses; a malformed answer throws
+// ESpamAssassinResponseError: no status line, a status code that is not a number, a header
+// block that does not end within kMaxHeaderBlock bytes, a Content-length that is not a number
+// of bytes. An empty answer is not an error: code 0, everything empty.
+//
+// Only the header block is cut into lines; the body stays one byte string, so that the memory
+// a response takes is about the size of the answer whatever its lines.
 class TResponsePacket : public TPacketBase {
  public:
+  // The status line and the header lines together; no daemon's come near this.
+  static constexpr std::size_t kMaxHeaderBlock = 16u * 1024u;
+
   TResponsePacket(const TSpamAssassinProtocolBase& pOwner, std::string pRawPacket);
 
   void ParseRawPacket(const std::string& pRawPacket);
 
-  // Lines after the status line: response headers, the blank separator and the body,
-  // cut at line breaks only, leading and trailing blank space of the whole removed.
+  // The header lines after the status line, up to the empty line that ends them (or to the
+  // end of an answer without a body), cut at line breaks only (CR LF, LF or CR).
   TStringList Msg;
   // Version from the status line, e.g. "1.5".
   std::string ProtocolVersion;
-  // All lines after line-break normalisation, the status line removed.
+  // The same header lines (the status line is not among them).
   TStringList RawLines;
   // 0 is success.
   int ResponseCode = 0;
   // The words after the code, each preceded by one blank (" PONG").
   std::string ResponseMessage;
-  // The bytes after the blank line that ends the response headers, exactly as the daemon
-  // sent them (empty when there is no such line). This is what PROCESS and REPORT return.
+  // The bytes after the empty line that ends the header lines, exactly as the daemon sent them
+  // (empty when there is no such line). This is what PROCESS and REPORT return.
   std::string Body;
-  // Value of the "Content-length" response header; -1 when the daemon sent none.
+  // Value of the first "Content-length" header; -1 when the daemon sent none.
   long long ContentLength = -1;
 };
 

@@ -6,8 +6,8 @@
 
 namespace qelvar {
 
-// The daemon's verdict. Score and threshold are -32000 when the daemon sent a value that
-// is not a number; HasVerdict is false when the answer carried no verdict header at all.
+// The daemon's verdict; HasVerdict is false when the answer carried no verdict header at all
+// (the commands that need one raise instead of returning such a result).
 class TSpamAssassinCheckResult {
  public:
   virtual ~TSpamAssassinCheckResult() = default;
@@ -73,6 +73,8 @@ struct TSpamAssassinSkipResult {};
 struct TSpamAssassinTellResult {
   bool DidRemove = false;
   bool DidSet = false;
+  // What the daemon answered: its status line, then its header lines, as sent.
+  TStringList Answer;
 };
 
 }  // namespace qelvar

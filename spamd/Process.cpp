@@ -93,12 +93,14 @@ void TProcess::SetFileName(const std::string& pFileName) {
 }
 
 std::string TProcess::ResolveProgram() const {
+  // The absolute path, once: the child changes to its working folder before it runs the
+  // program, and a relative name would then be looked for in the wrong folder.
   std::string unquoted = StripQuotes(fFileName);
-  if (FileExists(unquoted)) return unquoted;
+  if (FileExists(unquoted)) return TPath::MakeCanonic(unquoted);
   bool quoted = unquoted.size() != fFileName.size();
   if (!quoted && !HasFolderPart(unquoted)) {
     std::string found = platform::FindInSearchPath(unquoted);
-    if (!found.empty()) return found;
+    if (!found.empty()) return TPath::MakeCanonic(found);
   }
   throw EFileNotFoundException(fFileName);
 }
@@ -112,12 +114,14 @@ bool TProcess::Start() {
   // The shell start of other systems (verbs, scripts through an interpreter) is not needed
   // here: every program is started directly, whatever UseShellExecute says.
   const std::string program = ResolveProgram();
-  const std::string unquoted = StripQuotes(fFileName);
 
   platform::TSpawnRequest request;
   request.program = program;
   request.arguments = fArgumentList ? *fArgumentList : platform::SplitArguments(fArguments);
-  request.workingDirectory = !fWorkingDirectory.empty() ? fWorkingDirectory : ExtractFileDir(unquoted);
+  // Without a working folder of its own, the program runs in the folder its name names (a
+  // bare name found on the search path names none: the caller's current folder).
+  const bool nameHasFolder = HasFolderPart(StripQuotes(fFileName));
+  request.workingDirectory = !fWorkingDirectory.empty() ? fWorkingDirectory : nameHasFolder ? ExtractFileDir(program) : "";
   request.redirectInput = fRedirectStandardInput;
   request.captureOutput = fRedirectStandardOutput;
   request.captureError = fRedirectStandardError;

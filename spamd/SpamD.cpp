@@ -63,6 +63,18 @@ class TDiagnosticRun {
 
 }  // namespace
 
+std::string PingAddress(const std::string& pListenIP) {
+  // The daemon is given every item of the list; one address that it listens on is enough.
+  const TStringList items = SplitQuoted(pListenIP, ',', true, false, '"');
+  std::string address = items.empty() ? std::string() : items.front();
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+  // A wildcard is no address to connect to; the daemon listening on every address of a
+  // family answers on that family's loopback address.
+  if (address.empty() || address == "*" || address == "0.0.0.0") return "127.0.0.1";
+  if (address == "::") return "::1";
+  return address;
+}
+
 TSpamD::TSpamD(const std::string& pPath, TOptionsPtr<TSpamdOptions> pOptions) {
   if (!FileExists(pPath)) throw ESpamdFileNotFoundException(pPath);
   fPath = TPath::MakeCanonic(pPath);
@@ -157,7 +169,7 @@ void TSpamD::AppendToFailureLog(const std::string& pText) {
 }
 
 bool TSpamD::CanProcessMails() {
-  TSpamAssassinProtocol client("127.0.0.1", Options().ListenPort, 10000);
+  TSpamAssassinProtocol client(PingAddress(Options().ListenIP), Options().ListenPort, 10000);
   Debug("Testing if this spamd instance can process mails ...");
   try {
     return client.ExecuteCheck(TSpamAssassinCheckArgs()).IsSpam();
@@ -165,10 +177,14 @@ bool TSpamD::CanProcessMails() {
     return false;
   } catch (const TSpamAssassinException&) {
     return false;
+  } catch (const ESpamAssassinResponseError&) {
+    return false;  // something else holds the port: not a daemon that works
   }
 }
 
-bool TSpamD::IsAvailable(int pTimeout) { return IsAvailable("127.0.0.1", Options().ListenPort, pTimeout); }
+bool TSpamD::IsAvailable(int pTimeout) {
+  return IsAvailable(PingAddress(Options().ListenIP), Options().ListenPort, pTimeout);
+}
 
 bool TSpamD::IsAvailable(const std::string& pHostname, int pPort, int pTimeout) {
   TSpamAssassinProtocol client(pHostname, pPort, pTimeout);
@@ -179,6 +195,10 @@ bool TSpamD::IsAvailable(const std::string& pHostname, int pPort, int pTimeout) 
   } catch (const ESpamAssassinTransportError&) {
     return false;
   } catch (const TSpamAssassinException&) {
+    return false;
+  } catch (const ESpamAssassinResponseError&) {
+    // A foreign server on the daemon's port (a web server, say) is no daemon that answers; the
+    // start that asked is classified like any other start whose daemon stays silent.
     return false;
   }
 }

@@ -53,10 +53,17 @@ struct TSpamdFailure {
   void SetFailureMessage(const std::string& pMessage) { fFailureMessage = pMessage; }
 };
 
+// The address on which the daemon's own ping reaches a daemon started with the listen
+// address `pListenIP` (the first of a comma-separated list, brackets around an IPv6 address
+// removed): a loopback or specific address as it is; a wildcard ("0.0.0.0", "*", empty) on
+// 127.0.0.1, "::" on ::1.
+std::string PingAddress(const std::string& pListenIP);
+
 // One run of the daemon: its executable, its options and its process.
 //
 // Starts the daemon directly (never through a shell) with its options as separate arguments,
-// checks that it answers a PING on 127.0.0.1, classifies a start that went wrong, stops it
+// checks that it answers a PING on its listen address (PingAddress), classifies a start that
+// went wrong, stops it
 // with interrupts and reports its version, processor usage and memory. Every wait goes
 // through the program's clock. No locks: the service makes sure one thread at a time uses
 // the object. Destroying the object leaves the daemon running. The operations the service
@@ -82,9 +89,11 @@ class TSpamD {
   // have passed (ssFailed). Never kills it. Does nothing before a start.
   virtual void Stop(int pTimeout);
 
+  // IsAvailable(PingAddress(Options().ListenIP), Options().ListenPort, pTimeout).
   virtual bool IsAvailable(int pTimeout);
-  // True when a daemon answers a PING at pHostname:pPort (any answer counts); false on a
-  // transport failure or an error answer. A malformed answer raises.
+  // True when a daemon answers a PING at pHostname:pPort (any well-formed answer counts);
+  // false on a transport failure (an unusable port included), an error answer or an answer
+  // that is not the daemon's protocol. Never raises for what the peer does.
   static bool IsAvailable(const std::string& pHostname, int pPort, int pTimeout);
 
   // Processor usage of the daemon (its children included) in whole percent of all processors.

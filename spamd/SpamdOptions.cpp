@@ -140,9 +140,11 @@ std::vector<TDaemonOption> DaemonOptions(const TSpamdOptions& pOptions) {
     options.push_back({pForm, pName, std::to_string(pValue)});
   };
   if (pOptions.AllowTell) options.push_back({O::foSwitch, "-l", ""});
-  if (!pOptions.ConfigPath.empty()) options.push_back({O::foJoined, "--configpath", pOptions.ConfigPath, true});
-  if (!pOptions.SiteConfigPath.empty())
-    options.push_back({O::foJoined, "--siteconfigpath", pOptions.SiteConfigPath, true});
+  const std::string& configPath = pOptions.ConfigPath.empty() ? pOptions.DefaultConfigPath : pOptions.ConfigPath;
+  if (!configPath.empty()) options.push_back({O::foJoined, "--configpath", configPath, true});
+  const std::string& siteConfigPath =
+      pOptions.SiteConfigPath.empty() ? pOptions.DefaultSiteConfigPath : pOptions.SiteConfigPath;
+  if (!siteConfigPath.empty()) options.push_back({O::foJoined, "--siteconfigpath", siteConfigPath, true});
   if (pOptions.AllowedIPs != kDefaultAddress) options.push_back({O::foSeparate, "-A", pOptions.AllowedIPs});
   if (!pOptions.ListenIP.empty())
     for (const auto& item : SplitQuoted(pOptions.ListenIP, ',', false, false, '"'))

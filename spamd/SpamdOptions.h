@@ -52,6 +52,11 @@ class TSpamdOptions : public TZelGlobalOptions {
   std::string SysLog;
   bool Debug = false;
   bool Local = false;
+
+  // Folders the daemon is given in place of an empty ConfigPath or SiteConfigPath (the
+  // service's rules folders); part of the argument text and vector, never of the file.
+  std::string DefaultConfigPath;
+  std::string DefaultSiteConfigPath;
 };
 
 }  // namespace qelvar

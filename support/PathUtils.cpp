@@ -149,12 +149,13 @@ std::string TPath::Combine(std::span<const std::string> pParts) {
 }
 
 std::string TPath::MakeCanonic(std::string_view pPath) {
+  // Lexical only: a link keeps its own folder. The daemon's folder holds links to the
+  // distribution's programs, and what belongs beside the daemon (its failure log, its
+  // working folder) belongs beside the link, not beside the program it points to.
   std::error_code error;
   std::filesystem::path absolute = std::filesystem::absolute(ToPath(pPath), error);
   if (error) return std::string(pPath);
-  std::filesystem::path canonic = std::filesystem::weakly_canonical(absolute, error);
-  if (error) canonic = absolute.lexically_normal();
-  return FromPath(canonic.make_preferred());
+  return ResolveDots(FromPath(absolute.make_preferred()));
 }
 
 bool FileExists(std::string_view pPath) {

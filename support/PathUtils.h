@@ -21,15 +21,15 @@ class EArgumentException : public std::invalid_argument {
 // Path helpers with the system's delimiter: "/" on Linux; "\" on Windows, where "/" is read as a
 // delimiter too and paths may start with a drive ("C:") or a server ("\\server\share").
 // Pure text operations: nothing here touches the file system except MakeCanonic, which reads
-// the current folder and resolves links of the part of the path that exists.
+// the current folder.
 struct TPath {
   // Joins two parts with one delimiter; a rooted relative part replaces the base, "." and ".."
   // are resolved when the base is rooted. Throws EInvalidPathException when both are empty.
   static std::string Combine(std::string_view pBasePath, std::string_view pRelativePath);
   // Combines the parts from left to right. Throws EArgumentException on an empty list.
   static std::string Combine(std::span<const std::string> pParts);
-  // Absolute form against the current folder, "." and ".." resolved, symbolic links of
-  // the existing part resolved. Works for paths that do not exist (yet).
+  // Absolute form against the current folder with "." and ".." resolved as text. Symbolic
+  // links are left as they are. Works for paths that do not exist (yet).
   static std::string MakeCanonic(std::string_view pPath);
 };
 

@@ -1,5 +1,6 @@
 #include "platform/Environment.h"
 #include "platform/ThisProcess.h"
+#include "platform/posix/EnvironmentLock.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <strings.h>
 
 namespace qelvar::platform {
@@ -16,6 +18,7 @@ namespace {
 std::mutex gLock;
 std::optional<TModuleOverride> gModuleOverride;
 std::optional<std::vector<std::string>> gArguments;
+std::optional<std::string> gHomeOverride;
 
 std::string RealModuleFileName() { return ExecutablePath(); }
 
@@ -35,6 +38,11 @@ std::vector<std::string> RealArguments() {
 }
 
 }  // namespace
+
+std::mutex& EnvironmentLock() {
+  static std::mutex lock;
+  return lock;
+}
 
 std::string ModuleFileName() {
   {
@@ -81,17 +89,11 @@ void SetCommandLineArguments(std::optional<std::vector<std::string>> pArguments)
 }
 
 std::optional<std::string> GetEnvironmentVariable(std::string_view pName) {
-  const char* value = std::getenv(std::string(pName).c_str());
+  const std::string name(pName);
+  std::lock_guard lock(EnvironmentLock());
+  const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
-}
-
-void SetEnvironmentVariable(std::string_view pName, const std::optional<std::string>& pValue) {
-  const std::string name(pName);
-  if (pValue)
-    ::setenv(name.c_str(), pValue->c_str(), 1);
-  else
-    ::unsetenv(name.c_str());
 }
 
 std::string CommonAppDataFolder() {
@@ -103,7 +105,16 @@ std::string CommonAppDataFolder() {
   return "/var/lib";
 }
 
+void SetHomeFolderOverride(std::optional<std::string> pFolder) {
+  std::lock_guard lock(gLock);
+  gHomeOverride = std::move(pFolder);
+}
+
 std::string HomeFolder() {
+  {
+    std::lock_guard lock(gLock);
+    if (gHomeOverride) return *gHomeOverride;
+  }
   passwd entry{};
   passwd* found = nullptr;
   std::string buffer(16384, '\0');
@@ -120,5 +131,22 @@ std::string UserConfigFolder() {
   const std::string home = HomeFolder();
   return home.empty() ? std::string(".config") : home + "/.config";
 }
+
+}  // namespace qelvar::platform
+
+namespace qelvar::platform {
+
+void SetEnvironmentVariable(std::string_view pName, std::optional<std::string_view> pValue) {
+  const std::string name(pName);
+  std::lock_guard lock(EnvironmentLock());
+  if (pValue)
+    ::setenv(name.c_str(), std::string(*pValue).c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
+}
+
+std::string WindowsFolder() { return {}; }
+
+bool RunningAsAdministrator() { return ::geteuid() == 0; }
 
 }  // namespace qelvar::platform

@@ -1,6 +1,8 @@
 #include "platform/FileSystem.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -95,6 +97,37 @@ std::int64_t FileSize(const std::string& pPath) {
   struct stat info {};
   if (::stat(pPath.c_str(), &info) != 0) return -1;
   return static_cast<std::int64_t>(info.st_size);
+}
+
+}  // namespace qelvar::platform
+
+namespace qelvar::platform {
+
+int MoveFileNoReplace(const std::string& pSource, const std::string& pTarget) {
+  if (::renameat2(AT_FDCWD, pSource.c_str(), AT_FDCWD, pTarget.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int error = errno;
+  if (error != EXDEV) return error;
+  // Another file system: copy without replacing, then remove the source.
+  std::error_code failure;
+  if (std::filesystem::exists(pTarget, failure)) return EEXIST;
+  std::filesystem::copy_file(pSource, pTarget, std::filesystem::copy_options::none, failure);
+  if (failure) return failure.value();
+  if (!std::filesystem::remove(pSource, failure)) {
+    std::filesystem::remove(pTarget, failure);
+    return failure ? failure.value() : EIO;
+  }
+  return 0;
+}
+
+int GrantFolderToDaemonWorkers(const std::string& pFolder) {
+  if (::geteuid() != 0) return 0;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getpwnam_r("nobody", &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return ENOENT;
+  if (::chown(pFolder.c_str(), found->pw_uid, found->pw_gid) != 0) return errno;
+  if (::chmod(pFolder.c_str(), 0700) != 0) return errno;
+  return 0;
 }
 
 }  // namespace qelvar::platform

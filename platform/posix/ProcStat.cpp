@@ -80,7 +80,10 @@ std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(std::string_view pName) 
     if (std::sscanf(close + 1, " %c %lu %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &state, &parent,
                     &utime, &stime, &cutime, &cstime) != 6)
       continue;
-    bool matches = name.size() == pName.size() && strncasecmp(name.data(), pName.data(), name.size()) == 0;
+    // A zombie of that name has ended; its time is counted under its parent, and it must not
+    // stand in for a live process of the name.
+    bool matches = state != 'Z' && state != 'X' && name.size() == pName.size() &&
+                   strncasecmp(name.data(), pName.data(), name.size()) == 0;
     lines.push_back({static_cast<TProcessId>(pid), static_cast<TProcessId>(parent),
                      utime + stime + static_cast<unsigned long long>(std::max(0LL, cutime) + std::max(0LL, cstime)),
                      matches});

@@ -21,6 +21,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
+#include "platform/posix/EnvironmentLock.h"
 #include "platform/posix/PosixError.h"
 #include "platform/posix/UniqueFd.h"
 
@@ -145,6 +146,13 @@ TProcessHandle OpenProcess(TProcessId pPid) {
   return TProcessHandle(ToDescriptor(std::move(pidfd)), pPid);
 }
 
+TProcessHandle DuplicateProcessHandle(const TProcessHandle& pHandle) {
+  if (!pHandle.Valid()) return {};
+  const int copy = ::fcntl(static_cast<int>(pHandle.Descriptor().Native()), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return {};
+  return TProcessHandle(TDescriptor(copy), pHandle.Pid());
+}
+
 TWaitOutcome WaitForExit(const TProcessHandle& pHandle, std::uint32_t pTimeoutMs) {
   if (!pHandle.Valid()) return TWaitOutcome::woError;
   int timeout = pTimeoutMs == cInfinite ? -1 : static_cast<int>(std::min<std::uint32_t>(pTimeoutMs, 0x7FFFFFFF));
@@ -155,6 +163,11 @@ TWaitOutcome WaitForExit(const TProcessHandle& pHandle, std::uint32_t pTimeoutMs
 
 TExitStatus QueryExitStatus(const TProcessHandle& pHandle) {
   if (!pHandle.Valid()) throw PosixError("exit status of an invalid process handle", EBADF);
+  // Collecting a child and remembering how it ended happen as one step: another handle on the
+  // same child, asked at the same moment, would otherwise find it collected but not yet
+  // remembered and report it as gone. Nothing here blocks (WNOHANG, a poll without waiting).
+  static std::mutex reaping;
+  std::lock_guard lock(reaping);
   siginfo_t info{};
   for (;;) {
     if (waitid(P_PIDFD, static_cast<id_t>(Fd(pHandle.Descriptor())), &info, WEXITED | WNOHANG) == 0) break;
@@ -239,7 +252,11 @@ int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult) {
   // posix_spawn never falls back to a shell and reports a failed exec as its result
   // (the child side ends with _exit(127)).
   pid_t pid = 0;
-  int result = posix_spawn(&pid, pRequest.program.c_str(), actions.Get(), attributes.Get(), argv.data(), environ);
+  int result;
+  {
+    std::lock_guard environmentLock(EnvironmentLock());
+    result = posix_spawn(&pid, pRequest.program.c_str(), actions.Get(), attributes.Get(), argv.data(), environ);
+  }
   if (result != 0) return result;
 
   TUniqueFd pidfd(PidfdOpen(pid));
@@ -318,11 +335,19 @@ std::optional<std::vector<TProcessEntry>> ListProcesses(bool pWithPaths) {
     char* end = nullptr;
     unsigned long pid = std::strtoul(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid == 0 || pid > 0x7FFFFFFFul) continue;
-    std::snprintf(path, sizeof path, "/proc/%lu/comm", pid);
-    std::string name = ReadSmallFile(path);
-    if (name.empty()) continue;  // ended meanwhile
-    if (name.back() == '\n') name.pop_back();
-    TProcessEntry process{static_cast<TProcessId>(pid), std::move(name), {}};
+    // "pid (name) state ...": the name may hold blanks and parentheses, so it ends at the
+    // last ")". One read gives the name and whether the process still runs.
+    std::snprintf(path, sizeof path, "/proc/%lu/stat", pid);
+    const std::string stat = ReadSmallFile(path);
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= stat.size())
+      continue;  // ended meanwhile
+    // A zombie has ended: it only waits to be collected by its parent, and must not hide a
+    // live process of the same name. "X" is the moment of its collection.
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') continue;
+    TProcessEntry process{static_cast<TProcessId>(pid), stat.substr(open + 1, close - open - 1), {}};
     if (pWithPaths) {
       std::snprintf(path, sizeof path, "/proc/%lu/exe", pid);
       char target[4096];

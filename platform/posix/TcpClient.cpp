@@ -63,7 +63,11 @@ bool WaitFor(int pSocket, short pEvents, TTimeout pTimeout, const std::string& p
   }
 }
 
-std::string Endpoint(std::string_view pHost, int pPort) { return std::string(pHost) + ":" + std::to_string(pPort); }
+// "host:port", an IPv6 address in brackets so that its last group is not taken for the port.
+std::string Endpoint(std::string_view pHost, int pPort) {
+  const std::string host = pHost.find(':') != std::string_view::npos ? "[" + std::string(pHost) + "]" : std::string(pHost);
+  return host + ":" + std::to_string(pPort);
+}
 
 struct AddrInfoDeleter {
   void operator()(addrinfo* pInfo) const { ::freeaddrinfo(pInfo); }
@@ -79,10 +83,13 @@ void TTcpConnection::Abort() {
 }
 
 TTcpConnection TTcpConnection::Connect(std::string_view pHost, int pPort, TTimeout pTimeout) {
-  if (pPort <= 0 || pPort > 65535) throw std::invalid_argument("TCP port out of range: " + std::to_string(pPort));
   const std::string where = Endpoint(pHost, pPort);
+  // A port from a settings file is outside input like the host: a bad one is an address that
+  // cannot be reached, reported in the family every caller already handles.
+  if (pPort <= 0 || pPort > 65535)
+    throw ETcpError(TTcpErrorKind::tekUnresolved, "Cannot connect to " + where + ": the port is not one of 1..65535");
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string host(pHost);
@@ -178,25 +185,38 @@ std::string TTcpConnection::ReadUntilClosed(TTimeout pPerReadTimeout, std::size_
   }
 }
 
-TTcpListener TTcpListener::ListenLoopback(int pPort, int pBacklog) {
+TTcpListener TTcpListener::ListenLoopback(int pPort, int pBacklog, TIpFamily pFamily) {
   if (pPort < 0 || pPort > 65535) throw std::invalid_argument("TCP port out of range: " + std::to_string(pPort));
-  TUniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket.Valid()) ThrowTcpError("Cannot create a listening socket", errno);
+  const bool v6 = pFamily == TIpFamily::ifIPv6;
+  const std::string where = std::string(v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(pPort);
+  TUniqueFd socket(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket.Valid()) ThrowTcpError("Cannot create a listening socket for " + where, errno);
   const int yes = 1;
   ::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(pPort));
-  if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    ThrowTcpError("Cannot bind 127.0.0.1:" + std::to_string(pPort), errno);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (v6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_loopback;
+    in6.sin6_port = htons(static_cast<std::uint16_t>(pPort));
+    length = sizeof in6;
+  } else {
+    auto& in4 = reinterpret_cast<sockaddr_in&>(address);
+    in4.sin_family = AF_INET;
+    in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in4.sin_port = htons(static_cast<std::uint16_t>(pPort));
+    length = sizeof in4;
+  }
+  if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    ThrowTcpError("Cannot bind " + where, errno);
   if (::listen(socket.Get(), pBacklog < 0 ? 0 : pBacklog) != 0) ThrowTcpError("Cannot listen", errno);
-  socklen_t length = sizeof address;
   if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     ThrowTcpError("Cannot read the listening port", errno);
   TTcpListener listener;
   listener.fSocket = ToDescriptor(std::move(socket));
-  listener.fPort = ntohs(address.sin_port);
+  listener.fPort = ntohs(v6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                            : reinterpret_cast<const sockaddr_in&>(address).sin_port);
   return listener;
 }
 

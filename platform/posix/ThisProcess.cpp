@@ -16,6 +16,8 @@ std::string ExecutablePath() {
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
+bool RunningAsSuperuser() { return ::geteuid() == 0; }
+
 std::string OperatingSystemName() {
   std::string name;
   std::ifstream release("/etc/os-release");

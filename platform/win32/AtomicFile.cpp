@@ -22,6 +22,55 @@ void WriteAll(HANDLE pFile, std::string_view pBytes, const std::string& pPath) {
   }
 }
 
+// A refusal of the program's own, with a reason that says more than the system's text.
+[[noreturn]] void RefuseFile(DWORD pError, std::string_view pOperation, const std::string& pPath, const std::string& pReason) {
+  throw EFileOperationError(static_cast<int>(pError), fmt::format("{} \"{}\"", pOperation, pPath), pReason);
+}
+
+// What an opened file that is not a file on a disk is, for the administrator.
+std::string NotRegularReason(DWORD pFileType) {
+  const char* kind = pFileType == FILE_TYPE_PIPE   ? "a named pipe"
+                     : pFileType == FILE_TYPE_CHAR ? "a character device"
+                                                   : "of an unknown kind";
+  return std::string("not a regular file but ") + kind;
+}
+
+bool IsFolder(const std::wstring& pPath) {
+  const DWORD attributes = ::GetFileAttributesW(pPath.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+TUniqueHandle OpenForReading(const std::string& pPath) {
+  return TUniqueHandle(::CreateFileW(Wide(pPath).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// The file a path leads to when it is a symbolic link (its final path as the system resolves
+// it); the path itself otherwise, and for a link whose target does not exist (yet).
+std::string FollowLinks(const std::string& pPath) {
+  const std::wstring path = Wide(pPath);
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return pPath;
+  const TUniqueHandle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.Valid()) return pPath;
+  std::wstring target(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFinalPathNameByHandleW(file.Get(), target.data(), static_cast<DWORD>(target.size()), VOLUME_NAME_DOS);
+    if (length == 0) return pPath;
+    if (length < target.size()) {
+      target.resize(length);
+      break;
+    }
+    target.resize(length);
+  }
+  // "\\?\C:\..." for a drive path; "\\?\UNC\server\share\..." for a network path.
+  if (target.starts_with(L"\\\\?\\UNC\\")) return Utf8(L"\\\\" + target.substr(8));
+  if (target.starts_with(L"\\\\?\\")) return Utf8(target.substr(4));
+  return Utf8(target);
+}
+
 TUniqueHandle CreateNew(const std::string& pPath) {
   return TUniqueHandle(::CreateFileW(Wide(pPath).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
@@ -46,30 +95,35 @@ std::atomic<unsigned> gTemporaryCounter{0};
 }  // namespace
 
 void WriteFileAtomically(const std::string& pPath, std::string_view pBytes) {
-  const std::wstring target = Wide(pPath);
+  // A settings file may be a link to a file kept elsewhere; replacing the link by a regular
+  // file would silently cut the administrator's later edits of the real one off.
+  const std::string file = FollowLinks(pPath);
+  const std::wstring target = Wide(file);
   const DWORD attributes = ::GetFileAttributesW(target.c_str());
   const bool replacing = attributes != INVALID_FILE_ATTRIBUTES;
-  if (replacing && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) ThrowFileError(ERROR_DIRECTORY, "write", pPath);
+  if (replacing && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) ThrowFileError(ERROR_DIRECTORY, "write", file);
+  if (replacing && (attributes & FILE_ATTRIBUTE_DEVICE) != 0)
+    RefuseFile(ERROR_INVALID_PARAMETER, "write", file, NotRegularReason(FILE_TYPE_CHAR));
 
   std::string temporary;
-  TUniqueHandle file;
-  for (int attempt = 0; attempt < 100 && !file.Valid(); ++attempt) {
-    temporary = fmt::format("{}.tmp-{}-{}", pPath, ::GetCurrentProcessId(), gTemporaryCounter.fetch_add(1));
-    file = CreateNew(temporary);
-    if (!file.Valid() && ::GetLastError() != ERROR_FILE_EXISTS) ThrowFileError(::GetLastError(), "create", temporary);
+  TUniqueHandle output;
+  for (int attempt = 0; attempt < 100 && !output.Valid(); ++attempt) {
+    temporary = fmt::format("{}.tmp-{}-{}", file, ::GetCurrentProcessId(), gTemporaryCounter.fetch_add(1));
+    output = CreateNew(temporary);
+    if (!output.Valid() && ::GetLastError() != ERROR_FILE_EXISTS) ThrowFileError(::GetLastError(), "create", temporary);
   }
-  if (!file.Valid()) ThrowFileError(ERROR_FILE_EXISTS, "create", temporary);
+  if (!output.Valid()) ThrowFileError(ERROR_FILE_EXISTS, "create", temporary);
 
   const std::wstring wideTemporary = Wide(temporary);
   try {
-    WriteAll(file.Get(), pBytes, temporary);
-    if (::FlushFileBuffers(file.Get()) == 0) ThrowFileError(::GetLastError(), "flush", temporary);
+    WriteAll(output.Get(), pBytes, temporary);
+    if (::FlushFileBuffers(output.Get()) == 0) ThrowFileError(::GetLastError(), "flush", temporary);
   } catch (...) {
-    file.Reset();
+    output.Reset();
     ::DeleteFileW(wideTemporary.c_str());
     throw;
   }
-  file.Reset();
+  output.Reset();
   // ReplaceFile keeps the old file's permissions, owner and attributes, as an administrator
   // who changed them expects; a new file gets those its folder hands down.
   bool moved = replacing && ::ReplaceFileW(target.c_str(), wideTemporary.c_str(), nullptr,
@@ -78,15 +132,13 @@ void WriteFileAtomically(const std::string& pPath, std::string_view pBytes) {
   if (!moved) {
     const DWORD error = ::GetLastError();
     ::DeleteFileW(wideTemporary.c_str());
-    ThrowFileError(error, "rename", pPath);
+    ThrowFileError(error, "rename", file);
   }
 }
 
 std::string ReadWholeFile(const std::string& pPath) {
   // Folders cannot be opened without backup semantics, so a folder in the file's place fails here.
-  const TUniqueHandle file(::CreateFileW(Wide(pPath).c_str(), GENERIC_READ,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  const TUniqueHandle file = OpenForReading(pPath);
   if (!file.Valid()) ThrowFileError(::GetLastError(), "open", pPath);
   std::string content;
   char buffer[65536];
@@ -99,11 +151,44 @@ std::string ReadWholeFile(const std::string& pPath) {
   return content;
 }
 
+std::string ReadRegularFile(const std::string& pPath, std::size_t pMaxBytes) {
+  if (IsFolder(Wide(pPath))) RefuseFile(ERROR_INVALID_PARAMETER, "open", pPath, "not a regular file but a folder");
+  const TUniqueHandle file = OpenForReading(pPath);
+  if (!file.Valid()) ThrowFileError(::GetLastError(), "open", pPath);
+  // A pipe or a device could make the read wait for a writer, for ever: only files on a disk
+  // are read.
+  const DWORD type = ::GetFileType(file.Get());
+  if (type != FILE_TYPE_DISK) RefuseFile(ERROR_INVALID_PARAMETER, "open", pPath, NotRegularReason(type));
+  const std::string tooLarge = fmt::format("larger than {} bytes", pMaxBytes);
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(file.Get(), &size) == 0) ThrowFileError(::GetLastError(), "open", pPath);
+  if (static_cast<std::uint64_t>(size.QuadPart) > pMaxBytes) RefuseFile(ERROR_FILE_TOO_LARGE, "read", pPath, tooLarge);
+  std::string content;
+  content.reserve(static_cast<std::size_t>(size.QuadPart));
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (::ReadFile(file.Get(), buffer, sizeof buffer, &got, nullptr) == 0) ThrowFileError(::GetLastError(), "read", pPath);
+    if (got == 0) break;
+    // The file may grow while it is read.
+    if (got > pMaxBytes - content.size()) RefuseFile(ERROR_FILE_TOO_LARGE, "read", pPath, tooLarge);
+    content.append(buffer, got);
+  }
+  return content;
+}
+
 void CopyFileExclusive(const std::string& pSource, const std::string& pTarget) {
-  const std::string bytes = ReadWholeFile(pSource);
+  const TUniqueHandle source = OpenForReading(pSource);
+  if (!source.Valid()) ThrowFileError(::GetLastError(), "open", pSource);
   const TUniqueHandle target = CreateNew(pTarget);
   if (!target.Valid()) ThrowFileError(::GetLastError(), "create", pTarget);
-  WriteAll(target.Get(), bytes, pTarget);
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (::ReadFile(source.Get(), buffer, sizeof buffer, &got, nullptr) == 0) ThrowFileError(::GetLastError(), "read", pSource);
+    if (got == 0) break;
+    WriteAll(target.Get(), std::string_view(buffer, got), pTarget);
+  }
   if (::FlushFileBuffers(target.Get()) == 0) ThrowFileError(::GetLastError(), "flush", pTarget);
 }
 

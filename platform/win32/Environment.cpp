@@ -16,6 +16,7 @@ namespace {
 std::mutex gLock;
 std::optional<TModuleOverride> gModuleOverride;
 std::optional<std::vector<std::string>> gArguments;
+std::optional<std::string> gHomeOverride;
 
 std::vector<std::string> RealArguments() {
   int count = 0;
@@ -103,15 +104,17 @@ std::optional<std::string> GetEnvironmentVariable(std::string_view pName) {
   }
 }
 
-void SetEnvironmentVariable(std::string_view pName, const std::optional<std::string>& pValue) {
-  // Through the C runtime, which passes it on to the system: getenv and the process's
-  // environment block then agree.
-  const std::wstring value = pValue ? Wide(*pValue) : std::wstring();
-  if (pValue && value.empty()) {
-    ::SetEnvironmentVariableW(Wide(pName).c_str(), L"");  // the runtime would remove an empty one
+void SetEnvironmentVariable(std::string_view pName, std::optional<std::string_view> pValue) {
+  // Through the C runtime, which passes it on to the system: getenv and the environment block
+  // that CreateProcessW hands to a child then agree. The system serialises changes of the block
+  // with the start of programs itself.
+  const std::wstring name = Wide(pName);
+  if (pValue && pValue->empty()) {
+    ::_wputenv_s(name.c_str(), L"");      // the runtime removes a variable set to nothing...
+    ::SetEnvironmentVariableW(name.c_str(), L"");  // ...the system keeps it, set and empty
     return;
   }
-  ::_wputenv_s(Wide(pName).c_str(), value.c_str());
+  ::_wputenv_s(name.c_str(), pValue ? Wide(*pValue).c_str() : L"");
 }
 
 std::string CommonAppDataFolder() {
@@ -125,10 +128,35 @@ std::string CommonAppDataFolder() {
 
 std::string UserConfigFolder() { return KnownFolder(FOLDERID_RoamingAppData); }
 
+void SetHomeFolderOverride(std::optional<std::string> pFolder) {
+  std::lock_guard lock(gLock);
+  gHomeOverride = std::move(pFolder);
+}
+
 std::string HomeFolder() {
+  {
+    std::lock_guard lock(gLock);
+    if (gHomeOverride) return *gHomeOverride;
+  }
   std::string profile = KnownFolder(FOLDERID_Profile);
   if (!profile.empty()) return profile;
   return GetEnvironmentVariable("USERPROFILE").value_or("");
+}
+
+std::string WindowsFolder() { return KnownFolder(FOLDERID_Windows); }
+
+bool RunningAsAdministrator() {
+  // A member of the local Administrators group whose token has that membership switched on:
+  // an elevated administrator, the local system account, or a service running as either.
+  SID_IDENTIFIER_AUTHORITY authority = SECURITY_NT_AUTHORITY;
+  PSID administrators = nullptr;
+  if (::AllocateAndInitializeSid(&authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                 &administrators) == 0)
+    return false;
+  BOOL member = FALSE;
+  if (::CheckTokenMembership(nullptr, administrators, &member) == 0) member = FALSE;
+  ::FreeSid(administrators);
+  return member != FALSE;
 }
 
 }  // namespace qelvar::platform

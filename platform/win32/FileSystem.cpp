@@ -71,3 +71,19 @@ std::int64_t FileSize(const std::string& pPath) {
 }
 
 }  // namespace qelvar::platform
+
+namespace qelvar::platform {
+
+int MoveFileNoReplace(const std::string& pSource, const std::string& pTarget) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target is refused (ERROR_ALREADY_EXISTS); across
+  // volumes the system copies and then deletes the source.
+  if (::MoveFileExW(Wide(pSource).c_str(), Wide(pTarget).c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != 0)
+    return 0;
+  return static_cast<int>(::GetLastError());
+}
+
+// The daemon's workers run under the daemon's own account on Windows: the folder the service
+// made is theirs already.
+int GrantFolderToDaemonWorkers(const std::string& /*pFolder*/) { return 0; }
+
+}  // namespace qelvar::platform

@@ -138,6 +138,15 @@ TProcessHandle OpenProcess(TProcessId pPid) {
   return TProcessHandle(ToDescriptor(TUniqueHandle(process)), pPid);
 }
 
+TProcessHandle DuplicateProcessHandle(const TProcessHandle& pHandle) {
+  if (!pHandle.Valid()) return {};
+  HANDLE copy = nullptr;
+  if (::DuplicateHandle(::GetCurrentProcess(), Handle(pHandle.Descriptor()), ::GetCurrentProcess(), &copy, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS) == 0)
+    return {};
+  return TProcessHandle(ToDescriptor(TUniqueHandle(copy)), pHandle.Pid());
+}
+
 TWaitOutcome WaitForExit(const TProcessHandle& pHandle, std::uint32_t pTimeoutMs) {
   if (!pHandle.Valid()) return TWaitOutcome::woError;
   switch (::WaitForSingleObject(Handle(pHandle.Descriptor()), pTimeoutMs == cInfinite ? INFINITE : pTimeoutMs)) {

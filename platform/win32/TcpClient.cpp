@@ -14,7 +14,6 @@
 #include "platform/Clock.h"
 
 namespace qelvar::platform {
-namespace {
 
 // Winsock is started once for the process and never stopped: sockets may be used until the end.
 void StartWinsock() {
@@ -24,6 +23,8 @@ void StartWinsock() {
     ::WSAStartup(MAKEWORD(2, 2), &data);
   });
 }
+
+namespace {
 
 SOCKET Sock(const TDescriptor& pDescriptor) { return static_cast<SOCKET>(pDescriptor.Native()); }
 
@@ -98,7 +99,11 @@ bool WaitFor(SOCKET pSocket, short pEvents, TTimeout pTimeout, const std::string
   }
 }
 
-std::string Endpoint(std::string_view pHost, int pPort) { return std::string(pHost) + ":" + std::to_string(pPort); }
+// "host:port", an IPv6 address in brackets so that its last group is not taken for the port.
+std::string Endpoint(std::string_view pHost, int pPort) {
+  const std::string host = pHost.find(':') != std::string_view::npos ? "[" + std::string(pHost) + "]" : std::string(pHost);
+  return host + ":" + std::to_string(pPort);
+}
 
 struct AddrInfoDeleter {
   void operator()(ADDRINFOW* pInfo) const { ::FreeAddrInfoW(pInfo); }
@@ -114,11 +119,14 @@ void TTcpConnection::Abort() {
 }
 
 TTcpConnection TTcpConnection::Connect(std::string_view pHost, int pPort, TTimeout pTimeout) {
-  if (pPort <= 0 || pPort > 65535) throw std::invalid_argument("TCP port out of range: " + std::to_string(pPort));
-  StartWinsock();
   const std::string where = Endpoint(pHost, pPort);
+  // A port from a settings file is outside input like the host: a bad one is an address that
+  // cannot be reached, reported in the family every caller already handles.
+  if (pPort <= 0 || pPort > 65535)
+    throw ETcpError(TTcpErrorKind::tekUnresolved, "Cannot connect to " + where + ": the port is not one of 1..65535");
+  StartWinsock();
   ADDRINFOW hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   ADDRINFOW* found = nullptr;
   const int resolved = ::GetAddrInfoW(Wide(pHost).c_str(), std::to_wstring(pPort).c_str(), &hints, &found);
@@ -216,27 +224,41 @@ std::string TTcpConnection::ReadUntilClosed(TTimeout pPerReadTimeout, std::size_
   }
 }
 
-TTcpListener TTcpListener::ListenLoopback(int pPort, int pBacklog) {
+TTcpListener TTcpListener::ListenLoopback(int pPort, int pBacklog, TIpFamily pFamily) {
   if (pPort < 0 || pPort > 65535) throw std::invalid_argument("TCP port out of range: " + std::to_string(pPort));
   StartWinsock();
-  TUniqueSocket socket = NewSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (!socket.Valid() || !SetNonBlocking(socket.Get())) ThrowTcpError("Cannot create a listening socket", ::WSAGetLastError());
+  const bool v6 = pFamily == TIpFamily::ifIPv6;
+  const std::string where = std::string(v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(pPort);
+  TUniqueSocket socket = NewSocket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (!socket.Valid() || !SetNonBlocking(socket.Get()))
+    ThrowTcpError("Cannot create a listening socket for " + where, ::WSAGetLastError());
   // Exclusive use: on Windows, SO_REUSEADDR would let another program take the same port.
   const BOOL yes = TRUE;
   ::setsockopt(socket.Get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<u_short>(pPort));
-  if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    ThrowTcpError("Cannot bind 127.0.0.1:" + std::to_string(pPort), ::WSAGetLastError());
+  sockaddr_storage address{};
+  int length = 0;
+  if (v6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_loopback;
+    in6.sin6_port = htons(static_cast<u_short>(pPort));
+    length = sizeof in6;
+  } else {
+    auto& in4 = reinterpret_cast<sockaddr_in&>(address);
+    in4.sin_family = AF_INET;
+    in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in4.sin_port = htons(static_cast<u_short>(pPort));
+    length = sizeof in4;
+  }
+  if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    ThrowTcpError("Cannot bind " + where, ::WSAGetLastError());
   if (::listen(socket.Get(), pBacklog < 0 ? 0 : pBacklog) != 0) ThrowTcpError("Cannot listen", ::WSAGetLastError());
-  int length = sizeof address;
   if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     ThrowTcpError("Cannot read the listening port", ::WSAGetLastError());
   TTcpListener listener;
   listener.fSocket = socket.ToDescriptor();
-  listener.fPort = ntohs(address.sin_port);
+  listener.fPort = ntohs(v6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                            : reinterpret_cast<const sockaddr_in&>(address).sin_port);
   return listener;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/Environment.h"
 #include "platform/win32/Win32.h"
 
 namespace qelvar::platform {
@@ -49,6 +50,9 @@ std::string ExecutablePath() {
 }
 
 std::uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
+
+// The superuser of Windows is an administrator with its rights in force.
+bool RunningAsSuperuser() { return RunningAsAdministrator(); }
 
 std::string OperatingSystemName() {
   const TOsVersion version = RealVersion();

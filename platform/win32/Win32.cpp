@@ -33,6 +33,8 @@ const std::error_category& Win32Category() {
   return category;
 }
 
+const std::error_category& SystemErrorCategory() { return Win32Category(); }
+
 std::string Win32Text(DWORD pError) {
   wchar_t* buffer = nullptr;
   const DWORD length = ::FormatMessageW(

@@ -80,4 +80,7 @@ inline std::int64_t From100ns(const FILETIME& pTime) {
 }
 std::int64_t Monotonic100ns();
 
+// Starts Winsock for the process, once; every socket call of the back end comes after it.
+void StartWinsock();
+
 }  // namespace qelvar::platform

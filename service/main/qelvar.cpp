@@ -3,11 +3,16 @@
 #include <string>
 #include <vector>
 
+#include "messages/ExceptionLog.h"
+#include "options/CommandLine.h"
 #include "options/ConfigCheck.h"
 #include "options/PathConfig.h"
-#include "platform/Environment.h"
+#include "service/QelvarControl.h"
 #include "spamd/SpamdOptions.h"
 #include "support/PathUtils.h"
+#include "support/StringUtils.h"
+#include "support/Translation.h"
+#include "support/service/ServiceUtils.h"
 
 namespace {
 
@@ -22,30 +27,58 @@ std::vector<std::string> CheckSpamdConfig() {
 }
 
 constexpr const char* kUsage =
-    "Usage: qelvar [--check-config | --help]\n"
+    "Usage: qelvar [--check-config | --help | /INSTALL [/user=ACCOUNT] [/SILENT] | /UNINSTALL [/SILENT]]\n"
     "\n"
+    "  (no option)     Run the service in the foreground until SIGTERM or SIGINT (Ctrl+C):\n"
+    "                  start SpamAssassin's daemon and supervise it. Under systemd the\n"
+    "                  service reports its state (Type=notify). Settings and logs are in\n"
+    "                  the application-data folder ($QELVAR_COMMON_APPDATA or /var/lib,\n"
+    "                  then \"ZEL Software/Qelvar\").\n"
     "  --check-config  Read \"Service.config\" (and \"SpamD.config\") in the application-data\n"
-    "                  folder ($QELVAR_COMMON_APPDATA or /var/lib, then \"ZEL Software/Qelvar\")\n"
-    "                  without writing or repairing anything, and print one line per problem:\n"
-    "                  a file that is not well-formed, an element whose text cannot be\n"
-    "                  converted, a value the service would change when it starts.\n"
+    "                  folder without writing or repairing anything, and print one line per\n"
+    "                  problem: a file that is not well-formed, an element whose text cannot\n"
+    "                  be converted, a value the service would change when it starts.\n"
     "                  Exit status 0 when there is no problem, 1 otherwise.\n"
-    "  --help          Show this text.\n";
+    "  /INSTALL        Install the service as the systemd unit \"QelvarControl.service\" in\n"
+    "                  /etc/systemd/system ($QELVAR_SYSTEMD_UNIT_DIR instead), running as root\n"
+    "                  or as the account of /user=; enable it when systemd runs, and stop and\n"
+    "                  disable the distribution's spamd.service, which takes the same port.\n"
+    "                  The service is not started: \"systemctl start QelvarControl\" does that.\n"
+    "  /UNINSTALL      Stop, disable and remove the unit.\n"
+    "  /SILENT         With /INSTALL or /UNINSTALL: print no success or error text (the exit\n"
+    "                  status and \"Service.log\" still tell). \"-\" works as well as \"/\", in\n"
+    "                  any letter case.\n"
+    "  --help          Show this text.\n"
+    "\n"
+    "  DEBUGLOG or DEBUGMODE (with \"-\" or \"/\") also writes a start-up trace file.\n"
+    "  An unknown option is an error (exit status 64).\n";
+
+// A unit needs no password, so the one given with "/pass=" is only accepted: it is blanked in
+// the process's own arguments at once, so that no process listing shows it while this runs.
+void HidePassword(int argc, char** argv) {
+  for (int index = 1; index < argc; ++index)
+    if (qelvar::StartsText(argv[index], "/pass=")) std::memset(argv[index] + 6, '*', std::strlen(argv[index] + 6));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv + 1, argv + argc);
-  qelvar::platform::SetCommandLineArguments(arguments);
-  for (const std::string& argument : arguments) {
-    if (argument == "--help" || argument == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (argument == "--check-config") {
-      return qelvar::RunConfigCheck(std::cout, std::cerr, {CheckSpamdConfig});
-    }
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  HidePassword(argc, argv);
+  qelvar::StartProgram(arguments);
+  qelvar::TTranslation::Initialize();
+  qelvar::TExceptionLogUtils::Install();
+  const qelvar::TQelvarCommandLine commandLine = qelvar::ParseQelvarCommandLine(arguments);
+  if (!commandLine.Error.empty()) {
+    std::cerr << "qelvar: " << commandLine.Error << " (see qelvar --help)\n";
+    return qelvar::kExitUsage;
   }
-  std::cerr << "qelvar: the service host is not built yet; see README.md.\n" << kUsage;
-  return 2;
+  if (commandLine.Help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (commandLine.CheckConfig) return qelvar::RunConfigCheck(std::cout, std::cerr, {CheckSpamdConfig});
+  qelvar::TQelvarControl control;
+  qelvar::TZELServiceApplication application;
+  return application.Run(control, [&control] { return control.Run(); });
 }

@@ -115,7 +115,7 @@ void SpamdFixture::Start(const std::vector<std::string>& pExtraArgs, std::chrono
 
     const auto deadline = std::chrono::steady_clock::now() + pTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Answers(std::chrono::milliseconds(1000))) return;
+      if (Answers(std::chrono::milliseconds(1000)) && OwnDaemonListens()) return;
       if (Ended(fProcess.handle)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -147,12 +147,23 @@ void SpamdFixture::StopDraining() {
   if (fDrain.joinable()) fDrain.join();
 }
 
+bool SpamdFixture::OwnDaemonListens() const {
+  // spamd writes its pid file only once it has bound its port. Until then an answer on the port
+  // may come from another test's daemon that took the port between its choice and our bind
+  // (ours then retries the bind for seconds before it gives up).
+  if (Ended(fProcess.handle)) return false;
+  std::string pid = ReadFile(PidFile());
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
+  return pid == std::to_string(fProcess.handle.Pid());
+}
+
 bool SpamdFixture::Running() const { return fProcess.handle.Valid() && !Ended(fProcess.handle); }
 
-bool SpamdFixture::Answers(std::chrono::milliseconds pTimeout) const {
-  if (fPort == 0) return false;
+bool SpamdFixture::Answers(std::chrono::milliseconds pTimeout) const { return fPort != 0 && AnswersPing(fPort, pTimeout); }
+
+bool AnswersPing(int pPort, std::chrono::milliseconds pTimeout) {
   try {
-    auto connection = platform::TTcpConnection::Connect("127.0.0.1", fPort, pTimeout);
+    auto connection = platform::TTcpConnection::Connect("127.0.0.1", pPort, pTimeout);
     connection.SendAll("PING SPAMC/1.3\r\nContent-Length: 0\r\n\r\n", pTimeout);
     connection.ShutdownSend();
     return connection.ReadUntilClosed(pTimeout, 4096).find("PONG") != std::string::npos;

@@ -20,6 +20,9 @@ namespace qelvar::testing {
 // its daemon lives. Taking it waits for the other kind to finish.
 platform::TFileLock LockMachineDaemons(platform::TFileLock::TMode pMode);
 
+// True when a daemon on 127.0.0.1:pPort answers a PING within pTimeout.
+bool AnswersPing(int pPort, std::chrono::milliseconds pTimeout);
+
 // One real SpamAssassin daemon for a test: its own free port on 127.0.0.1, its own
 // temporary folder (site configuration, home and Bayes files, log, pid file), the rules of
 // /usr/share/spamassassin, learning allowed (--allow-tell), local tests only (-L, so no
@@ -49,8 +52,10 @@ class SpamdFixture {
   static int ExternalPort();
 
   // Starts the daemon with the standard arguments (Arguments()) followed by `pExtraArgs`,
-  // and waits until it answers a PING, at most `pTimeout`. Throws std::runtime_error with the
-  // tail of the daemon's log when it ends or stays silent.
+  // and waits until it answers a PING and has written its own pid file (so that the answer is
+  // its own, not another daemon's on a port taken meanwhile), at most `pTimeout`. Tries
+  // another port when the chosen one was taken. Throws std::runtime_error with the tail of the
+  // daemon's log when it ends or stays silent.
   void Start(const std::vector<std::string>& pExtraArgs = {},
              std::chrono::milliseconds pTimeout = std::chrono::seconds(180));
   // Interrupts the daemon (it ends its children and removes its pid file), waits up to
@@ -77,6 +82,8 @@ class SpamdFixture {
  private:
   void PrepareFolder();
   void StopDraining();
+  // True when the daemon started here is the one listening on the port.
+  bool OwnDaemonListens() const;
 
   platform::TFileLock fMachineLock = LockMachineDaemons(platform::TFileLock::flmShared);
   TempDir fFolder;

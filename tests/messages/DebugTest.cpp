@@ -6,6 +6,7 @@
 #include "common/TempDir.h"
 #include "messages/Application.h"
 #include "messages/Debug.h"
+#include "platform/Environment.h"
 
 namespace qelvar {
 namespace {
@@ -23,10 +24,12 @@ struct TraceScope {
 };
 
 TEST(DebugTrace, Switches) {
+  // The arguments as the platform holds them: without the program's name, so that a switch in
+  // the first place counts.
   const std::pair<std::vector<std::string>, bool> cases[] = {
-      {{"qelvar", "-DEBUGLOG"}, true},   {{"qelvar", "/debugmode"}, true}, {{"qelvar", "x", "-DebugLog"}, true},
-      {{"qelvar", "DEBUGLOG"}, false},   {{"qelvar", "-DEBUGLOGX"}, false}, {{"qelvar", "--debuglog"}, false},
-      {{"-DEBUGLOG"}, false},  // the program's own name is no switch
+      {{"-DEBUGLOG"}, true},  {{"/debugmode", "--check-config"}, true}, {{"x", "-DebugLog"}, true},
+      {{"DEBUGLOG"}, false},  {{"-DEBUGLOGX"}, false},                  {{"--debuglog"}, false},
+      {{}, false},
   };
   for (const auto& [arguments, active] : cases) {
     TraceScope scope;
@@ -39,7 +42,9 @@ TEST(DebugTrace, Switches) {
 TEST(DebugTrace, TraceFileNameAndLines) {
   TraceScope scope;
   TApplication::SetTitle("Vel:moor");
-  TDebug::Create({"/usr/sbin/qelvar", "-DEBUGLOG", "with blank"});
+  platform::SetModuleOverride(platform::TModuleOverride{false, "/usr/sbin/qelvar"});
+  TDebug::Create({"-DEBUGLOG", "with blank", "/pass=secret"});
+  platform::SetModuleOverride(std::nullopt);
   TApplication::SetTitle("");
   const std::string path = scope.dir.File("ZEL Software/Vel_moor/Vel_moor-V1.0.0.0-DebugLog.txt");
   EXPECT_EQ(TDebug::FilePath(), path);
@@ -53,17 +58,18 @@ TEST(DebugTrace, TraceFileNameAndLines) {
   EXPECT_EQ(content.rfind("\xEF\xBB\xBF", 0), 0u);
   EXPECT_EQ(content.find("%MESSAGE%"), std::string::npos) << "no header line";
   for (const char* text : {"Zel.Debug.TDebug.Create: ACTIVE via CmdLineSwitch\r\n", "Application title: Vel:moor\r\n",
-                           "Application version: 1.0.0.0 ", "Command line: /usr/sbin/qelvar -DEBUGLOG \"with blank\"\r\n",
+                           "Application version: 1.0.0.0 ", "Command line: /usr/sbin/qelvar -DEBUGLOG \"with blank\" /pass=***\r\n",
                            "    indented\r\n" /* time, blank, 3 spaces */, " flush left\r\n"}) {
     EXPECT_NE(content.find(text), std::string::npos) << text << "\n" << content;
   }
   EXPECT_EQ(content.find("  flush left"), std::string::npos) << content;
+  EXPECT_EQ(content.find("secret"), std::string::npos) << content;
 }
 
 TEST(DebugTrace, InactiveTraceWritesNothing) {
   TraceScope scope;
   TApplication::SetName("my tool");
-  TDebug::Create({"my tool"});
+  TDebug::Create({});
   TApplication::ResetName();
   EXPECT_EQ(TDebug::FilePath(), scope.dir.File("ZEL Software/my tool/my tool-V1.0.0.0-DebugLog.txt"));
   TDebug::Trace("quiet");

@@ -100,6 +100,11 @@ TEST_F(SystemLogTest, ServiceMessagesBecomeEntriesUnderTheTitle) {
   entry = Next();
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->text, "7 chars");
+
+  TCommonMessageManager::WriteWarning("the daemon said \x1B[31mred\r\nsecond line");
+  entry = Next();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->text, "the daemon said \\x1b[31mred\r\nsecond line");
 }
 
 TEST_F(SystemLogTest, LevelsMapToSeveritiesAndLengthToEventId) {

@@ -171,8 +171,10 @@ TEST(FileMessageHandler, HugeAndInvalidTextsArriveWhole) {
   const std::string huge(8 * 1048576, 'm');
   handler->Write(huge, "", mlError, "");
   handler->Write("bad \xC3( \xFF end", "", mlError, "");
+  handler->Write("daemon said \x1B[2J\x1B]0;x\x07", "trace\r\n\tline", mlError, "");  // a terminal's controls
   const std::string content = ReadFile(dir.File("big.log"));
-  const std::string expectedTail = "\r\nbad \xEF\xBF\xBD( \xEF\xBF\xBD end\r\n";
+  const std::string expectedTail =
+      "\r\nbad \xEF\xBF\xBD( \xEF\xBF\xBD end\r\ndaemon said \\x1b[2J\\x1b]0;x\\x07 trace\r\n\tline\r\n";
   EXPECT_EQ(content.size(), cBom.size() + 11 + huge.size() + expectedTail.size());
   EXPECT_EQ(content.substr(content.size() - expectedTail.size()), expectedTail);
 }

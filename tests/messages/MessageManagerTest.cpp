@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "MessagesTestSupport.h"
+#include "common/TempDir.h"
+#include "messages/FileMessageHandler.h"
 #include "messages/MessageManager.h"
+#include "platform/SystemLog.h"
 
 namespace qelvar {
 namespace {
@@ -185,35 +190,77 @@ TEST(MessageManager, NestedMessageReachesEveryHandlerIncludingTheWriter) {
   EXPECT_EQ(first->Entries().size(), 2u);
 }
 
-class ThrowingHandler final : public TAbstractMessageHandler {
+// A handler on a full disk: every write fails, until the disk has room again.
+class FullDiskHandler final : public TAbstractMessageHandler {
  public:
-  ThrowingHandler() { SetMessageLevel(mlDebug); }
+  FullDiskHandler() { SetMessageLevel(mlDebug); }
+  std::atomic<bool> full{true};
+  std::atomic<int> written{0};
 
  protected:
   void DoWrite(const std::string&, const std::string&, TMessageLevel, const std::string&) override {
-    throw std::runtime_error("handler failed");
+    if (full) throw std::system_error(ENOSPC, std::generic_category(), "write \"Service.log\"");
+    ++written;
   }
 };
 
-TEST(MessageManager, HandlerErrorPropagatesAndReleasesTheLock) {
+// The system log of the test's own, and the entries it received.
+struct SystemLogScope {
+  testing::TempDir dir;
+  testing::ScopedEnvironment socket{"QELVAR_SYSLOG_SOCKET", dir.File("log")};
+  platform::TDatagramReceiver receiver{dir.File("log")};
+  std::vector<std::string> Entries() {
+    std::vector<std::string> entries;
+    while (auto entry = receiver.Receive(std::chrono::milliseconds(entries.empty() ? 500 : 50))) entries.push_back(*entry);
+    return entries;
+  }
+};
+
+TEST(MessageManager, AHandlerThatCannotWriteLosesTheMessageReportsOnceAndRaisesNothing) {
   ManagerScope scope;
+  SystemLogScope systemLog;
   auto before = Register(mlDebug);
-  TMessageManager::Enregister(std::make_shared<ThrowingHandler>());
+  auto full = std::make_shared<FullDiskHandler>();
+  TMessageManager::Enregister(full);
   auto after = Register(mlDebug);
 
-  EXPECT_THROW(TCommonMessageManager::WriteError("boom"), std::runtime_error);
-  EXPECT_EQ(before->Entries().size(), 1u);
-  EXPECT_TRUE(after->Entries().empty());
-
-  // Another thread can still dispatch: the lock was left.
-  std::thread other([] {
-    try {
-      TCommonMessageManager::WriteError("again");
-    } catch (const std::runtime_error&) {
-    }
-  });
+  EXPECT_NO_THROW(TCommonMessageManager::WriteInformation("first"));
+  try {
+    throw std::runtime_error("tick failed");
+  } catch (const std::exception& error) {
+    EXPECT_NO_THROW(TCommonMessageManager::WriteError("The tick failed.", error));  // an error handler's own report
+  }
+  std::thread other([] { TCommonMessageManager::WriteError("from another thread"); });
   other.join();
-  EXPECT_EQ(before->Entries().size(), 2u);
+  EXPECT_EQ(before->Entries().size(), 3u);
+  EXPECT_EQ(after->Entries().size(), 3u);  // the handlers after the failing one still get every message
+  std::vector<std::string> entries = systemLog.Entries();
+  ASSERT_EQ(entries.size(), 1u);  // one report for the whole streak
+  EXPECT_NE(entries[0].find("No space left on device"), std::string::npos) << entries[0];
+
+  // Once it writes again, a new failure is a new streak and is reported again.
+  full->full = false;
+  TCommonMessageManager::WriteInformation("room again");
+  full->full = true;
+  TCommonMessageManager::WriteInformation("full again");
+  TCommonMessageManager::WriteInformation("still full");
+  EXPECT_EQ(full->written, 1);
+  EXPECT_EQ(systemLog.Entries().size(), 1u);
+}
+
+TEST(MessageManager, TheLogFileOnAFullDeviceCostsItsLinesOnly) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  ManagerScope scope;
+  SystemLogScope systemLog;
+  auto file = std::make_shared<TFileMessageHandler>();
+  file->SetAppend(fmhmAppend);  // never deletes what it finds
+  file->SetFilePath("/dev/full");
+  file->SetMessageLevel(mlInformation);
+  TMessageManager::Enregister(file);
+  auto after = Register(mlInformation);
+  for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(TCommonMessageManager::WriteError("The supervision tick failed."));
+  EXPECT_EQ(after->Entries().size(), 3u);
+  EXPECT_EQ(systemLog.Entries().size(), 1u);
 }
 
 TEST(MessageManager, RegistrationOrderAndDuplicates) {

@@ -30,5 +30,26 @@ TEST(TextEncoding, Utf16LengthAndRepair) {
   }
 }
 
+TEST(TextEncoding, ControlCharactersAreShownEscaped) {
+  struct Case {
+    std::string text;
+    std::string oneLine;
+    std::string multiLine;
+  };
+  const Case cases[] = {
+      {"plain Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", "plain Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC",
+       "plain Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC"},
+      {"\x1B]0;owned\x07\x1B[2J", "\\x1b]0;owned\\x07\\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},  // retitle, clear
+      {"a\r\nb\tc", "a\\x0d\\x0ab\\x09c", "a\r\nb\tc"},
+      {std::string("nul\0del\x7F", 8), "nul\\x00del\\x7f", "nul\\x00del\\x7f"},
+      {"csi\xC2\x9B" "31m nbsp\xC2\xA0", "csi\\u009b31m nbsp\xC2\xA0", "csi\\u009b31m nbsp\xC2\xA0"},
+      {"8-bit csi\x9B", "8-bit csi\\x9b", "8-bit csi\\x9b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControlCharacters(c.text, false), c.oneLine) << c.oneLine;
+    EXPECT_EQ(EscapeControlCharacters(c.text, true), c.multiLine) << c.multiLine;
+  }
+}
+
 }  // namespace
 }  // namespace qelvar

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "OptionsTestSupport.h"
@@ -58,6 +59,10 @@ TEST_F(ConfigCheckTest, EachProblemIsOneLineAndNothingIsWritten) {
        "<AvoidRestartOnAllOverCPUUsage>100</AvoidRestartOnAllOverCPUUsage></GlobalOptions>",
        {f + ": element \"AvoidRestartOnAllOverCPUUsage\": the value \"100\" would be changed to \"99\" at start",
         f + ": element \"SpamdRestartIntervalInMinutes\": the value \"2\" would be changed to \"5\" at start"}},
+      {"control characters in a value",
+       "<GlobalOptions><SpamAssassinPath>/x&#27;]0;owned&#7;\t/</SpamAssassinPath></GlobalOptions>",
+       {f + ": element \"SpamAssassinPath\": the value \"/x\\x1b]0;owned\\x07\\x09/\" would be changed to \"" + BinFolder() +
+        "\" at start"}},
       {"folders repaired at start",
        "<GlobalOptions><SpamAssassinPath>/nonexistent/</SpamAssassinPath>"
        "<SaUpdateParameters>--updatedir=/x</SaUpdateParameters></GlobalOptions>",
@@ -80,11 +85,49 @@ TEST_F(ConfigCheckTest, EachProblemIsOneLineAndNothingIsWritten) {
   }
 }
 
-TEST_F(ConfigCheckTest, CreatesNoFolder) {
+TEST_F(ConfigCheckTest, AMissingFolderIsSaidAndNotCreated) {
   std::filesystem::remove_all(fTemp.File("lib"));
   ResetAppDataPath();
-  EXPECT_EQ(Run().exitCode, 0);
+  const TResult result = Run();
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, AppData() + ": the application-data folder does not exist (the service creates it, with "
+                                    "default settings, when it starts)\n");
   EXPECT_FALSE(std::filesystem::exists(fTemp.File("lib")));
+}
+
+TEST_F(ConfigCheckTest, WhatIsNoSettingsFileIsOneLineAtOnce) {
+  const std::string f = ServiceConfig();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string line;
+  } cases[] = {
+      {"dangling link", [&] { std::filesystem::create_symlink(AppData() + "gone.config", f); },
+       f + ": is a symbolic link to \"" + AppData() + "gone.config\", which does not exist"},
+      {"named pipe", [&] { ASSERT_EQ(std::system(("mkfifo '" + f + "'").c_str()), 0); },
+       f + ": cannot be opened: not a regular file but a named pipe"},
+      {"link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", f); },
+       f + ": cannot be opened: not a regular file but a character device"},
+      {"larger than any settings file",
+       [&] {
+         WriteFile(f, "<GlobalOptions/>");
+         std::filesystem::resize_file(f, kMaxSettingsFileBytes + 1);
+       },
+       f + ": cannot be opened: larger than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(f);
+    c.make();
+    const auto type = std::filesystem::symlink_status(f).type();
+    const TResult result = Run();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, c.line + "\n");
+    EXPECT_EQ(std::filesystem::symlink_status(f).type(), type);  // nothing written, nothing replaced
+    int others = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(AppData())) others += entry.path() != f;
+    EXPECT_EQ(others, 0);
+  }
 }
 
 // The executable itself, as an administrator runs it.
@@ -93,8 +136,8 @@ TEST_F(ConfigCheckTest, ExecutableReportsThroughItsExitStatus) {
                        (std::string(platform::cServiceExecutableName) + platform::cExecutableSuffix);
   if (!std::filesystem::exists(program)) GTEST_SKIP() << "qelvar is not built beside the tests";
   // The fixture's QELVAR_COMMON_APPDATA reaches the program through the environment.
-  const auto run = [&](const std::string& argument, std::string& output) {
-    platform::TSpawnRequest request{program.string(), {argument}};
+  const auto run = [&](const std::string& arguments, std::string& output) {
+    platform::TSpawnRequest request{program.string(), platform::SplitArguments(arguments)};
     request.captureOutput = true;
     request.captureError = true;
     platform::TSpawnedProcess child;
@@ -107,7 +150,16 @@ TEST_F(ConfigCheckTest, ExecutableReportsThroughItsExitStatus) {
   EXPECT_EQ(run("--help", output), 0);
   EXPECT_NE(output.find("--check-config"), std::string::npos);
   EXPECT_NE(output.find("Exit status 0"), std::string::npos);
+  // An unknown option is a usage error, also beside a known one.
+  for (const char* arguments : {"--bogus", "--bogus --check-config", "--check-config --bogus", "stray"})
+    EXPECT_EQ(run(arguments, output), 64) << arguments;
   EXPECT_EQ(run("--check-config", output), 0);
+  // The start-up trace, asked for on the command line, is written.
+  const std::string name = platform::cServiceExecutableName;
+  const auto trace = std::filesystem::path(fTemp.File("lib")) / "ZEL Software" / name / (name + "-V1.0.0.0-DebugLog.txt");
+  EXPECT_EQ(run("-DEBUGLOG --check-config", output), 0);
+  EXPECT_NE(ReadFile(trace.string()).find("Command line: " + program.string() + " -DEBUGLOG --check-config"), std::string::npos)
+      << ReadFile(trace.string());
   WriteFile(ServiceConfig(), "<GlobalOptions><NumberOfLogsKept>0</NumberOfLogsKept></GlobalOptions>");
   EXPECT_EQ(run("--check-config", output), 1);
   EXPECT_NE(output.find("\"NumberOfLogsKept\": the value \"0\" would be changed to \"1\""), std::string::npos) << output;

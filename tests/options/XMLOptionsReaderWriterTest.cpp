@@ -125,6 +125,81 @@ TEST_F(XMLOptionsReaderWriterTest, TextsAreCleanedOfWhatXMLCannotCarry) {
   EXPECT_EQ(text, expected);
 }
 
+TEST_F(XMLOptionsReaderWriterTest, TextsRoundTripWhitespaceIncluded) {
+  const std::string cases[] = {"", " ", "\n", "  \t ", " a ", "a\r\nb", "\r\n"};
+  for (const std::string& value : cases) {
+    auto rw = OpenWith("<GlobalOptions><Other>x</Other></GlobalOptions>");
+    rw->WriteString("Text", value);
+    rw->EnsureWriteSettings(false);
+    auto reread = Open();
+    std::string text;
+    ASSERT_TRUE(reread->ReadString("Text", text)) << ::testing::PrintToString(value);
+    EXPECT_EQ(text, value) << ReadFile(File());
+    ASSERT_TRUE(reread->ReadString("Other", text));
+    EXPECT_EQ(text, "x");  // the indentation around the elements is no value
+  }
+}
+
+TEST_F(XMLOptionsReaderWriterTest, SaveGoesThroughASymbolicLinkIntoTheFileItLeadsTo) {
+  std::filesystem::create_directories(fTemp.Path() / "real");
+  const std::string target = fTemp.File("real/Shared.config");
+  WriteFile(target, "<GlobalOptions><Count>1</Count></GlobalOptions>");
+  std::filesystem::create_symlink("real/Shared.config", fTemp.File("Hop.config"));  // relative, then a chain
+  std::filesystem::create_symlink(fTemp.File("Hop.config"), File());
+  auto rw = Open();
+  rw->WriteInteger("Count", 2);
+  rw->EnsureWriteSettings(false);
+  EXPECT_TRUE(std::filesystem::is_symlink(File()));
+  EXPECT_TRUE(std::filesystem::is_symlink(fTemp.File("Hop.config")));
+  EXPECT_NE(ReadFile(target).find("<Count>2</Count>"), std::string::npos) << ReadFile(target);
+  // The administrator's later edit of the real file is what the next read sees.
+  WriteFile(target, "<GlobalOptions><Count>3</Count></GlobalOptions>");
+  std::int32_t count = 0;
+  ASSERT_TRUE(Open()->ReadInteger("Count", count));
+  EXPECT_EQ(count, 3);
+
+  // A dangling link gets the file it names.
+  std::filesystem::remove(target);
+  rw->EnsureWriteSettings(false);
+  EXPECT_TRUE(std::filesystem::is_symlink(File()));
+  EXPECT_NE(ReadFile(target).find("<Count>2</Count>"), std::string::npos);
+}
+
+TEST_F(XMLOptionsReaderWriterTest, WhatIsNoSettingsFileIsRefusedAtOnceAndNeverReplaced) {
+  const std::string fifo = fTemp.File("fifo.config"), zero = fTemp.File("zero.config"), big = fTemp.File("big.config");
+  ASSERT_EQ(std::system(("mkfifo '" + fifo + "'").c_str()), 0);
+  std::filesystem::create_symlink("/dev/zero", zero);
+  WriteFile(big, "<GlobalOptions/>");
+  std::filesystem::resize_file(big, kMaxSettingsFileBytes + 1);
+  struct Case {
+    std::string file;
+    std::string reason;
+  } cases[] = {
+      {fifo, "not a regular file but a named pipe"},
+      {zero, "not a regular file but a character device"},
+      {big, "larger than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TXMLOptionsReaderWriter rw(c.file, "GlobalOptions", false, false, 0, true);  // returns: no wait, no growth
+    EXPECT_EQ(rw.LastOpenError(), c.reason);
+    EXPECT_TRUE(SystemLogContains(fmt::format("An error occurred while opening file \"{}\".", c.file) + c.reason));
+    rw.WriteInteger("Count", 1);
+    rw.EnsureWriteSettings(false);
+  }
+  EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+  EXPECT_EQ(std::filesystem::read_symlink(zero), "/dev/zero");
+  // The large regular file is the administrator's: kept aside before the save replaced it.
+  EXPECT_NE(ReadFile(big).find("<Count>1</Count>"), std::string::npos);
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fTemp.Path()))
+    if (entry.path().filename().string().starts_with("big.config.unreadable-")) {
+      ++kept;
+      EXPECT_EQ(std::filesystem::file_size(entry.path()), kMaxSettingsFileBytes + 1);
+    }
+  EXPECT_EQ(kept, 1);
+}
+
 TEST_F(XMLOptionsReaderWriterTest, FloatTexts) {
   const std::pair<double, const char*> cases[] = {
       {0, "0"}, {-1, "-1"}, {42712.6235318403, "42712.6235318403"}, {0.1, "0.1"}, {1e20, "1E20"}, {1.5e-7, "1.5E-7"},
@@ -342,19 +417,28 @@ std::string LargeDocument(char pFill) {
 TEST(XMLOptionsSaveLoopHelper, SaveForever) {
   const char* file = std::getenv("QELVAR_SAVE_LOOP_FILE");
   if (file == nullptr) GTEST_SKIP() << "helper for SavesSurviveAKillAtAnyMoment";
-  const std::string documents[] = {LargeDocument('a'), LargeDocument('b')};
-  for (int i = 0;; ++i) platform::WriteFileAtomically(file, documents[i % 2]);
+  // Starts with the content the file does not have, and says when the first save is complete.
+  const std::string documents[] = {LargeDocument('b'), LargeDocument('a')};
+  platform::WriteFileAtomically(file, documents[0]);
+  WriteFile(std::string(file) + ".saved", "");
+  for (int i = 1;; ++i) platform::WriteFileAtomically(file, documents[i % 2]);
 }
 
 TEST_F(XMLOptionsReaderWriterTest, SavesSurviveAKillAtAnyMoment) {
   const auto self = platform::ExecutablePath();
+  const std::string saved = File() + ".saved";
   WriteFile(File(), LargeDocument('a'));
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
+    std::filesystem::remove(saved);
+    // The kill comes only once the helper has completed a save (it waits up to 60 s for that on
+    // a busy machine), then a little later each round, so that it lands in different steps.
     const std::string command = "QELVAR_SAVE_LOOP_FILE='" + File() + "' '" + self +
                                 "' --gtest_filter=XMLOptionsSaveLoopHelper.* >/dev/null 2>&1 & "
-                                "sleep 0.3; sleep 0.0" + std::to_string(round * 7 % 10) + "; kill -9 $!; wait $! 2>/dev/null";
+                                "for i in $(seq 1200); do [ -e '" + saved + "' ] && break; sleep 0.05; done; "
+                                "sleep 0.0" + std::to_string(round * 7 % 10) + "; kill -9 $!; wait $! 2>/dev/null";
     ASSERT_NE(std::system(command.c_str()), -1);
+    ASSERT_TRUE(std::filesystem::exists(saved)) << "the helper was killed before it completed a save";
     const std::string content = ReadFile(File());
     ASSERT_TRUE(content == LargeDocument('a') || content == LargeDocument('b')) << "torn file after a kill";
   }

@@ -54,8 +54,11 @@ TEST(QelvarClient, BadUsageExits64) {
       {"--timeout", "-5", "ping"},
       {"ping", "--host"},             // value missing
       {"--host=", "ping"},
+      {"-x", "check"},                // an unknown short option is no command
+      {"check", "-"},
   };
   for (const auto& arguments : bad) ExpectOneLineFailure(Client(arguments), 64, "qelvar-client: ");
+  ExpectOneLineFailure(Client({"-x", "check"}), 64, "unknown option '-x'");
   const TRun help = Client({"--help"});
   EXPECT_EQ(help.code, 0);
   for (const char* word : {"--host", "--port", "--timeout", "--user", "report-ifspam", "revoke-ham", "69"})
@@ -73,10 +76,68 @@ TEST(QelvarClient, FailuresMapToExitCodes) {
   ExpectOneLineFailure(Client(Args(refusing.Port(), {"check"}), "m"), 76, "Bad header line: CHECK (76)");
   FakeDaemon tooBusy(Behaviour::bAnswer, "SPAMD/1.0 75 Try later\r\n");
   ExpectOneLineFailure(Client(Args(tooBusy.Port(), {"ping"})), 75, "Try later (75)");
-  FakeDaemon noVerdict(Behaviour::bAnswer, "");
-  ExpectOneLineFailure(Client(Args(noVerdict.Port(), {"check"}), "m"), 76, "no verdict");
   FakeDaemon notPong(Behaviour::bAnswer, "SPAMD/1.5 0 EX_OK\r\n");
   ExpectOneLineFailure(Client(Args(notPong.Port(), {"ping"})), 76, "EX_OK");
+}
+
+TEST(QelvarClient, AnswersThatDoNotSayWhatTheyMustExit76) {
+  struct Case {
+    const char* command;
+    std::string answer;
+    const char* text;
+  } cases[] = {
+      {"check", "", "without an answer"},
+      {"learn-spam", "", "without an answer"},
+      {"forget", "", "without an answer"},
+      {"check", "SPAMD/1.1 0 EX_OK\r\nSpam: False ; abc / def\r\n\r\n", "'Spam: False ; abc / def'"},
+      {"check", "SPAMD/1.1 0 EX_OK\r\nFoo: bar\r\n\r\n", "no verdict"},
+      {"process", "SPAMD/1.1 0 EX_OK\r\nContent-length: -2\r\nSpam: True ; 6 / 5\r\n\r\nx", "Content-length: -2"},
+      {"report", "SPAMD/1.1 0 EX_OK\r\nContent-length: many\r\nSpam: True ; 6 / 5\r\n\r\nx", "Content-length: many"},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon daemon(Behaviour::bAnswer, c.answer);
+    ExpectOneLineFailure(Client(Args(daemon.Port(), {c.command}), "m"), 76, c.text);
+  }
+}
+
+TEST(QelvarClient, LearningPrintsTheDaemonsAnswerAndFailsWhenNothingWasDone) {
+  FakeDaemon learned(Behaviour::bAnswer, "SPAMD/1.1 0 EX_OK\r\nDidSet: local\r\n\r\n\r\n");
+  const TRun done = Client(Args(learned.Port(), {"learn-ham"}), "m");
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_EQ(done.out, "Message learned as ham. The daemon answered: SPAMD/1.1 0 EX_OK; DidSet: local\n");
+
+  // What the daemon says both when the message was learned before and when it could not
+  // learn it (its Bayes database locked): nothing set.
+  for (const char* command : {"learn-ham", "learn-spam", "forget", "report-spam", "revoke-ham"}) {
+    FakeDaemon nothing(Behaviour::bAnswer, "SPAMD/1.1 0 EX_OK\r\n\r\n\r\n");
+    ExpectOneLineFailure(Client(Args(nothing.Port(), {command}), "m"), 1, "the daemon answered: SPAMD/1.1 0 EX_OK");
+  }
+  FakeDaemon removedOnly(Behaviour::bAnswer, "SPAMD/1.1 0 EX_OK\r\nDidRemove: local\r\n\r\n\r\n");
+  ExpectOneLineFailure(Client(Args(removedOnly.Port(), {"learn-spam"}), "m"), 1,
+                       "not learned as spam: the daemon answered: SPAMD/1.1 0 EX_OK; DidRemove: local");
+}
+
+TEST(QelvarClient, TextFromOutsideReachesTheTerminalEscaped) {
+  FakeDaemon daemon(Behaviour::bAnswer, "SPAMD/1.0 76 Bad header \x1B]0;owned\x07\x1B[2J\r\n");
+  const TRun run = Client(Args(daemon.Port(), {"check"}), "m");
+  ExpectOneLineFailure(run, 76, "Bad header \\x1b]0;owned\\x07\\x1b[2J (76)");
+  EXPECT_EQ(run.err.find('\x1B'), std::string::npos);
+  ExpectOneLineFailure(Client({"--colour\x1B[31m", "ping"}), 64, "'--colour\\x1b[31m'");
+}
+
+TEST(QelvarClient, ReachesADaemonOnIPv6) {
+  std::unique_ptr<FakeDaemon> daemon;
+  try {
+    daemon = std::make_unique<FakeDaemon>(Behaviour::bAnswer, "SPAMD/1.5 0 PONG\r\n", platform::TIpFamily::ifIPv6);
+  } catch (const platform::ETcpError& error) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << error.what();
+  }
+  const TRun run = Client({"--host", "::1", "--port", std::to_string(daemon->Port()), "ping"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "PONG\n");
+  // Nothing listens on the IPv4 loopback at that port: the error names the address unmistakably.
+  ExpectOneLineFailure(Client({"--host", "::1", "--port", std::to_string(platform::FindFreeLoopbackPort()), "ping"}),
+                       69, "[::1]:");
 }
 
 TEST(QelvarClient, SendsStandardInputUnchangedAndPrintsTheAnswerUnchanged) {
@@ -119,18 +180,26 @@ TEST(QelvarClientIntegration, CommandsAgainstTheRealDaemon) {
   const std::string ham =
       "From: a@example.org\r\nTo: b@example.org\r\nSubject: lunch\r\nDate: Sat, 12 Dec 2026 10:00:00 +0000\r\n"
       "Message-ID: <lunch@example.org>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nCaf\xc3\xa9 at noon?\r\n";
+  // A daemon on a busy machine may take far longer than usual for its first checks; and when a
+  // command fails, its error line says why.
+  const auto ask = [&spamd](const std::string& pCommand, const std::string& pMessage, int pExpectedCode) {
+    const TRun run = Client(Args(spamd.Port(), {pCommand}, 120000), pMessage);
+    EXPECT_EQ(run.code, pExpectedCode) << pCommand << ": " << run.err;
+    return run;
+  };
 
-  EXPECT_EQ(Client(Args(spamd.Port(), {"ping"})).out, "PONG\n");
-  const TRun spam = Client(Args(spamd.Port(), {"check"}), gtube);
-  EXPECT_EQ(spam.code, 1);
-  EXPECT_THAT(spam.out, ::testing::MatchesRegex("[0-9]+\\.[0-9]/5\\.0\n"));
-  EXPECT_EQ(Client(Args(spamd.Port(), {"check"}), ham).code, 0);
-  EXPECT_THAT(Client(Args(spamd.Port(), {"symbols"}), gtube).out, HasSubstr("GTUBE"));
-  EXPECT_THAT(Client(Args(spamd.Port(), {"process"}), ham).out, HasSubstr("\r\n\r\nCaf\xc3\xa9 at noon?\r\n"));
-  EXPECT_EQ(Client(Args(spamd.Port(), {"report-ifspam"}), ham).out, "");
-  EXPECT_EQ(Client(Args(spamd.Port(), {"learn-spam"}), gtube).out, "Message learned as spam.\n");
-  EXPECT_EQ(Client(Args(spamd.Port(), {"forget"}), gtube).out, "Message forgotten.\n");
-  EXPECT_EQ(Client(Args(spamd.Port(), {"skip"})).code, 0);
+  EXPECT_EQ(ask("ping", "", 0).out, "PONG\n");
+  EXPECT_THAT(ask("check", gtube, 1).out, ::testing::MatchesRegex("[0-9]+\\.[0-9]/5\\.0\n"));
+  ask("check", ham, 0);
+  EXPECT_THAT(ask("symbols", gtube, 0).out, HasSubstr("GTUBE"));
+  EXPECT_THAT(ask("process", ham, 0).out, HasSubstr("\r\n\r\nCaf\xc3\xa9 at noon?\r\n"));
+  EXPECT_EQ(ask("report-ifspam", ham, 0).out, "");
+  EXPECT_THAT(ask("learn-spam", gtube, 0).out,
+              ::testing::StartsWith("Message learned as spam. The daemon answered: SPAMD/1.1 0 EX_OK; DidSet: local"));
+  // Learned before: the daemon does nothing, and says no more than that.
+  EXPECT_THAT(ask("learn-spam", gtube, 1).err, HasSubstr("the daemon answered: SPAMD/1.1 0 EX_OK"));
+  EXPECT_THAT(ask("forget", gtube, 0).out, ::testing::StartsWith("Message forgotten."));
+  ask("skip", "", 0);
 }
 
 }  // namespace

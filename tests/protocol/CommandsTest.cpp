@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <functional>
 
 #include "common/CapturingHandler.h"
 #include "messages/Debug.h"
@@ -30,9 +31,7 @@ TEST(ParseCheckResult, ReadsVerdictScoreAndThreshold) {
       {{"Spam: Yes ; 7.4 / 5.0"}, true, 7.4, 5.0},  // REPORT_IFSPAM's words
       {{"Spam: No ; -0.1 / 5.0"}, false, -0.1, 5.0},
       {{"Content-length: 70", "Spam: True ; 6 / 5"}, true, 6, 5},
-      {{"Spam: True ; lots / 5.0"}, true, -32000, 5.0},
-      {{"Spam: True ; 1,5 / five"}, true, -32000, -32000},
-      {{"Spam: True ; nan / inf"}, true, -32000, -32000},
+      {{"X-Other: x", "SPAM: false ; 0 / 5"}, false, 0, 5},
   };
   for (const auto& c : cases) {
     TSpamAssassinCheckResult result;
@@ -54,19 +53,49 @@ TEST(ParseCheckResult, IgnoresTheLocaleDecimalSeparator) {
   EXPECT_DOUBLE_EQ(result.Threshold(), 5.0);
 }
 
-TEST(ParseCheckResult, EmptyShortAndBodyLines) {
-  TSpamAssassinCheckResult empty;
-  TSpamAssassinProtocol::ParseCheckResult({}, nullptr, empty);
-  TSpamAssassinProtocol::ParseCheckResult({"Content-length: 0"}, nullptr, empty);
-  EXPECT_FALSE(empty.HasVerdict());
+TEST(ParseCheckResult, MissingUnreadableAndBodyLines) {
+  for (const TStringList& lines : {TStringList{}, TStringList{"Content-length: 0"}, TStringList{"", "DidSet: local"},
+                                   TStringList{"X-Spam: True ; 1 / 5"}}) {
+    TSpamAssassinCheckResult none;
+    TSpamAssassinProtocol::ParseCheckResult(lines, nullptr, none);
+    EXPECT_FALSE(none.HasVerdict()) << ::testing::PrintToString(lines);
+  }
 
+  // A verdict that does not say what it must is no verdict to go by: never ham at -32000.
   TSpamAssassinCheckResult result;
-  for (const char* line : {"Spam: True ; 5.0 /", "Spam: True", "", "DidSet: local"})
+  for (const char* line : {"Spam: True ; 5.0 /", "Spam: True", "Spam:", "Spam: True ; lots / 5.0", "Spam: False ; abc / def",
+                           "Spam: True ; 1,5 / five", "Spam: True ; nan / inf", "Spam: Maybe ; 1 / 5",
+                           "Spam: True : 1 / 5", "Spam: True ; 1 / 5 extra", "Spam:  True ; 1 / 5"})
     EXPECT_THROW(TSpamAssassinProtocol::ParseCheckResult({line}, nullptr, result), ESpamAssassinResponseError) << line;
 
   TStringList body{"kept"};
   TSpamAssassinProtocol::ParseCheckResult({"Spam: True ; 6 / 5", "", "a", "\"b\""}, &body, result);
   EXPECT_EQ(body, (TStringList{"kept", "a", "\"b\""}));
+}
+
+TEST(ProtocolCommands, AnswersThatDoNotSayWhatTheyMustAreMalformed) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::function<void(TSpamAssassinProtocol&)> command;
+  };
+  auto check = [](TSpamAssassinProtocol& pClient) { pClient.ExecuteCheck(TSpamAssassinCheckArgs("m")); };
+  auto process = [](TSpamAssassinProtocol& pClient) { pClient.ExecuteProcess(TSpamAssassinProcessArgs("m")); };
+  auto tell = [](TSpamAssassinProtocol& pClient) { pClient.ExecuteTell(TSpamAssassinTellArgs("m")); };
+  const Case cases[] = {
+      {"empty check", "", check},
+      {"empty tell", "", tell},
+      {"score no number", "SPAMD/1.1 0 EX_OK\r\nSpam: False ; abc / def\r\n\r\n", check},
+      {"no verdict line", "SPAMD/1.1 0 EX_OK\r\nFoo: bar\r\n\r\n", check},
+      {"no verdict at all", "SPAMD/1.1 0 EX_OK\r\n\r\n", check},
+      {"unreadable length", "SPAMD/1.1 0 EX_OK\r\nContent-length: x\r\nSpam: True ; 6 / 5\r\n\r\nbody", process},
+      {"negative length", "SPAMD/1.1 0 EX_OK\r\nContent-length: -4\r\nSpam: True ; 6 / 5\r\n\r\nbody", process},
+  };
+  for (const Case& c : cases) {
+    FakeDaemon daemon(Behaviour::bAnswer, c.answer);
+    auto client = ClientFor(daemon);
+    EXPECT_THROW(c.command(client), ESpamAssassinResponseError) << c.name;
+  }
 }
 
 TEST(ProtocolCommands, PingAndErrorStatus) {
@@ -188,6 +217,7 @@ TEST(ProtocolCommands, TellReportsWhatTheDaemonDid) {
     const auto result = ClientFor(daemon).ExecuteTell(TSpamAssassinTellArgs("M"));
     EXPECT_EQ(result.DidRemove, c.didRemove) << c.answer;
     EXPECT_EQ(result.DidSet, c.didSet) << c.answer;
+    EXPECT_EQ(result.Answer.front(), "SPAMD/1.1 0 EX_OK") << c.answer;  // the daemon's own words, for the caller
   }
 }
 

@@ -11,8 +11,8 @@
 
 namespace qelvar::testing {
 
-// A tiny daemon of the test's own on 127.0.0.1 for the answers the real spamd never gives
-// on demand. It serves connections one after another: reads the request to its end, keeps
+// A tiny daemon of the test's own on 127.0.0.1 (or ::1) for the answers the real spamd never
+// gives on demand. It serves connections one after another: reads the request to its end, keeps
 // it, then behaves as told. Every wait is bounded; the destructor ends it.
 class FakeDaemon {
  public:
@@ -24,8 +24,11 @@ class FakeDaemon {
     bAnswerReset,  // send Answer, then reset instead of closing
   };
 
-  explicit FakeDaemon(TBehaviour pBehaviour, std::string pAnswer = {})
-      : fListener(platform::TTcpListener::ListenLoopback()), fBehaviour(pBehaviour), fAnswer(std::move(pAnswer)) {
+  explicit FakeDaemon(TBehaviour pBehaviour, std::string pAnswer = {},
+                      platform::TIpFamily pFamily = platform::TIpFamily::ifIPv4)
+      : fListener(platform::TTcpListener::ListenLoopback(0, 64, pFamily)),
+        fBehaviour(pBehaviour),
+        fAnswer(std::move(pAnswer)) {
     fThread = std::thread([this] { Serve(); });
   }
   ~FakeDaemon() {

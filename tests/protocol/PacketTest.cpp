@@ -62,13 +62,15 @@ TEST(ResponsePacket, ParsesStatusLineHeadersAndBody) {
       {"lower-case tag", "spamd/1.1 0 EX_OK\r\n", "1.1", 0, " EX_OK", {}, ""},
       {"check", "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 1.2 / 5.0\r\n\r\n", "1.1", 0, " EX_OK",
        {"Spam: False ; 1.2 / 5.0"}, ""},
+      // Only the headers are lines; the body is the bytes after the empty line, whatever they hold.
       {"bare CR like CR LF", "SPAMD/1.1 0 EX_OK\rSpam: True ; 9 / 5\r\rbody\r", "1.1", 0, " EX_OK",
-       {"Spam: True ; 9 / 5", "", "body"}, "body\r"},
+       {"Spam: True ; 9 / 5"}, "body\r"},
       // Quotes mean nothing: a quoted line keeps its quotes, an odd quote joins nothing.
-      {"quotes", "SPAMD/1.1 0 EX_OK\r\nContent-length: 16\r\n\r\n\"quoted\"\r\n\"odd\r\n", "1.1", 0, " EX_OK",
-       {"Content-length: 16", "", "\"quoted\"", "\"odd"}, "\"quoted\"\r\n\"odd\r\n"},
+      {"quotes", "SPAMD/1.1 0 EX_OK\r\nX-Quoted: \"a\r\nContent-length: 16\r\n\r\n\"quoted\"\r\n\"odd\r\n", "1.1", 0,
+       " EX_OK", {"X-Quoted: \"a", "Content-length: 16"}, "\"quoted\"\r\n\"odd\r\n"},
       {"body with LF only", "SPAMD/1.1 0 EX_OK\nContent-length: 8\n\na\n\nb\n\n\n", "1.1", 0, " EX_OK",
-       {"Content-length: 8", "", "a", "", "b"}, "a\n\nb\n\n\n"},
+       {"Content-length: 8"}, "a\n\nb\n\n\n"},
+      {"headers without a body", "SPAMD/1.1 0 EX_OK\r\nDidSet: local\r\n", "1.1", 0, " EX_OK", {"DidSet: local"}, ""},
   };
   auto client = Client();
   for (const auto& c : cases) {
@@ -86,9 +88,17 @@ TEST(ResponsePacket, ReadsTheAnnouncedLength) {
   auto client = Client();
   EXPECT_EQ(TResponsePacket(client, "SPAMD/1.1 0 EX_OK\r\nContent-length: 846\r\n\r\nx").ContentLength, 846);
   EXPECT_EQ(TResponsePacket(client, "SPAMD/1.1 0 EX_OK\r\nCONTENT-LENGTH:7\r\n\r\n").ContentLength, 7);
-  EXPECT_EQ(TResponsePacket(client, "SPAMD/1.1 0 EX_OK\r\nContent-length: lots\r\n\r\n").ContentLength, -1);
   // A length-looking line in the body is body, not a header.
   EXPECT_EQ(TResponsePacket(client, "SPAMD/1.1 0 EX_OK\r\n\r\nContent-length: 3\r\n").ContentLength, -1);
+}
+
+TEST(ResponsePacket, ABodyOfShortLinesStaysOneByteString) {
+  // A large answer of short lines: memory about the answer's size, not a string per line.
+  const std::string body(4 << 20, '\n');
+  const TResponsePacket packet(Client(), "SPAMD/1.1 0 EX_OK\r\nContent-length: 4194304\r\n\r\n" + body);
+  EXPECT_EQ(packet.Msg, TStringList{"Content-length: 4194304"});
+  EXPECT_EQ(packet.RawLines, packet.Msg);
+  EXPECT_EQ(packet.Body, body);
 }
 
 TEST(ResponsePacket, MalformedStatusLineIsAResponseError) {
@@ -100,9 +110,17 @@ TEST(ResponsePacket, MalformedStatusLineIsAResponseError) {
       "SPAMD/1.5 99999999999 X\r\n",  // code out of range
       "\r\n\r\n",                     // blank first line
       "SPAMD/1.5  0 PONG\r\n",        // two blanks: the code word is empty
+      "SPAMD/1.1 0 EX_OK\r\nContent-length: lots\r\n\r\n",  // a length that is no number of bytes
+      "SPAMD/1.1 0 EX_OK\r\nContent-length: -3\r\n\r\n",
+      "SPAMD/1.1 0 EX_OK\r\nContent-length:\r\n\r\n",
   };
   auto client = Client();
   for (const char* raw : bad) EXPECT_THROW(TResponsePacket(client, raw), ESpamAssassinResponseError) << raw;
+  // Headers that never end: no daemon's answer, however much it sends.
+  std::string endless = "SPAMD/1.1 0 EX_OK\r\n";
+  while (endless.size() <= TResponsePacket::kMaxHeaderBlock) endless += "X-Header: y\r\n";
+  EXPECT_THROW(TResponsePacket(client, endless + "\r\nbody"), ESpamAssassinResponseError);
+  EXPECT_THROW(TResponsePacket(client, std::string(TResponsePacket::kMaxHeaderBlock + 1, 'S')), ESpamAssassinResponseError);
 }
 
 }  // namespace

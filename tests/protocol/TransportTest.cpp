@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "protocol/FakeDaemon.h"
 #include "protocol/SpamAssassinProtocol.h"
@@ -12,15 +13,23 @@ using platform::TTcpErrorKind;
 using testing::FakeDaemon;
 using Behaviour = FakeDaemon::TBehaviour;
 
-// Runs a PING and returns the kind of transport error it ended in.
-TTcpErrorKind PingFailure(TSpamAssassinProtocol pClient) {
+// Runs a command and returns the kind of transport error it ended in; any other outcome, another
+// error included, fails the test.
+TTcpErrorKind TransportFailure(const std::function<void()>& pCommand) {
   try {
-    pClient.ExecutePing();
+    pCommand();
   } catch (const ESpamAssassinTransportError& error) {
     return error.Kind();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "not a transport error: " << error.what();
+    return TTcpErrorKind::tekOther;
   }
   ADD_FAILURE() << "no transport error";
   return TTcpErrorKind::tekOther;
+}
+
+TTcpErrorKind PingFailure(TSpamAssassinProtocol pClient) {
+  return TransportFailure([&pClient] { pClient.ExecutePing(); });
 }
 
 TEST(ProtocolTransport, PingOverLoopbackSendsTheExactRequest) {
@@ -34,7 +43,11 @@ TEST(ProtocolTransport, PingOverLoopbackSendsTheExactRequest) {
 TEST(ProtocolTransport, UnreachableDaemonIsATransportError) {
   const int closedPort = platform::FindFreeLoopbackPort();  // released again: nothing listens
   EXPECT_EQ(PingFailure(TSpamAssassinProtocol("127.0.0.1", closedPort, 2000)), TTcpErrorKind::tekRefused);
+  EXPECT_EQ(PingFailure(TSpamAssassinProtocol("::1", closedPort, 2000)), TTcpErrorKind::tekRefused);  // IPv6 resolves
   EXPECT_EQ(PingFailure(TSpamAssassinProtocol("no-such-host.invalid", 783, 2000)), TTcpErrorKind::tekUnresolved);
+  // A port from a settings file that no TCP port can be: the same family, not a logic error.
+  for (int port : {0, -1, 65536, 99999})
+    EXPECT_EQ(PingFailure(TSpamAssassinProtocol("127.0.0.1", port, 2000)), TTcpErrorKind::tekUnresolved) << port;
 }
 
 TEST(ProtocolTransport, DaemonThatNeverAcceptsEndsInAConnectTimeOut) {
@@ -69,7 +82,8 @@ TEST(ProtocolTransport, ResetIsATransportError) {
   // A reset after a partial answer must not pass the partial answer off as complete.
   FakeDaemon resetAfter(Behaviour::bAnswerReset, "SPAMD/1.1 0 EX_OK\r\nContent-length: 100\r\n");
   TSpamAssassinProtocol client("127.0.0.1", resetAfter.Port(), 2000);
-  EXPECT_THROW(client.ExecuteProcess(TSpamAssassinProcessArgs("m")), std::exception);
+  EXPECT_EQ(TransportFailure([&client] { client.ExecuteProcess(TSpamAssassinProcessArgs("m")); }),
+            TTcpErrorKind::tekReset);
 }
 
 TEST(ProtocolTransport, EndlessAnswerStopsAtTheSizeCap) {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
 
 #include "Helper.h"
 #include "common/FakeClock.h"
@@ -127,28 +132,77 @@ TEST_F(SystemCpuUsage, CachedFor200MillisecondsAndZeroWhenUnreadable) {
   EXPECT_EQ(counters.systemReads, 3);
 }
 
+// Processor time of one process alone (not its children), from its own counters, in 100-ns units.
+std::int64_t OwnCpuTime(TProcessId pPid) {
+  std::ifstream file("/proc/" + std::to_string(pPid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  std::int64_t utime = 0, stime = 0;
+  for (int index = 3; fields >> field; ++index) {  // field 3 is the state
+    if (index == 14) utime = std::stoll(field);
+    if (index == 15) stime = std::stoll(field);
+  }
+  return (utime + stime) * (cSecond / 100);  // the kernel counts in hundredths of a second here
+}
+
 TEST(CpuUsage, RealCountersIncludeTheWorkOfChildProcesses) {
   // The parent only sleeps; its forked child spins. The figure belongs to the parent's name.
+  // However busy the machine, the spinning child gets processor time sooner or later: the
+  // test waits for that (bounded), never for a share of the machine.
   testing::TempDir dir;
   const std::string program = dir.File("qlvcpu");
   std::filesystem::copy_file(testing::HelperPath(), program);
   TProcess parent(program, testing::HelperArguments("spawn-spinner"));
   ASSERT_TRUE(parent.Start());
+  auto treeTime = [] {
+    const auto sample = platform::ReadProcessTreeCpuTime("qlvcpu");
+    return sample ? sample->cpuTime100ns : 0;
+  };
+  auto waitForWork = [&](std::int64_t pAbove) {
+    for (int i = 0; i < 300 && treeTime() <= pAbove; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return treeTime() > pAbove;
+  };
+
+  // The tree's time is the parent's own plus what its child did.
+  ASSERT_TRUE(waitForWork(OwnCpuTime(parent.ProcessID()) + cSecond / 20)) << "the child never ran";
+  const auto sample = platform::ReadProcessTreeCpuTime("qlvcpu");
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->pid, parent.ProcessID());  // the parent is found by name, the child counts under it
+  EXPECT_GE(sample->cpuTime100ns, OwnCpuTime(parent.ProcessID()) + cSecond / 20);
+
+  // The meter shows work that happened between two readings, above zero. Half a second apart
+  // at least, so that the counters' ticks cannot add up to more than the child could do.
   TCpuUsage meter;
-  platform::Clock().Sleep(std::chrono::milliseconds(300));  // let the child start spinning
   meter.GetCpuUsage("qlvcpu");
-  platform::Clock().Sleep(std::chrono::milliseconds(500));
-  double usage = meter.GetCpuUsage("qlvcpu");
-  const double onePerCent = 100.0 / platform::LogicalProcessors();
-  EXPECT_GT(usage, onePerCent / 4);
+  const std::int64_t afterFirst = treeTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(waitForWork(afterFirst));
+  const double usage = meter.GetCpuUsage("qlvcpu");
+  EXPECT_GT(usage, 0.0);
   EXPECT_LE(usage, 100.0);
   while (TProcess::GetPID("qlvcpu") != cNoProcess) TProcess::Terminate(std::string("qlvcpu"));
 }
 
-TEST(CpuUsage, RealSystemFigureStaysWithinRange) {
-  int usage = TWorkerThreadPool::GetCPUUsage();
-  EXPECT_GE(usage, 0);
-  EXPECT_LE(usage, 100);
+TEST(CpuUsage, RealSystemCountersAreInTheUnitsTheFigureNeeds) {
+  // The figure is 100 less the idle share of all processors; it is clamped, so a wrong column
+  // or unit of the counters would hide behind 0 or 100. The counters themselves cannot hide:
+  // over a stretch of real time, the idle time of all processors together neither falls nor
+  // outgrows the processors' count times that time (one tick of the counters either way).
+  const auto before = std::chrono::steady_clock::now();
+  const auto first = platform::ReadSystemTimes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto second = platform::ReadSystemTimes();
+  const auto after = std::chrono::steady_clock::now();
+  ASSERT_TRUE(first && second);
+  const std::int64_t elapsed = second->time100ns - first->time100ns;
+  EXPECT_GE(elapsed, 500 * cSecond / 1000);
+  EXPECT_LE(elapsed, std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count() / 100);
+  const std::int64_t processors = platform::LogicalProcessors();
+  const std::int64_t tick = cSecond / 100;
+  const std::int64_t idle = second->idle100ns - first->idle100ns;
+  EXPECT_GE(idle, -processors * tick);
+  EXPECT_LE(idle, processors * (elapsed + tick));
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Helper.h"
 #include "common/TempDir.h"
@@ -122,6 +124,33 @@ TEST(Process, EndedChildIsCollectedAndNeverCountsAsRunning) {
   EXPECT_EQ(process.GetExitCode(), 7u);  // collected through another handle, still known
 }
 
+TEST(Process, TwoHandlesAskingAtOnceBothLearnHowTheChildEnded) {
+  // The service's stop ends a child through a handle of its own while the thread that started
+  // it asks through the start's handle: whichever collects the child, the other must still
+  // learn that it exited with its code, never "gone" (which reads as exit code 0).
+  for (int round = 0; round < 100; ++round) {
+    TProcess process(HelperPath(), HelperArguments("exit") + " 3");
+    ASSERT_TRUE(process.Start());
+    TProcessHandle other = TProcess::GetHandle(process.ProcessID());
+    ASSERT_EQ(platform::WaitForExit(process.Handle(), 20000), platform::TWaitOutcome::woEnded);
+    std::atomic<int> ready{0};
+    platform::TExitStatus first, second;
+    auto ask = [&ready](const TProcessHandle& pHandle, platform::TExitStatus& pStatus) {
+      ++ready;
+      while (ready < 2) {
+      }
+      pStatus = platform::QueryExitStatus(pHandle);
+    };
+    std::thread thread([&] { ask(other, second); });
+    ask(process.Handle(), first);
+    thread.join();
+    for (const auto& status : {first, second}) {
+      ASSERT_EQ(status.kind, platform::TExitKind::ekExited) << "round " << round;
+      ASSERT_EQ(status.code, 3) << "round " << round;
+    }
+  }
+}
+
 TEST(Process, ChildGetsNullInputAndNoneOfTheCallersDescriptors) {
   auto input = RunHelper(HelperArguments("stdin"));
   EXPECT_THAT(input->StandardOutput(), ElementsAre("0"));
@@ -159,6 +188,26 @@ TEST(Process, ProgramIsFoundAsAFileOrByBareNameOnTheSearchPath) {
     EXPECT_THROW(process.Start(), EFileNotFoundException) << missing;
   }
   EXPECT_THROW(TProcess("", ""), EArgumentNilException);
+}
+
+TEST(Process, RelativeNameWithAFolderStartsWithOrWithoutAWorkingFolder) {
+  TempDir dir, elsewhere;
+  std::filesystem::create_directory(dir.Path() / "sub");
+  CopyHelper(dir, "sub/prog");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  for (const std::string& workingFolder : {std::string(), elsewhere.Path().string()}) {
+    TProcess process("sub/prog", HelperArguments("pwd"));
+    process.SetWorkingDirectory(workingFolder);
+    process.SetWait(true);
+    process.SetRedirectStandardOutput(true);
+    process.SetTimeLimit(20000);
+    ASSERT_TRUE(process.Start()) << workingFolder;
+    EXPECT_EQ(process.GetExitCode(), 0u) << workingFolder;
+    const auto expected = std::filesystem::canonical(workingFolder.empty() ? dir.Path() / "sub" : elsewhere.Path());
+    EXPECT_THAT(process.StandardOutput(), ElementsAre(expected.string())) << workingFolder;
+  }
+  std::filesystem::current_path(previous);
 }
 
 TEST(Process, FileNameWithABlankIsKeptQuotedAndStillStarts) {
@@ -205,6 +254,29 @@ TEST(Process, ProcessListFindsTheFirstOfAName) {
   EXPECT_EQ(TProcess::GetPID("qlvprobe"), cNoProcess);
 }
 
+TEST(Process, AZombieIsNotARunningProcessAndHidesNoLiveOne) {
+  TempDir dir;
+  std::string program = CopyHelper(dir, "qlvzombie");
+  // Ended but not collected: the child stays a zombie as long as this object is not asked.
+  TProcess zombie(program, HelperArguments("exit") + " 0");
+  ASSERT_TRUE(zombie.Start());
+  ASSERT_EQ(platform::WaitForExit(zombie.Handle(), 20000), platform::TWaitOutcome::woEnded);
+  ASSERT_TRUE(std::filesystem::exists("/proc/" + std::to_string(zombie.ProcessID())));  // not collected
+  EXPECT_EQ(TProcess::GetPID("qlvzombie"), cNoProcess);
+  EXPECT_FALSE(TProcess::IsRunning(std::string("qlvzombie")));
+  std::vector<TProcessNameAndPid> list;
+  ASSERT_TRUE(TProcess::GetNameAndPIDList(list, "qlvzombie"));
+  EXPECT_TRUE(list.empty());
+
+  TProcess live(program, HelperArguments("sleep"));
+  ASSERT_TRUE(live.Start());
+  EXPECT_EQ(TProcess::GetPID("qlvzombie"), live.ProcessID());
+  EXPECT_TRUE(TProcess::IsRunning(std::string("qlvzombie")));
+  EXPECT_EQ(TProcess::Terminate(std::string("qlvzombie")), 0u);  // the live one, not the zombie
+  EXPECT_FALSE(TProcess::IsRunning(live.ProcessID()));
+  EXPECT_EQ(zombie.GetExitCode(), 0u);  // collects it
+}
+
 TEST(Process, MissingProcessesGiveTheDocumentedEmptyAnswers) {
   TProcessHandle none;
   EXPECT_FALSE(TProcess::IsRunning(TProcessId{0x7FFFFFF0}));
@@ -222,12 +294,20 @@ TEST(Process, MemoryUsageIsTheResidentSetOfALiveProcessOnly) {
   TProcess process(HelperPath(), HelperArguments("sleep"));
   ASSERT_TRUE(process.Start());
   TProcessHandle handle = TProcess::GetHandle(process.ProcessID());
-  std::ifstream status("/proc/" + std::to_string(process.ProcessID()) + "/status");
-  std::int64_t kib = 0;
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) kib = std::stoll(line.substr(6));
-  // The resident set moves a little while the child settles; a page or two either way.
-  EXPECT_NEAR(TProcess::GetMemoryUsage(handle), kib * 1024, 64 * 1024);
+  const auto residentBytes = [&process] {
+    std::ifstream status("/proc/" + std::to_string(process.ProcessID()) + "/status");
+    std::int64_t kib = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) kib = std::stoll(line.substr(6));
+    return kib * 1024;
+  };
+  // The resident set moves while the child settles, slower on a busy machine: the figure lies
+  // between what the system said just before and just after (a page or two either way).
+  const std::int64_t before = residentBytes();
+  const std::int64_t measured = TProcess::GetMemoryUsage(handle);
+  const std::int64_t after = residentBytes();
+  EXPECT_GE(measured, std::min(before, after) - 64 * 1024);
+  EXPECT_LE(measured, std::max(before, after) + 64 * 1024);
   ASSERT_EQ(process.Terminate(), 0u);
   EXPECT_EQ(TProcess::GetMemoryUsage(handle), 0);
 }

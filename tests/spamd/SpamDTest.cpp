@@ -12,6 +12,7 @@
 #include "common/TempDir.h"
 #include "messages/MessageManager.h"
 #include "platform/TcpClient.h"
+#include "protocol/FakeDaemon.h"
 #include "protocol/SpamAssassinProtocolBase.h"
 
 namespace qelvar {
@@ -50,6 +51,21 @@ TEST(SpamD, ConstructionNeedsAnExistingExecutable) {
   spamd.Stop(5000);  // never started: nothing happens
   EXPECT_EQ(spamd.Status(), ssUnknown);
   EXPECT_EQ(spamd.GetMemoryUsage(), 0);
+}
+
+TEST(SpamD, ThroughALinkTheDaemonLivesInTheLinksFolder) {
+  // The SpamAssassin folder holds a link to the distribution's daemon: the daemon runs in that
+  // folder and its failure log lies there, not beside the program the link points to.
+  TempDir programDir, folder;
+  const std::string script = WriteFakeDaemon(programDir, "pwd > \"" + folder.File("pwd") + "\"");
+  std::filesystem::create_symlink(script, folder.File("spamd"));
+  TSpamD spamd(folder.File("spamd"));
+  EXPECT_EQ(spamd.Path(), folder.File("spamd"));
+  EXPECT_EQ(spamd.Failure().FailureLogFilePath(), "\"" + folder.File("SpamD.Failure.log") + "\"");
+  spamd.Options().ListenPort = platform::FindFreeLoopbackPort();
+  FakeClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
+  spamd.Start(200);
+  EXPECT_EQ(ReadFile(folder.File("pwd")), std::filesystem::canonical(folder.Path()).string() + "\n");
 }
 
 TEST(SpamD, FailedStartIsClassifiedAndItsErrorTextLogged) {
@@ -235,10 +251,60 @@ TEST(SpamD, AnyAnswerToThePingCountsOnlyTransportAndErrorAnswersDoNot) {
     EXPECT_FALSE(TSpamD::IsAvailable("127.0.0.1", error.Port(), 2000));
   }
   {
-    FakeAnswer garbage("HELLO THERE\r\n");
-    EXPECT_THROW(TSpamD::IsAvailable("127.0.0.1", garbage.Port(), 2000), ESpamAssassinResponseError);
+    FakeAnswer garbage("HELLO THERE\r\n");  // some other server holds the port
+    EXPECT_FALSE(TSpamD::IsAvailable("127.0.0.1", garbage.Port(), 2000));
   }
   EXPECT_FALSE(TSpamD::IsAvailable("127.0.0.1", platform::FindFreeLoopbackPort(), 2000));
+  for (int port : {0, -1, 65536, 99999}) EXPECT_FALSE(TSpamD::IsAvailable("127.0.0.1", port, 2000)) << port;
+}
+
+TEST(SpamD, StartOnAnUnusablePortOrAForeignServerIsClassifiedLikeASilentDaemon) {
+  testing::FakeDaemon web(testing::FakeDaemon::TBehaviour::bAnswer, "HTTP/1.0 400 Bad Request\r\n\r\n");
+  for (int port : {0, 99999, web.Port()}) {
+    TempDir dir;
+    TSpamD spamd(WriteFakeDaemon(dir, "exec sleep 60"));
+    spamd.Options().ListenPort = port;
+    FakeClock clock;
+    spamd.Start(1000);
+    EXPECT_EQ(spamd.Status(), ssFailed) << port;
+    EXPECT_EQ(spamd.Failure().FailureType, sNotResponding) << port;
+    EXPECT_EQ(TProcess::Terminate(spamd.Pid()), 0u) << port;
+  }
+}
+
+TEST(SpamD, OwnPingFollowsTheListenAddress) {
+  using platform::TIpFamily;
+  struct Case {
+    std::string listenIP;
+    TIpFamily daemonOn;
+    bool answers;
+  } cases[] = {
+      {"127.0.0.1", TIpFamily::ifIPv4, true},
+      {"", TIpFamily::ifIPv4, true},
+      {"0.0.0.0", TIpFamily::ifIPv4, true},  // a wildcard is pinged on the loopback address of its family
+      {"*", TIpFamily::ifIPv4, true},
+      {"::", TIpFamily::ifIPv6, true},
+      {"::", TIpFamily::ifIPv4, false},
+      {"::1", TIpFamily::ifIPv6, true},
+      {"[::1]", TIpFamily::ifIPv6, true},
+      {"::1,127.0.0.1", TIpFamily::ifIPv6, true},  // the first address of a list
+      {"127.0.0.2", TIpFamily::ifIPv4, false},      // a specific address as it is, not 127.0.0.1
+  };
+  TempDir dir;
+  TSpamD spamd(WriteFakeDaemon(dir, "exit 0"));
+  for (const auto& c : cases) {
+    std::unique_ptr<testing::FakeDaemon> daemon;
+    try {
+      daemon = std::make_unique<testing::FakeDaemon>(testing::FakeDaemon::TBehaviour::bAnswer, "SPAMD/1.5 0 PONG\r\n",
+                                                     c.daemonOn);
+    } catch (const platform::ETcpError& error) {
+      ASSERT_EQ(c.daemonOn, TIpFamily::ifIPv6) << error.what();
+      continue;  // no IPv6 loopback on this machine
+    }
+    spamd.Options().ListenIP = c.listenIP;
+    spamd.Options().ListenPort = daemon->Port();
+    EXPECT_EQ(spamd.IsAvailable(2000), c.answers) << c.listenIP;
+  }
 }
 
 }  // namespace

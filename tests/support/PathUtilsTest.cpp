@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -77,16 +78,25 @@ TEST(PathCombine, LongPathsAreJoinedAsText) {
   EXPECT_EQ(TPath::Combine(base, "." + delimiter + "x"), base + delimiter + "x");
 }
 
-TEST(PathMakeCanonic, AbsoluteResolvedAndWorksForMissingPaths) {
+TEST(PathMakeCanonic, AbsoluteDotsResolvedLinksKept) {
   testing::TempDir dir;
   auto real = std::filesystem::canonical(dir.Path());
   std::filesystem::create_directory(real / "real");
   std::filesystem::create_directory_symlink(real / "real", real / "link");
-  EXPECT_EQ(TPath::MakeCanonic((real / "link" / "not" / ".." / "yet").string()), (real / "real" / "yet").string());
+  std::ofstream(real / "real" / "spamd") << "#!/bin/sh\n";
+  std::filesystem::create_symlink(real / "real" / "spamd", real / "spamd");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // A link to the daemon keeps its own folder: the daemon runs and logs beside the link.
+      {(real / "spamd").string(), (real / "spamd").string()},
+      {(real / "link" / "not" / ".." / "yet").string(), (real / "link" / "yet").string()},
+      {(real / "link" / "." / "spamd").string(), (real / "link" / "spamd").string()},
+      {"/../x/./y/..", "/x/"},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(TPath::MakeCanonic(path), expected) << path;
 
   auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(real);
-  EXPECT_EQ(TPath::MakeCanonic("a/./b/../c"), (real / "a" / "c").string());
+  std::filesystem::current_path(real / "link");
+  EXPECT_EQ(TPath::MakeCanonic("a/./b/../c"), (real / "real" / "a" / "c").string());  // the current folder as the system has it
   std::filesystem::current_path(previous);
 }
 

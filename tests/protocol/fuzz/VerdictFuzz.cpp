@@ -1,5 +1,5 @@
 // libFuzzer target: the verdict header and the lines after it. Any input must give a result
-// or ESpamAssassinResponseError; a score that is no number must read as -32000, never NaN.
+// or ESpamAssassinResponseError; a verdict that was read has finite numbers, never NaN.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TSpamAssassinCheckResult result;
     TStringList body;
     TSpamAssassinProtocol::ParseCheckResult(lines, &body, result);
-    if (std::isnan(result.Score()) || std::isnan(result.Threshold())) std::abort();
+    if (result.HasVerdict() && (!std::isfinite(result.Score()) || !std::isfinite(result.Threshold()))) std::abort();
     if (body.size() > lines.size()) std::abort();
   } catch (const ESpamAssassinResponseError&) {
   }

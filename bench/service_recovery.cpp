@@ -1,0 +1,308 @@
+// How fast the service brings the daemon back, what a tick costs and what the idle service
+// keeps in memory, side by side with the bare daemon's own start-to-PONG time, against the
+// real spamd of the distribution in an installation of its own (a temporary folder and port):
+//
+//   1. kill -9 of the daemon until its successor answers PING (the built qelvar executable);
+//   2. the time the daemon does not answer during a scheduled restart (the controller's
+//      restart, driven in this process);
+//   3. processor time of one tick with a healthy daemon;
+//   4. resident memory of the service after an hour (and four hours) of ticks, and of the
+//      built executable while idle.
+//
+// Prints one table; needs root (the daemon is started as the service starts it). It ends every
+// spamd of the machine.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "messages/MessageManager.h"
+#include "options/PathConfig.h"
+#include "platform/Environment.h"
+#include "platform/Process.h"
+#include "platform/TcpClient.h"
+#include "service/QelvarControl.h"
+#include "spamd/Process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qelvar;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+constexpr int kSamples = 5;
+
+bool Answers(int pPort) {
+  try {
+    auto connection = platform::TTcpConnection::Connect("127.0.0.1", pPort, std::chrono::milliseconds(200));
+    connection.SendAll("PING SPAMC/1.5\r\n\r\n", std::chrono::milliseconds(200));
+    connection.ShutdownSend();
+    return connection.ReadUntilClosed(std::chrono::milliseconds(500), 4096).find("PONG") != std::string::npos;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void WaitFor(const std::function<bool()>& pCondition, Seconds pLimit, const char* pWhat) {
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(pLimit);
+  while (!pCondition()) {
+    if (Clock::now() > deadline) throw std::runtime_error(std::string("timed out waiting for ") + pWhat);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void EndEveryDaemon() {
+  for (int i = 0; i < 20 && TProcess::IsRunning(std::string("spamd")); ++i) TProcess::Terminate(std::string("spamd"));
+}
+
+std::string ReadFile(const fs::path& pPath) {
+  std::ifstream file(pPath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The daemon's arguments as the service started it, from /proc.
+std::vector<std::string> ArgumentsOf(TProcessId pPid) {
+  const std::string all = ReadFile("/proc/" + std::to_string(pPid) + "/cmdline");
+  std::vector<std::string> arguments;
+  for (std::size_t start = 0; start < all.size();) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    arguments.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  // "/usr/bin/perl -T -w /usr/sbin/spamd <options>": the options only.
+  while (!arguments.empty() && arguments.front().find("spamd") == std::string::npos) arguments.erase(arguments.begin());
+  if (!arguments.empty()) arguments.erase(arguments.begin());
+  return arguments;
+}
+
+struct TStats {
+  double min = 0, median = 0, max = 0;
+};
+TStats Summarise(std::vector<double> pValues) {
+  std::sort(pValues.begin(), pValues.end());
+  return {pValues.front(), pValues[pValues.size() / 2], pValues.back()};
+}
+
+// An installation like the one scripts/run makes, in a temporary folder, with a port of its own.
+class TInstallation {
+ public:
+  TInstallation() {
+    fRoot = fs::temp_directory_path() / ("qelvar-bench-" + std::to_string(std::random_device()()));
+    fs::create_directories(fRoot);
+    fs::permissions(fRoot, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    TProcess layout(QELVAR_SOURCE_DIR "/scripts/layout", "");
+    layout.SetArgumentList(std::vector<std::string>{SpamAssassin().string(), AppData().string()});
+    layout.SetWait(true);
+    if (!layout.Start() || layout.GetExitCode() != 0) throw std::runtime_error("scripts/layout failed");
+    fs::create_hard_link(QELVAR_BINARY_DIR "/qelvar", SpamAssassin() / "qelvar");
+    fs::create_directories(fRoot / "home" / ".spamassassin");
+    port = platform::FindFreeLoopbackPort();
+    WriteConfig("Service.config", "TQelvarOptions",
+                "<SpamAssassinPath>" + SpamAssassin().string() + "/</SpamAssassinPath><UserProfilePath>" +
+                    (fRoot / "home" / ".spamassassin").string() + "</UserProfilePath><AutoUpdateRules>False</AutoUpdateRules>");
+    WriteConfig("SpamD.config", "TSpamdOptions", "<ListenPort>" + std::to_string(port) + "</ListenPort>");
+    platform::SetEnvironmentVariable("QELVAR_COMMON_APPDATA", (fRoot / "app").string());
+    platform::SetEnvironmentVariable("QELVAR_SYSLOG_SOCKET", (fRoot / "syslog").string());
+  }
+  ~TInstallation() {
+    EndEveryDaemon();
+    std::error_code error;
+    fs::remove_all(fRoot, error);
+  }
+
+  fs::path SpamAssassin() const { return fRoot / "sa"; }
+  fs::path AppData() const { return fRoot / "app" / "ZEL Software" / "Qelvar"; }
+  fs::path Home() const { return fRoot / "home"; }
+  int port = 0;
+
+ private:
+  void WriteConfig(const std::string& pName, const std::string& pType, const std::string& pElements) {
+    std::ofstream(AppData() / pName) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GlobalOptions Version=\"2\" Type=\""
+                                     << pType << "\">" << pElements << "</GlobalOptions>\n";
+  }
+  fs::path fRoot;
+};
+
+// The built executable in the foreground, as systemd runs it.
+class TRunningService {
+ public:
+  explicit TRunningService(const TInstallation& pInstallation) {
+    platform::TSpawnRequest request;
+    request.program = (pInstallation.SpamAssassin() / "qelvar").string();
+    request.captureOutput = true;  // the daemon's chatter; read by nobody, the pipe is large enough
+    request.captureError = true;
+    if (platform::Spawn(request, fProcess) != 0) throw std::runtime_error("cannot start qelvar");
+    fDrain = std::thread([this] {
+      while (!fStop && (fProcess.output.Valid() || fProcess.error.Valid()))
+        if (platform::DrainOutput(fProcess.output, fProcess.error, 200).complete) break;
+    });
+  }
+  ~TRunningService() {
+    TProcess kill("/bin/kill", "-TERM " + std::to_string(fProcess.handle.Pid()));
+    kill.SetWait(true);
+    kill.Start();
+    if (platform::WaitForExit(fProcess.handle, 60000) != platform::TWaitOutcome::woEnded) platform::Kill(fProcess.handle);
+    platform::QueryExitStatus(fProcess.handle);
+    fStop = true;
+    fDrain.join();
+  }
+  TProcessId Pid() const { return fProcess.handle.Pid(); }
+
+ private:
+  platform::TSpawnedProcess fProcess;
+  std::atomic<bool> fStop{false};
+  std::thread fDrain;
+};
+
+class TBenchControl : public TQelvarControl {
+ public:
+  TBenchControl() { SetStatus(csRunning); }
+  bool IsInternetAvailable() override { return false; }
+};
+
+double ResidentMiB(TProcessId pPid) { return static_cast<double>(platform::ResidentSetBytes(pPid)) / 1048576.0; }
+
+}  // namespace
+
+int main() {
+  try {
+    EndEveryDaemon();
+    TInstallation installation;
+    const int port = installation.port;
+
+    // 1. The built service: kill -9 until the successor answers.
+    std::vector<double> recoveries;
+    std::vector<std::string> daemonArguments;
+    double idleServiceMiB = 0;
+    {
+      TRunningService service(installation);
+      WaitFor([&] { return Answers(port); }, Seconds(180), "the service's first daemon");
+      std::this_thread::sleep_for(std::chrono::seconds(3));  // its start has finished
+      daemonArguments = ArgumentsOf(TProcess::GetPID("spamd"));
+      for (int i = 0; i < kSamples; ++i) {
+        const TProcessId old = TProcess::GetPID("spamd");
+        platform::TProcessHandle handle = platform::OpenProcess(old);
+        const auto killed = Clock::now();
+        platform::Kill(handle);
+        WaitFor([&] { return TProcess::GetPID("spamd") != old && TProcess::GetPID("spamd") != cNoProcess && Answers(port); },
+                Seconds(180), "the successor");
+        recoveries.push_back(Seconds(Clock::now() - killed).count());
+        std::this_thread::sleep_for(std::chrono::seconds(3));  // the start procedure ends
+      }
+      idleServiceMiB = ResidentMiB(service.Pid());
+    }
+    EndEveryDaemon();
+
+    // 0. The bare daemon with the same options: start to PONG.
+    std::vector<double> bare;
+    for (int i = 0; i < kSamples; ++i) {
+      platform::TSpawnRequest request;
+      request.program = "/usr/sbin/spamd";
+      request.arguments = daemonArguments;
+      request.captureOutput = true;
+      request.captureError = true;
+      platform::TSpawnedProcess daemon;
+      const auto started = Clock::now();
+      if (platform::Spawn(request, daemon) != 0) throw std::runtime_error("cannot start spamd");
+      std::atomic<bool> stop{false};
+      std::thread drain([&] {
+        while (!stop && (daemon.output.Valid() || daemon.error.Valid()))
+          if (platform::DrainOutput(daemon.output, daemon.error, 100).complete) break;
+      });
+      WaitFor([&] { return Answers(port); }, Seconds(180), "the bare daemon");
+      bare.push_back(Seconds(Clock::now() - started).count());
+      platform::SendInterrupt(daemon.handle);
+      platform::WaitForExit(daemon.handle, 30000);
+      platform::QueryExitStatus(daemon.handle);
+      stop = true;
+      drain.join();
+      EndEveryDaemon();
+    }
+
+    // 2. to 4. The controller in this process, as the service runs it.
+    platform::SetModuleOverride(platform::TModuleOverride{true, (installation.SpamAssassin() / "qelvar").string()});
+    platform::SetHomeFolderOverride(installation.Home().string());
+    std::vector<double> gaps;
+    double tickMicroseconds = 0;
+    double rssStart = 0, rssHour = 0, rssFourHours = 0;
+    {
+      TBenchControl control;
+      control.DoWork();
+      WaitFor([&] { return Answers(port); }, Seconds(180), "the controller's daemon");
+      for (int i = 0; i < kSamples; ++i) {
+        std::atomic<bool> stop{false};
+        double longest = 0;
+        std::thread probe([&] {
+          auto lastAnswer = Clock::now();
+          while (!stop) {
+            if (Answers(port)) {
+              longest = std::max(longest, Seconds(Clock::now() - lastAnswer).count());
+              lastAnswer = Clock::now();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        control.RestartSpamd();
+        WaitFor([&] { return Answers(port); }, Seconds(180), "the restarted daemon");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+        probe.join();
+        gaps.push_back(longest);
+      }
+
+      for (int i = 0; i < 20; ++i) control.DoWork();  // warm-up
+      constexpr int kTicks = 500;
+      const std::clock_t before = std::clock();
+      for (int i = 0; i < kTicks; ++i) control.DoWork();
+      tickMicroseconds = static_cast<double>(std::clock() - before) * 1e6 / CLOCKS_PER_SEC / kTicks;
+
+      rssStart = static_cast<double>(platform::OwnResidentSetBytes()) / 1048576.0;
+      for (int i = 0; i < 720; ++i) control.DoWork();  // an hour of 5 s ticks
+      rssHour = static_cast<double>(platform::OwnResidentSetBytes()) / 1048576.0;
+      for (int i = 0; i < 3 * 720; ++i) control.DoWork();
+      rssFourHours = static_cast<double>(platform::OwnResidentSetBytes()) / 1048576.0;
+      control.StopSpamd();
+    }
+
+    const TStats b = Summarise(bare), r = Summarise(recoveries), g = Summarise(gaps);
+    std::printf("%s", fmt::format("{:<58} {:>8} {:>8} {:>8}\n", "measure (seconds unless noted)", "min", "median", "max").c_str());
+    auto row = [](const std::string& pName, const TStats& pStats) {
+      std::printf("%s", fmt::format("{:<58} {:>8.3f} {:>8.3f} {:>8.3f}\n", pName, pStats.min, pStats.median, pStats.max).c_str());
+    };
+    row("bare spamd: start to PONG", b);
+    row("1. kill -9 to the successor's PONG", r);
+    row("2. no answer during a scheduled restart", g);
+    std::printf("%s", fmt::format("{:<58} {:>8.3f}   goal < start-to-PONG + 0.5 = {:.3f}\n",
+                                  "   1. median minus bare median", r.median - b.median, b.median + 0.5).c_str());
+    std::printf("%s", fmt::format("{:<58} {:>8.3f}   goal < start-to-PONG + 0.5 = {:.3f}\n",
+                                  "   2. median minus bare median", g.median - b.median, b.median + 0.5).c_str());
+    std::printf("%s", fmt::format("{:<58} {:>8.1f}   goal < 1000 us\n", "3. processor time per tick, healthy daemon (us)",
+                                  tickMicroseconds).c_str());
+    std::printf("%s", fmt::format("{:<58} {:>8.2f}\n", "4. resident memory after warm-up (MiB, in process)", rssStart).c_str());
+    std::printf("%s", fmt::format("{:<58} {:>8.2f}\n", "   after an hour of ticks (MiB)", rssHour).c_str());
+    std::printf("%s", fmt::format("{:<58} {:>8.2f}\n", "   after four hours of ticks (MiB)", rssFourHours).c_str());
+    std::printf("%s", fmt::format("{:<58} {:>8.2f}   goal < 8 MiB\n", "   the built qelvar, idle after 5 restarts (MiB)",
+                                  idleServiceMiB).c_str());
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "service_recovery: %s\n", error.what());
+    EndEveryDaemon();
+    return 1;
+  }
+}

@@ -1,0 +1,43 @@
+#include "options/CommandLine.h"
+
+#include <string_view>
+
+#include "messages/Debug.h"
+#include "messages/TextEncoding.h"
+#include "platform/Environment.h"
+#include "support/StringUtils.h"
+
+namespace qelvar {
+
+TQelvarCommandLine ParseQelvarCommandLine(const std::vector<std::string>& pArguments) {
+  TQelvarCommandLine result;
+  for (const std::string& argument : pArguments) {
+    if (argument == "--check-config") {
+      result.CheckConfig = true;
+      continue;
+    }
+    if (argument == "--help" || argument == "-h") {
+      result.Help = true;
+      continue;
+    }
+    const bool isSwitch = argument.size() > 1 && (argument[0] == '-' || argument[0] == '/');
+    const std::string_view name = isSwitch ? std::string_view(argument).substr(1) : std::string_view();
+    if (SameText(name, "INSTALL")) result.Install = true;
+    else if (SameText(name, "UNINSTALL")) result.Uninstall = true;
+    else if (SameText(name, "SILENT")) result.Silent = true;
+    else if (SameText(name, "DEBUGLOG") || SameText(name, "DEBUGMODE")) result.DebugTrace = true;
+    else if (SameText(name, "NOGUI") || SameText(name, "SaveSettings") || SameText(name, "ForgetSettings")) continue;
+    else if (StartsText(name, "user=")) result.User = std::string(name.substr(5));
+    else if (StartsText(name, "pass=")) continue;  // no service account on this system needs one
+    else if (result.Error.empty())
+      result.Error = (isSwitch ? "unknown option '" : "unexpected argument '") + EscapeControlCharacters(argument, false) + "'";
+  }
+  return result;
+}
+
+void StartProgram(const std::vector<std::string>& pArguments) {
+  platform::SetCommandLineArguments(pArguments);
+  TDebug::Create(pArguments);
+}
+
+}  // namespace qelvar

@@ -1,0 +1,103 @@
+// The proxy handed to the programs the service starts, the internet test that decides whether
+// the daemon may run its network tests, and the check of the Razor module's port.
+
+#include "options/PathConfig.h"
+#include "platform/Environment.h"
+#include "platform/Network.h"
+#include "platform/TcpClient.h"
+#include "service/Messages.h"
+#include "service/QelvarControl.h"
+#include "support/PathUtils.h"
+#include "support/StringUtils.h"
+
+namespace qelvar {
+using namespace service;
+
+namespace {
+
+constexpr const char* kProxyVariable = "http_proxy";
+// Two public names: one of them resolving shows that the machine reaches the internet's
+// name service, which the daemon's network tests need.
+constexpr const char* kInternetHosts[] = {"www.debian.org", "spamassassin.apache.org"};
+constexpr const char* kRazorDiscoveryHost = "discovery.razor.cloudmark.com";
+constexpr int kRazorPort = 2703;
+constexpr const char* kFirewallHelpPage = "https://cwiki.apache.org/confluence/display/SPAMASSASSIN/NetTestFirewallIssues";
+// How long a connection attempt may take: what a Windows machine allows by default (three
+// tries), far below Linux's two minutes, so a port whose packets are dropped does not hold up
+// the service's start for long.
+constexpr std::chrono::seconds kConnectTimeout{21};
+
+}  // namespace
+
+// The system-wide proxy of Windows' Internet settings. Other systems keep no such setting, so
+// there the proxy is off and only the service's own ProxyURL applies.
+bool IsSystemProxyEnabled() { return false; }
+
+std::string GetSystemProxyServer() { return ProxyFromServerSetting(std::string()); }
+
+std::string ProxyFromServerSetting(const std::string& pProxyServer) {
+  if (pProxyServer.find('=') == std::string::npos) return pProxyServer;
+  return RegexGroup(R"(http=(.*?:\d+))", pProxyServer, 1);
+}
+
+bool IsIPAddress(const std::string& pText) {
+  const std::string text = Trim(pText);
+  if (text.find('.') != std::string::npos &&
+      !RegexGroup(R"(^(25[0-5]|2[0-4]\d|[01]?\d?\d)(\.(25[0-5]|2[0-4]\d|[01]?\d?\d)){3}$)", text, 0).empty())
+    return true;
+  if (text.find(':') == std::string::npos) return false;
+  const std::string address = text.substr(0, text.find('%'));  // a zone suffix names an interface
+  return platform::IsIPv6AddressText(address);
+}
+
+bool CanConnectTcp(const std::string& pHost, int pPort) {
+  if (pPort < 0 || pPort > 65535) return false;
+  const std::string address = IsIPAddress(pHost) ? Trim(pHost) : platform::ResolveHostToIPv4(pHost);
+  if (address.empty()) return false;
+  try {
+    platform::TTcpConnection::Connect(address, pPort, kConnectTimeout);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TQelvarControl::ApplyProxySettings() {
+  std::string proxy;
+  if (IsSystemProxyEnabled() && !GetSystemProxyServer().empty()) proxy = GetSystemProxyServer();
+  const std::string& configured = GetOptions().ProxyURL;
+  if (!configured.empty()) proxy = configured;
+  if (proxy.empty()) {
+    Debug("System has not set a proxy -> environment var \"%s\" will not be set.", TParams{kProxyVariable});
+    return;
+  }
+  // The line names the proxy in use, which may be the system's when ProxyURL is empty.
+  TCommonMessageManager::WriteDebug(Tr("A proxy was specified: ") + proxy);
+  if (platform::GetEnvironmentVariable(kProxyVariable) != proxy) platform::SetEnvironmentVariable(kProxyVariable, proxy);
+  Debug("Applying proxy settings was successful.");
+}
+
+bool TQelvarControl::IsInternetAvailable() {
+  for (const char* host : kInternetHosts)
+    if (!platform::ResolveHostToIPv4(host).empty()) return true;
+  return false;
+}
+
+void TQelvarControl::CheckRazorPort() {
+  if (CanConnectTcp(kRazorDiscoveryHost, kRazorPort)) return;
+  auto options = CreateSpamdOptions();
+  ApplyRulesFolders(*options);
+  const std::string siteConfig = StripQuotes(
+      options->SiteConfigPath.empty() ? options->DefaultSiteConfigPath : options->SiteConfigPath, '"');
+  TCommonMessageManager::WriteWarning(
+      Tr("TCP port 2703 is blocked for outgoing connections.") + kLineBreak +
+      Tr("This prevents the SpamAssassin Razor module to contact its network.") + kTwoLineBreaks +
+      Tr("Please consider opening the port or disable the Razor module.") + kTwoLineBreaks +
+      Tr("To disable the Razor module, open \"local.cf\" at the following location and add the line \"use_razor2 0\" "
+         "to the end:") +
+      kLineBreak + TPath::Combine(siteConfig.empty() ? "./" : siteConfig, "local.cf") + kTwoLineBreaks +
+      Tr("For more information on required ports, please refer to the SpamAssassin wiki:") + kLineBreak +
+      kFirewallHelpPage);
+}
+
+}  // namespace qelvar

@@ -1,0 +1,306 @@
+#include "service/QelvarControl.h"
+
+#include <filesystem>
+
+#include "messages/Application.h"
+#include "options/LegacyRegistryImport.h"
+#include "options/PathConfig.h"
+#include "platform/Clock.h"
+#include "platform/Environment.h"
+#include "platform/Network.h"
+#include "service/Messages.h"
+#include "spamd/WorkerThreadPool.h"
+#include "support/PathUtils.h"
+
+namespace qelvar {
+namespace fs = std::filesystem;
+using namespace service;
+
+namespace {
+
+constexpr std::chrono::milliseconds kTimerInterval{5000};
+constexpr std::chrono::milliseconds kBusyCheckPause{50};
+
+// The name of a folder below the SpamAssassin folder that older versions kept their
+// configuration in.
+constexpr const char* kOldConfigFolder = "etc";
+
+bool HoldsFilesDirectly(const std::string& pFolder) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(pFolder, error))
+    if (!entry.is_directory(error)) return true;
+  return false;
+}
+
+}  // namespace
+
+TQelvarControl::TQelvarControl()
+    : TZELService(kServiceName), fTimer(kTimerInterval, [this] { DoWork(); }) {
+  fLastRulesUpdate = TDateTime();
+  fNextRestartTime = TDateTime();
+  SetTimer(&fTimer);
+  fNotifiedBusy = false;
+
+  fFileMessageHandler = std::make_shared<TFileMessageHandler>();
+  fFileMessageHandler->SetMessageFormat(
+      FormatMessage("%s %s | %s | %s", TParams{"%DATE%", "%TIME%", "%MESSAGELEVEL%", "%MESSAGE%"}));
+  TMessageManager::Clear();
+  fFileMessageHandler->SetAppend(fmhmAppend);
+  fFileMessageHandler->SetMaxBakFileCount(1);
+  fFileMessageHandler->SetFilePath(GetServiceLogPath());
+  fFileMessageHandler->SetMessageLevel(mlInformation);
+  TMessageManager::Enregister(fFileMessageHandler);
+
+  TApplication::SetTitle(kServiceDisplayName);
+  fEventLogMessageHandler = std::make_shared<TEventLogMessageHandler>();
+  // No account name is known yet, so the system log names the application title.
+  fEventLogMessageHandler->SetEventSourceName(ServiceStartName());
+  fEventLogMessageHandler->SetMessageLevel(mlInformation);
+  TMessageManager::Enregister(fEventLogMessageHandler);
+
+  // Set after the base's own after-install handling, which they replace.
+  BeforeInstall = [this](TZELService& pSender) { ServiceBeforeInstall(pSender); };
+  AfterInstall = [this](TZELService& pSender) { ServiceAfterInstall(pSender); };
+}
+
+TQelvarControl::~TQelvarControl() {
+  fTimer.SetEnabled(false);
+  WaitForRulesUpdates();
+}
+
+std::string TQelvarControl::GetServiceLogPath() { return TPath::Combine(GetAppDataPath(), "Service.log"); }
+
+TQelvarOptions& TQelvarControl::GetOptions() {
+  std::lock_guard lock(fGuard);
+  if (!foptions) {
+    foptions = CreateServiceOptions();
+    fFileMessageHandler->SetMaxFileSize(foptions->MaxLogFileSize);
+    if (platform::RunningInsideServiceExecutable()) foptions->WriteOptionsIfIntended();
+  }
+  return *foptions;
+}
+
+void TQelvarControl::SaveServiceOptions() {
+  if (platform::RunningInsideServiceExecutable()) GetOptions().WriteOptionsIfIntended();
+}
+
+// ---- lifecycle ------------------------------------------------------------------------------
+
+void TQelvarControl::ServiceStart(bool& pStarted) {
+  std::lock_guard lock(fGuard);
+  try {
+    SetStatus(csStartPending);
+    ReportProgress("Preparing SpamAssassin's folders", std::chrono::seconds(60));
+    Information("The service has been started.");
+    if (GetOptions().DebugMode) fFileMessageHandler->SetMessageLevel(mlDebug);
+    TCommonMessageManager::WriteDebug(Tr("Log file is set to: ") + fFileMessageHandler->GetFilePath());
+    TCommonMessageManager::WriteDebug(Tr("Service path is: ") + GetOptions().GetServicePath());
+    if (TLegacyRegistryImport::LegacyKeysExist()) ImportLegacyRegistrySettings();
+
+    const std::string oldConfig = TPath::Combine(GetOptions().GetSpamAssassinPath(), kOldConfigFolder);
+    MigrateConfigFiles(TPath::Combine(oldConfig, "spamassassin"), TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath());
+    if (DirectoryExists(oldConfig) && !HoldsFilesDirectly(oldConfig)) fs::remove_all(oldConfig);
+    PrepareUserProfile();
+    if (!FileExists(GetUserPrefsPath())) {
+      Debug("No user_prefs found. Importing default user_prefs.");
+      ImportUserPrefs();
+    }
+    EnsurePathConfig();
+    SetBayesPath();
+    BackupBayesFiles();
+
+    try {
+      TSpamD& spamd = GetSpamd();
+      TCommonMessageManager::WriteDebug(Tr("SpamD object instance created. Path of executable: ") + spamd.Path());
+    } catch (const ESpamdFileNotFoundException& error) {
+      TCommonMessageManager::WriteError(Tr(error.what()) + kTwoLineBreaks + Tr("Path") + ": \"" + error.Path() + "\"");
+      StopService();
+      return;
+    }
+
+    ApplyProxySettings();
+    ReportProgress("Checking the network", std::chrono::seconds(60));
+    if (IsInternetAvailable()) {
+      CheckRazorPort();
+    } else {
+      TCommonMessageManager::WriteWarning(Tr("No internet connection available.") + kLineBreak +
+                                          Tr("SpamAssassin will use local tests only."));
+      fLocalTestsOnly = true;
+      GetSpamd().Options().Local = true;
+    }
+
+    DoWork();
+    fTimer.SetEnabled(true);
+    SetStatus(csRunning);
+    pStarted = true;
+  } catch (const std::exception& error) {
+    TCommonMessageManager::WriteError(Tr("An error occurred during service startup.") + kTwoLineBreaks, error);
+    StopService();
+  }
+}
+
+void TQelvarControl::ServiceExecute() {
+  while (!Terminated() && !IsStopping()) ProcessRequests(true);
+}
+
+void TQelvarControl::ServiceStop(bool& pStopped) {
+  // No tick starts any more, and an update step that uses the objects is waited for.
+  fTimer.SetEnabled(false);
+  std::lock_guard lock(fGuard);
+  SetStatus(csStopPending);
+  try {
+    ReportProgress("Stopping the SpamAssassin daemon", std::chrono::seconds(30));
+    if (platform::RunningInsideServiceExecutable()) {
+      if (fSpamd) fSpamd->Options().WriteOptionsIfIntended();
+      GetOptions().WriteOptionsIfIntended();
+    }
+    StopSpamd();
+    TerminateSpamdInstances(10000);
+    const std::string updateTool = std::string(kSaUpdateExecutableName) + std::string(kExecutableSuffix);
+    if (TProcess::IsRunning(updateTool)) TProcess::Terminate(updateTool);
+    Information("The service has been stopped.");
+  } catch (const std::exception& error) {
+    TCommonMessageManager::WriteError(
+        FormatMessage("%s: %s", TParams{Tr("An error occurred while stopping the service"), error.what()}), error);
+  }
+  foptions.reset();
+  FreeSpamd();
+  pStopped = true;
+}
+
+platform::TProcessHandle TQelvarControl::WatchedProcess() {
+  // The host must never wait for a rules update's restart to finish: without the guard now,
+  // the daemon is simply not watched until the next tick.
+  std::unique_lock lock(fGuard, std::try_to_lock);
+  if (!lock.owns_lock() || !fSpamd) return {};
+  const platform::TProcessHandle& daemon = fSpamd->Process().Handle();
+  if (!daemon.Valid() || daemon.Pid() != fSpamd->Pid()) return {};
+  return platform::DuplicateProcessHandle(daemon);
+}
+
+// ---- supervision ----------------------------------------------------------------------------
+
+void TQelvarControl::DoWork() {
+  std::lock_guard lock(fGuard);
+  try {
+    TQelvarOptions& options = GetOptions();
+    options.Reload();
+    TSpamD& spamd = GetSpamd();
+    if (!fSpamdFromCommandLine) spamd.Options().Reload();
+    if (fLocalTestsOnly) spamd.Options().Local = true;
+    ApplyProxySettings();
+    spamd.SetIgnorePingCheck(options.IgnorePingCheckResult);
+    if (IsRulesUpdateDue()) QueueRulesUpdate();
+    if (GetSpamd().Status() != ssStarted) StartSpamd();
+    if (IsStopping()) return;
+
+    CheckDaemonAlive();
+
+    const TDateTime now = TDateTime::Now();
+    if (now > fNextRestartTime) {
+      const TDateTime latest(fNextRestartTime.Value + options.SpamdRestartIntervalInMinutes * kOneMinute);
+      if (now > latest) {
+        Information("Skipped restart too many times. Enforcing restart of SpamAssassin daemon now.");
+        RestartSpamd();
+      } else if (!IsCpuBusy() && !IsSpamdPortActive()) {
+        RestartSpamd();
+        fNotifiedBusy = false;
+      } else if (!fNotifiedBusy) {
+        Information("Skipped restart of SpamAssassin Daemon (spamd.exe) because SpamD process and/or CPU are busy.");
+        fNotifiedBusy = true;
+      }
+    }
+  } catch (const std::exception& error) {
+    const std::string text =
+        FormatMessage("%s: %s", TParams{Tr("An unexpected problem occurred."), error.what()}) + kLineBreak +
+        FormatMessage("%s %s: %s", TParams{Tr("Please restart the service."),
+                                           Tr("Should the problem persist, please contact support"), kSupportContact}) +
+        kTwoLineBreaks + Tr("Detailed error information:") + kTwoLineBreaks;
+    TCommonMessageManager::WriteError(text, error);
+  }
+}
+
+void TQelvarControl::CheckDaemonAlive() {
+  TSpamD& spamd = GetSpamd();
+  // The handle of our own start is bound to the daemon; its process ID alone could by now
+  // name another process.
+  const platform::TProcessHandle& own = spamd.Process().Handle();
+  const bool alive = own.Valid() && own.Pid() == spamd.Pid() ? TProcess::IsRunning(own) : TProcess::IsRunning(spamd.Pid());
+  if (alive) {
+    // The figures cost a look at every process of the machine; only a debug log shows them.
+    if (TMessageManager::IsLevelWanted(mlDebug))
+      Debug("Check successful: SpamD with PID %d is running. SpamD CPU usage is: %d%%, memory usage is %d MB.",
+            TParams{spamd.Pid(), spamd.GetCpuUsage(), spamd.GetMemoryUsage()});
+    return;
+  }
+  TCommonMessageManager::WriteWarning(
+      FormatMessage("%s PID: %d", TParams{Tr("SpamAssassin daemon (spamd.exe) was terminated unexpectedly."), spamd.Pid()}));
+  FreeSpamd();
+  StartSpamd();
+}
+
+bool TQelvarControl::IsRulesUpdateDue() {
+  TQelvarOptions& options = GetOptions();
+  if (!options.AutoUpdateRules) return false;
+  return TDateTime::Now().Value >= fLastRulesUpdate.Value + options.SaUpdateIntervalInDays * 24 * kOneHour;
+}
+
+bool TQelvarControl::IsCpuBusy() {
+  try {
+    platform::Clock().Sleep(kBusyCheckPause);
+    const int system = TWorkerThreadPool::GetCPUUsage();
+    const int daemon = GetSpamd().GetCpuUsage();
+    Debug("Checking CPU usage: all over CPU: %d; spamdCPU: %d", TParams{system, daemon});
+    const TQelvarOptions& options = GetOptions();
+    return system >= options.AvoidRestartOnAllOverCPUUsage || daemon >= options.AvoidRestartOnSpamDCPUUsage;
+  } catch (const std::exception& error) {
+    TCommonMessageManager::WriteError(FormatMessage("%s: %s", TParams{Tr("Failed to check CPU usage"), error.what()}),
+                                      error);
+    return false;
+  }
+}
+
+bool TQelvarControl::IsSpamdPortActive() {
+  try {
+    const auto connections = platform::ReadTcpConnections();
+    if (!connections) return false;
+    const int port = GetSpamd().Options().ListenPort;
+    for (const auto& connection : *connections)
+      if (connection.state == platform::cTcpStateCloseWait && connection.localPort == port) return true;
+    return false;
+  } catch (const std::exception& error) {
+    TCommonMessageManager::WriteError(
+        FormatMessage("%s: %s", TParams{Tr("Failed to check activity on spamd port"), error.what()}), error);
+    return false;
+  }
+}
+
+// ---- rules updates on the pool ----------------------------------------------------------------
+
+void TQelvarControl::QueueRulesUpdate() {
+  {
+    std::lock_guard lock(fUpdatesLock);
+    // One run at a time: a run that waits for an update started by hand would otherwise be
+    // joined by another one at every tick, without end.
+    if (fUpdatesInFlight > 0) return;
+    ++fUpdatesInFlight;
+  }
+  TWorkerThreadPool::Shared().Run([this] {
+    struct TDone {
+      TQelvarControl& control;
+      ~TDone() {
+        std::lock_guard lock(control.fUpdatesLock);
+        --control.fUpdatesInFlight;
+        control.fUpdatesDone.notify_all();
+      }
+    } done{*this};
+    UpdateRules();
+  });
+}
+
+void TQelvarControl::WaitForRulesUpdates() {
+  std::unique_lock lock(fUpdatesLock);
+  fUpdatesDone.wait(lock, [this] { return fUpdatesInFlight == 0; });
+}
+
+}  // namespace qelvar

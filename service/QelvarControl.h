@@ -1,0 +1,174 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "messages/EventLogMessageHandler.h"
+#include "messages/FileMessageHandler.h"
+#include "options/QelvarOptions.h"
+#include "spamd/SpamD.h"
+#include "support/DateTime.h"
+#include "support/service/Service.h"
+
+namespace qelvar {
+
+// Where administrators are sent when the service cannot help itself.
+inline constexpr const char* kSupportContact = "support@zelsoftware.example";
+
+// The service's key name and the name it shows.
+inline constexpr const char* kServiceName = "QelvarControl";
+inline constexpr const char* kServiceDisplayName = "Velmoor";
+
+// The service that runs and supervises SpamAssassin's daemon.
+//
+// It prepares SpamAssassin's working folders, starts the daemon and checks every 5 s (and at
+// once when the daemon's process ends) that it is alive, restarts it on a schedule unless the
+// machine or the daemon is busy, runs the rules update every few days and restarts the daemon
+// when new rules arrived. Everything it does is reported to "Service.log" and the system log.
+//
+// Threads and the guard: the start, every supervision tick and the stop run on the host's
+// thread (TZELService). A rules update runs on a pool worker. Everything that uses the daemon
+// object or the settings (a tick, an update's steps before and after the update tool, the
+// stop) holds fGuard, a re-entrant lock, so no two of them use those objects at once; the
+// update tool itself runs without it, so ticks go on while it downloads. After the stop has
+// freed the objects, a late update step finds the service stopping and leaves them alone.
+//
+// The operations that measure the machine or reach the network are virtual, so that a test
+// can drive the controller one tick at a time with stand-ins for them.
+class TQelvarControl : public TZELService {
+ public:
+  TQelvarControl();
+  ~TQelvarControl() override;
+
+  // ---- settings ----
+  TQelvarOptions& GetOptions();
+  TQelvarOptions& Options() { return GetOptions(); }
+  // "Service.log" in the application-data folder.
+  static std::string GetServiceLogPath();
+
+  // ---- supervision ----
+  void DoWork();
+  bool IsRulesUpdateDue();
+  virtual bool IsCpuBusy();
+  virtual bool IsSpamdPortActive();
+
+  // ---- the daemon ----
+  TSpamD& GetSpamd();
+  // Whether a daemon object exists now (without creating one).
+  bool HasSpamd() const { return fSpamd != nullptr; }
+  TOptionsPtr<TSpamdOptions> CreateSpamdOptions();
+  void StartSpamd();
+  void StopSpamd();
+  void RestartSpamd();
+  void TerminateSpamdInstances(std::uint32_t pLimit);
+  void RotateDaemonLog();
+
+  // ---- rules update ----
+  void UpdateRules();
+
+  // ---- working environment ----
+  void MigrateConfigFiles(const std::string& pSource, const std::string& pTarget);
+  void PrepareUserProfile();
+  static void MoveProfileFiles(const std::string& pSource, const std::string& pTarget);
+  std::string GetUserPrefsPath();
+  void EnsurePathConfig();
+  void SetBayesPath();
+  void BackupBayesFiles();
+  std::string GetBayesDir();
+  static std::string GetLogDir();
+
+  // ---- installation ----
+  // The installation events: the display name and the account from the command line before
+  // the unit is put together; afterwards its quoted command, description and restart rule, and
+  // the report. Errors are written as messages; the installation goes on.
+  void ServiceBeforeInstall(TZELService& pSender);
+  void ServiceAfterInstall(TZELService& pSender);
+  // "/user=" and "/pass=" (any case; the value keeps its case; a later one wins) into the
+  // settings' RunAsUser and UserPassword, which live in memory only.
+  void ReadCredentialsFromCommandLine();
+
+  // ---- legacy settings ----
+  // Moves the settings of older versions from the registry into the settings files (Linux
+  // keeps none there: the start finds no old key).
+  void ImportLegacyRegistrySettings();
+
+  // ---- network ----
+  void ApplyProxySettings();
+  virtual bool IsInternetAvailable();
+  void CheckRazorPort();
+
+  // When the next scheduled restart is due, and when the last rules update began (0: never).
+  TDateTime NextRestartTime() const { return fNextRestartTime; }
+  TDateTime LastRulesUpdate() const { return fLastRulesUpdate; }
+  bool NotifiedBusy() const { return fNotifiedBusy; }
+  // Waits until no rules update of this controller is queued or running.
+  void WaitForRulesUpdates();
+
+ protected:
+  void ServiceStart(bool& pStarted) override;
+  void ServiceExecute() override;
+  void ServiceStop(bool& pStopped) override;
+  platform::TProcessHandle WatchedProcess() override;
+
+  // The daemon object for the executable at pPath; tests put stand-ins in its place.
+  virtual std::unique_ptr<TSpamD> CreateSpamdObject(const std::string& pPath, TOptionsPtr<TSpamdOptions> pOptions);
+  virtual std::unique_ptr<TSpamD> CreateSpamdObject(const std::string& pPath, const std::string& pCommandLine);
+
+  std::recursive_mutex& Guard() { return fGuard; }
+
+ private:
+  // One run of the update tool, as a work item of the shared pool.
+  void QueueRulesUpdate();
+  // The liveness step of a tick: a daemon whose process has ended is reported and replaced.
+  void CheckDaemonAlive();
+  // The daemon's rules folders from "path.config", for options that name none (the daemon
+  // packaged by the distribution does not read that file).
+  void ApplyRulesFolders(TSpamdOptions& pOptions);
+  void SaveServiceOptions();
+  void FreeSpamd();
+  std::string SpamAssassinFile(std::string_view pName);
+
+  TServiceTimer fTimer;
+  bool fNotifiedBusy = false;
+  std::shared_ptr<TEventLogMessageHandler> fEventLogMessageHandler;
+  std::shared_ptr<TFileMessageHandler> fFileMessageHandler;
+  std::unique_ptr<TSpamD> fSpamd;
+  // The daemon's options came from the custom command line: they have no file to re-read.
+  bool fSpamdFromCommandLine = false;
+  TOptionsPtr<TQelvarOptions> foptions;
+  TDateTime fNextRestartTime;
+  TDateTime fLastRulesUpdate;
+  // The start found no internet connection: the daemon runs with local tests only until the
+  // service is started again.
+  bool fLocalTestsOnly = false;
+  // A daemon start is running the rules update itself (guarded by fGuard).
+  bool fRulesUpdateForStart = false;
+
+  std::recursive_mutex fGuard;
+  std::mutex fUpdatesLock;
+  std::condition_variable fUpdatesDone;
+  int fUpdatesInFlight = 0;
+};
+
+// The daemon account's profile folder: "UserProfilePath" of the settings, read once per
+// process and kept.
+std::string GetUserProfilePath();
+// Forgets the kept profile path (tests).
+void ResetUserProfilePath();
+// Copies "user_prefs.template" of the rules folder to "user_prefs" in the profile folder;
+// reports a failure as an error and carries on.
+void ImportUserPrefs();
+
+// Network helpers.
+bool IsSystemProxyEnabled();
+std::string GetSystemProxyServer();
+// The proxy of an Internet-settings "ProxyServer" value: a per-protocol list
+// ("http=host:port;https=...") gives its http entry, anything else is taken as it is.
+std::string ProxyFromServerSetting(const std::string& pProxyServer);
+bool IsIPAddress(const std::string& pText);
+bool CanConnectTcp(const std::string& pHost, int pPort);
+
+}  // namespace qelvar

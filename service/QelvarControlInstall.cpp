@@ -1,0 +1,71 @@
+#include "service/QelvarControl.h"
+
+#include "messages/WindowsEventLog.h"
+#include "options/LegacyRegistryImport.h"
+#include "platform/Environment.h"
+#include "service/Messages.h"
+#include "support/StringUtils.h"
+#include "support/service/ServiceUtils.h"
+
+namespace qelvar {
+using namespace service;
+
+namespace {
+
+constexpr std::uint32_t kResetPeriodSeconds = 86400;
+constexpr std::uint32_t kRestartDelayMs = 10000;
+
+constexpr const char* kServiceDescription = "This Windows system service controls the SpamAssassin daemon (spamd.exe).";
+
+}  // namespace
+
+void TQelvarControl::ReadCredentialsFromCommandLine() {
+  for (const std::string& parameter : platform::CommandLineArguments()) {
+    if (StartsText(parameter, "/user=")) GetOptions().RunAsUser = parameter.substr(6);
+    if (StartsText(parameter, "/pass=")) GetOptions().UserPassword = parameter.substr(6);
+  }
+}
+
+void TQelvarControl::ServiceBeforeInstall(TZELService& /*pSender*/) {
+  try {
+    SetDisplayName(kServiceDisplayName);
+    ReadCredentialsFromCommandLine();
+    SetServiceStartName(GetOptions().RunAsUser);
+    // A unit needs no password for its account: the one given is accepted and goes no further.
+    SetPassword(GetOptions().UserPassword);
+  } catch (const std::exception& error) {
+    TCommonMessageManager::WriteError(error.what(), error);
+  }
+}
+
+void TQelvarControl::ServiceAfterInstall(TZELService& /*pSender*/) {
+  try {
+    // FixQuotePathBug finds the unit by the display name.
+    SetDisplayName(kServiceName);
+    FixQuotePathBug();
+    SetDisplayName(kServiceDisplayName);
+    TServiceControl::SetDescription(Name(), Tr(kServiceDescription));
+    TCommonMessageManager::WriteDebug("Service display name is: " + DisplayName());
+
+    TServiceFailureActions actions;
+    actions.ResetPeriod = kResetPeriodSeconds;
+    actions.Actions = {{fatRestart, kRestartDelayMs}, {fatRestart, kRestartDelayMs}, {fatRestart, kRestartDelayMs},
+                       {fatNone, kRestartDelayMs}};
+    if (!TServiceControl::SetFailureActions(Name(), actions)) {
+      const TServiceError error = TServiceControl::LastError();
+      LogMessage(Tr("Setting service restart option got error:") + std::to_string(error.Code) + kLineBreak + "\"" +
+                     error.Text + "\"",
+                 eltError);
+    }
+    Information("The service has been installed.");
+  } catch (const std::exception& error) {
+    TCommonMessageManager::WriteError(error.what(), error);
+  }
+}
+
+void TQelvarControl::ImportLegacyRegistrySettings() {
+  TLegacyDaemonOptionsOf<TSpamdOptions> daemonOptions(GetSpamd().Options());
+  qelvar::ImportLegacyRegistrySettings(GetOptions(), daemonOptions);
+}
+
+}  // namespace qelvar

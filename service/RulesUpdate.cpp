@@ -1,0 +1,133 @@
+// One run of SpamAssassin's rules update tool and what its exit code means.
+
+#include <filesystem>
+
+#include "platform/Clock.h"
+#include "platform/Environment.h"
+#include "service/Messages.h"
+#include "service/QelvarControl.h"
+#include "support/PathUtils.h"
+
+namespace qelvar {
+namespace fs = std::filesystem;
+using namespace service;
+
+namespace {
+
+constexpr std::chrono::milliseconds kOtherRunPoll{1000};
+
+std::string JoinLines(const TStringList& pLines) {
+  std::string text;
+  for (std::size_t i = 0; i < pLines.size(); ++i) {
+    if (i > 0) text += kLineBreak;
+    text += pLines[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+void TQelvarControl::UpdateRules() {
+  std::string tool;
+  std::string rulesFolder;
+  {
+    std::lock_guard lock(fGuard);
+    if (IsStopping() && !foptions) return;  // the stop has freed what a run would use
+    tool = SpamAssassinFile(kSaUpdateExecutableName);
+    if (!FileExists(tool)) {
+      TCommonMessageManager::WriteWarning(
+          Tr("SpamAssassin update tool (sa-update.exe) was not found!") + kLineBreak +
+          Tr("Service will not able to retrieve latest anti-spam rules.") + kTwoLineBreaks + Tr("Path is set to: ") +
+          "\"" + tool + "\"" + kTwoLineBreaks + FormatMessage(Tr("Please contact support: %s"), TParams{kSupportContact}));
+      return;
+    }
+    const TSpamdOptions& daemonOptions = GetSpamd().Options();
+    rulesFolder = daemonOptions.ConfigPath.empty() ? daemonOptions.DefaultConfigPath : daemonOptions.ConfigPath;
+  }
+  rulesFolder = StripQuotes(rulesFolder, '"');
+  if (!rulesFolder.empty() && !DirectoryExists(rulesFolder)) fs::create_directories(rulesFolder);
+
+  const std::string toolName = std::string(kSaUpdateExecutableName) + std::string(kExecutableSuffix);
+  if (TProcess::IsRunning(toolName)) {
+    // Someone else is updating the rules: wait for that run and use what it installs. A stop
+    // ends the wait, so that a run started by hand cannot hold the service's stop up.
+    do {
+      platform::Clock().Sleep(kOtherRunPoll);
+    } while (TProcess::IsRunning(toolName) && !IsStopping());
+    return;
+  }
+
+  TProcess process(tool, "");
+  {
+    std::lock_guard lock(fGuard);
+    fLastRulesUpdate = TDateTime::Now();
+    TQelvarOptions& options = GetOptions();
+    process.SetArguments(options.GetSaUpdateParameters());
+    process.SetWorkingDirectory(options.GetSpamAssassinPath());
+  }
+  process.SetUseShellExecute(false);
+  process.SetWindowStyle(pwsHidden);
+  process.SetWait(true);
+  process.SetRedirectStandardOutput(true);
+  process.SetRedirectStandardError(true);
+
+  struct TSaveAtEnd {
+    TQelvarControl& control;
+    ~TSaveAtEnd() {
+      try {
+        std::lock_guard lock(control.fGuard);
+        if (control.foptions) control.SaveServiceOptions();
+      } catch (const std::exception& error) {
+        TCommonMessageManager::WriteError(error);
+      }
+    }
+  } saveAtEnd{*this};
+
+  // Not under the guard: the tool may download for minutes, and the supervision goes on.
+  process.Start();
+  const std::uint32_t exitCode = process.GetExitCode();
+  TCommonMessageManager::WriteDebug(Tr("sa-update exit code is: ") + std::to_string(exitCode));
+  // The stop ends a running tool: that is no failed update to send the administrator to support
+  // for, and its report would come after the service has said it stopped.
+  if (process.Termination().kind == platform::TExitKind::ekSignaled && IsStopping()) return;
+  const std::string output = JoinLines(process.StandardOutput());
+  const std::string errors = JoinLines(process.StandardError());
+  switch (exitCode) {
+    case 0: {
+      TCommonMessageManager::WriteInformation(
+          FormatMessage("%s %s", TParams{Tr("SpamAssassin rules update successful."),
+                                         Tr("The SpamAssassin rules update tool (sa-update.exe) reported:")}) +
+          kTwoLineBreaks + output);
+      std::lock_guard lock(fGuard);
+      // A start that asked for the rules goes on with its next attempt itself; restarting here
+      // would start a second daemon beside the one that attempt starts.
+      if (!IsStopping() && !fRulesUpdateForStart) RestartSpamd();
+      break;
+    }
+    case 1:
+      TCommonMessageManager::WriteInformation(FormatMessage(
+          "%s %s", TParams{Tr("SpamAssassin rules update successful."), Tr("No fresh updates were available.")}));
+      break;
+    case 4: {
+      std::string servicePath;
+      {
+        std::lock_guard lock(fGuard);
+        servicePath = foptions ? foptions->GetServicePath() : std::string();
+      }
+      TCommonMessageManager::WriteWarning(
+          Tr("SpamAssassin rules update failed for at least one channel.") + kTwoLineBreaks + errors + kLineBreak +
+          FormatMessage(Tr("If this warning occurs permanently, please consider to disable the failing channels from "
+                           "your \"%s\"."),
+                        TParams{"UpdateChannels.txt"}) +
+          kLineBreak + TPath::Combine(servicePath.empty() ? "./" : servicePath, "UpdateChannels.txt"));
+      break;
+    }
+    default:
+      TCommonMessageManager::WriteWarning(Tr("SpamAssassin rules update failed.") + kTwoLineBreaks + errors +
+                                          kLineBreak +
+                                          FormatMessage(Tr("Please contact support: %s"), TParams{kSupportContact}));
+      break;
+  }
+}
+
+}  // namespace qelvar

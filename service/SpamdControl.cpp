@@ -1,0 +1,269 @@
+// The life of the daemon process: its object, its start with a bounded number of attempts,
+// its stop and restart, stray daemons, and the daily rotation of its log.
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "messages/BackupFiles.h"
+#include "options/PathConfig.h"
+#include "platform/Environment.h"
+#include "service/Messages.h"
+#include "service/QelvarControl.h"
+#include "support/PathUtils.h"
+#include "support/SysUtils.h"
+
+namespace qelvar {
+namespace fs = std::filesystem;
+using namespace service;
+
+namespace {
+
+constexpr int kStartTimeout = 60000;
+constexpr int kStopTimeout = 5000;
+constexpr std::uint32_t kStrayDaemonLimit = 10000;
+constexpr int kLastCountedAttempt = 4;
+constexpr int kLastAttempt = 5;
+
+std::string DaemonProcessName() { return std::string(kSpamdExecutableName) + std::string(kExecutableSuffix); }
+
+// Date and time the way the administrator reads them in the log.
+std::string DisplayDateTime(TDateTime pValue) {
+  const TDateTime::TFields f = pValue.Decode();
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", f.Year, f.Month, f.Day, f.Hour, f.Minute, f.Second);
+}
+
+bool SameLocalDay(TDateTime pA, TDateTime pB) {
+  const TDateTime::TFields a = pA.Decode();
+  const TDateTime::TFields b = pB.Decode();
+  return a.Year == b.Year && a.Month == b.Month && a.Day == b.Day;
+}
+
+std::string SupportLine() {
+  return FormatMessage("%s %s: %s", TParams{Tr("Please restart the service."),
+                                            Tr("Should the problem persist, please contact support"), kSupportContact});
+}
+
+}  // namespace
+
+std::string TQelvarControl::SpamAssassinFile(std::string_view pName) {
+  return TPath::Combine(GetOptions().GetSpamAssassinPath(), std::string(pName) + std::string(kExecutableSuffix));
+}
+
+std::unique_ptr<TSpamD> TQelvarControl::CreateSpamdObject(const std::string& pPath, TOptionsPtr<TSpamdOptions> pOptions) {
+  return std::make_unique<TSpamD>(pPath, std::move(pOptions));
+}
+
+std::unique_ptr<TSpamD> TQelvarControl::CreateSpamdObject(const std::string& pPath, const std::string& pCommandLine) {
+  return std::make_unique<TSpamD>(pPath, pCommandLine);
+}
+
+TOptionsPtr<TSpamdOptions> TQelvarControl::CreateSpamdOptions() {
+  TOptionsCreateParams params;
+  params.SaveOptionsBeforeDestroy = sbdIntelligent;
+  params.DoSaveAsXML = true;
+  params.FileName = TPath::Combine(GetAppDataPath(), std::string(kSpamdConfigFileName));
+  params.NumberOfBackupFiles = 0;
+  params.ReadOptionsAfterCreation = true;
+  auto options = TZelGlobalOptions::Create<TSpamdOptions>(params);
+  options->AllowTell = true;
+  if (options->SysLog.empty()) options->SysLog = TPath::Combine(GetLogDir(), "SpamD.log");
+  if (options->AllowedIPs.find("127.0.0.1") == std::string::npos)
+    options->AllowedIPs = options->AllowedIPs.empty() ? "127.0.0.1" : "127.0.0.1," + options->AllowedIPs;
+  if (platform::RunningInsideServiceExecutable()) options->WriteOptionsIfIntended();
+  return options;
+}
+
+void TQelvarControl::ApplyRulesFolders(TSpamdOptions& pOptions) {
+  pOptions.DefaultConfigPath = TSpamAssassinPathConfig::GetSpamAssassinRulesDirPath();
+  pOptions.DefaultSiteConfigPath = TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath();
+}
+
+TSpamD& TQelvarControl::GetSpamd() {
+  std::lock_guard lock(fGuard);
+  if (!fSpamd) {
+    const std::string path = SpamAssassinFile(kSpamdExecutableName);
+    TQelvarOptions& options = GetOptions();
+    if (options.UseCustomCmdLine) {
+      fSpamd = CreateSpamdObject(path, options.CustomCmdLine);
+      fSpamdFromCommandLine = true;
+    } else {
+      fSpamd = CreateSpamdObject(path, CreateSpamdOptions());
+      fSpamdFromCommandLine = false;
+    }
+    ApplyRulesFolders(fSpamd->Options());
+    if (fLocalTestsOnly) fSpamd->Options().Local = true;
+    fSpamd->Failure().SetFailureLogFilePath(TPath::Combine(GetLogDir(), kSpamdFailureLogFileName));
+  }
+  return *fSpamd;
+}
+
+void TQelvarControl::FreeSpamd() {
+  std::lock_guard lock(fGuard);
+  fSpamd.reset();
+  fSpamdFromCommandLine = false;
+}
+
+void TQelvarControl::TerminateSpamdInstances(std::uint32_t pLimit) {
+  const std::string name = DaemonProcessName();
+  const std::uint64_t start = TSystem::TickCount();
+  for (;;) {
+    if (!TProcess::IsRunning(name)) return;
+    Debug("Terminating existing spamd instances now ...");
+    if (TSystem::TickCount() - start > pLimit) {
+      Debug("TerminateSpamdInstances reached timeout. Exiting.");
+      return;
+    }
+    const TProcessId pid = TProcess::GetPID(name);
+    TCommonMessageManager::WriteDebug(Tr("Terminating process with ID: ") + std::to_string(pid));
+    if (const std::uint32_t result = TProcess::Terminate(pid); result != 0)
+      TCommonMessageManager::WriteDebug(Tr("Termination failed with code: ") + std::to_string(result));
+    else
+      Debug("Terminated successfully.");
+  }
+}
+
+void TQelvarControl::StartSpamd() {
+  std::lock_guard lock(fGuard);
+  if (IsStopping()) {
+    Debug("Entered StartSpamd but service is already stopping. Exiting here.");
+    return;
+  }
+  Debug("Killing existing spamd processes before trying to start a new one ...");
+  TerminateSpamdInstances(kStrayDaemonLimit);
+  RotateDaemonLog();
+
+  bool retried = false;
+  for (int attempt = 0; attempt <= kLastAttempt; ++attempt) {
+    // A stop asked for meanwhile (by the administrator, or by the fatal failure below) ends the
+    // series: each further attempt could keep the stop waiting for more than a minute.
+    if (attempt > 0 && IsStopping()) return;
+    ReportProgress("Starting the SpamAssassin daemon", std::chrono::milliseconds(kStartTimeout * 3));
+    TSpamD& spamd = GetSpamd();
+    spamd.Start(kStartTimeout);
+    if (spamd.Status() == ssStarted) {
+      TQelvarOptions& options = GetOptions();
+      options.LastSpamdStart = TDateTime::Now();
+      SaveServiceOptions();
+      fNextRestartTime = TDateTime(TDateTime::Now().Value + options.SpamdRestartIntervalInMinutes * 60 * kOneSecond);
+      TCommonMessageManager::WriteDebug(Tr("SpamD start successful. Next restart time is: ") +
+                                        DisplayDateTime(fNextRestartTime));
+      ReportProgress("Supervising the SpamAssassin daemon", std::chrono::milliseconds(0));
+      return;
+    }
+    Debug("SpamD did not start up as expected.");
+
+    const TSpamdFailureType failure = spamd.Failure().FailureType;
+    switch (failure) {
+      case sftNoConfig:
+        Debug("Spamd did failed to start because of missing/invalid configuration.");
+        TCommonMessageManager::WriteError(
+            Tr("SpamAssassin daemon (spamd.exe) failed to start because of invalid/missing configuration.") +
+            kLineBreak + Tr("Please review the configuration files or reinstall the application.") + kTwoLineBreaks +
+            Tr("Should the problem persist, please contact support"));
+        break;
+      case sftNoRules:
+        if (!retried && GetOptions().AutoUpdateRules) {
+          Debug("Spamd failed to start because of missing rules. Trying to retrieve rules now once...");
+          retried = true;
+          fRulesUpdateForStart = true;
+          try {
+            UpdateRules();
+          } catch (...) {
+            fRulesUpdateForStart = false;
+            throw;
+          }
+          fRulesUpdateForStart = false;
+          FreeSpamd();
+          continue;
+        }
+        TCommonMessageManager::WriteError(
+            FormatMessage("%s %s", TParams{Tr("No rules found for SpamAssassin."), Tr("Please run the update tool manually:")}) +
+            kLineBreak + SpamAssassinFile(kSaUpdateExecutableName) + kTwoLineBreaks + Tr("Service will stop now."));
+        // Carried out by the host once this start has returned; no attempt follows it.
+        RequestStop(true);
+        break;
+      case sftInvalidCommandline:
+        TCommonMessageManager::WriteError(Tr("Invalid command line options. Please check your settings file: ") +
+                                          kLineBreak + (fSpamdFromCommandLine ? std::string() : spamd.Options().GetXMLFileName()));
+        break;
+      case sNotResponding:
+        if (!retried) {
+          Debug("Spamd did not respond during startup. Trying again now...");
+          spamd.Stop(kStopTimeout);
+          FreeSpamd();
+          retried = true;
+          continue;
+        }
+        TCommonMessageManager::WriteError(
+            Tr("SpamAssassin daemon (spamd.exe) was started, but didn't respond to any signals from localhost.") +
+            kLineBreak + Tr("Please restart the service.") + " " + Tr("Should the problem persist, please contact support"));
+        break;
+      default:
+        TCommonMessageManager::WriteError(
+            Tr("An unexpected problem occurred while trying to start the SpamAssassin daemon (spamd.exe):") +
+            kTwoLineBreaks + spamd.Failure().FailureMessage() + kLineBreak + SupportLine());
+        break;
+    }
+
+    const std::string status = FormatMessage("SpamD has failed with status: %d.", TParams{static_cast<int>(failure)});
+    TCommonMessageManager::WriteDebug(status);
+    const std::string message = spamd.Failure().FailureMessage();
+    if (!message.empty()) {
+      TCommonMessageManager::WriteDebug(Tr("Failure message: ") + message);
+      throw ESpamdException(message);
+    }
+    if (attempt == kLastCountedAttempt) throw ESpamdException(status);
+  }
+}
+
+void TQelvarControl::StopSpamd() {
+  std::lock_guard lock(fGuard);
+  if (!fSpamd || fSpamd->Pid() == cNoProcess) return;
+  const TProcessId pid = fSpamd->Pid();
+  Debug("Stopping SpamD instance with PID %d ...", TParams{pid});
+  fSpamd->Stop(kStopTimeout);
+  if (fSpamd->Status() != ssStopped || TProcess::IsRunning(pid)) {
+    Debug("Failed stopping SpamD instance with PID %d. Terminating process ...", TParams{pid});
+    TProcess::Terminate(pid);
+  } else {
+    Debug("Shutdown successful.");
+  }
+}
+
+void TQelvarControl::RestartSpamd() {
+  std::lock_guard lock(fGuard);
+  TSpamD& spamd = GetSpamd();
+  if (spamd.Pid() == 0) return;
+  Debug("Restarting SpamAssassin daemon.");
+  spamd.Stop(kStopTimeout);
+  if (spamd.Status() != ssStopped) Debug("Spamd did not have status \"Stopped\" after Spamd.Stop() was called.");
+  StartSpamd();
+  if (GetSpamd().Status() == ssStarted)
+    Information("SpamAssassin daemon (spamd.exe) restart successful.");
+  else
+    Debug("Spamd did not have status \"Started\" after Spamd.Start() was called.");
+}
+
+void TQelvarControl::RotateDaemonLog() {
+  TQelvarOptions& options = GetOptions();
+  if (!options.UseSeparateLogFiles || options.NumberOfLogsKept == 0) return;
+  std::string path = StripQuotes(GetSpamd().Options().SysLog, '"');
+  if (!FileExists(path)) path = TPath::Combine(GetLogDir(), path);
+  if (!FileExists(path)) {
+    Debug("No log file found to process.");
+    return;
+  }
+  if (options.LastSpamdStart.Value != 0 && SameLocalDay(options.LastSpamdStart, TDateTime::Now())) return;
+  TCommonMessageManager::WriteDebug(Tr("Will backup log files now. NumberOfLogsKept is set to: ") +
+                                    std::to_string(options.NumberOfLogsKept));
+  RotateBackupFiles(path, options.NumberOfLogsKept - 1);
+  std::error_code error;
+  fs::remove(path, error);
+  // A log that is in use, protected or gone is worth a report; anything else is not.
+  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
+      error == std::errc::device_or_resource_busy || error == std::errc::no_such_file_or_directory)
+    throw ESpamdException(error.message());
+}
+
+}  // namespace qelvar

@@ -1,0 +1,252 @@
+// SpamAssassin's working folders, put in place before the daemon's first start: the profile
+// folder, the user preferences, "path.config", the Bayes path and the backups of what is
+// replaced.
+
+#include <filesystem>
+#include <mutex>
+
+#include "options/PathConfig.h"
+#include "platform/AtomicFile.h"
+#include "platform/Environment.h"
+#include "platform/FileSystem.h"
+#include "platform/SystemError.h"
+#include "service/Messages.h"
+#include "service/QelvarControl.h"
+#include "support/PathUtils.h"
+#include "support/StringUtils.h"
+
+namespace qelvar {
+namespace fs = std::filesystem;
+using namespace service;
+
+namespace {
+
+constexpr const char* kProfileFolderName = ".spamassassin";
+constexpr const char* kBackupFolderName = "backup";
+
+std::mutex gProfilePathLock;
+std::string gProfilePath;
+
+// An error of the operating system while copying or moving files: the kind the migration
+// reports per file and goes on.
+class EFileCopyError : public EZelException {
+ public:
+  using EZelException::EZelException;
+};
+
+void MoveIntoFolder(const fs::path& pFile, const fs::path& pFolder) {
+  fs::create_directories(pFolder);
+  const int error = platform::MoveFileNoReplace(FromPath(pFile), FromPath(pFolder / pFile.filename()));
+  if (error != 0)
+    throw fs::filesystem_error("move", pFile, pFolder / pFile.filename(), std::error_code(error, platform::SystemErrorCategory()));
+}
+
+std::string WithoutTrailingSeparator(std::string pPath) {
+  while (pPath.size() > 1 && platform::IsPathDelimiter(pPath.back())) pPath.pop_back();
+  return pPath;
+}
+
+bool SamePath(const std::string& pA, const std::string& pB) {
+  const std::string a = WithoutTrailingSeparator(pA);
+  const std::string b = WithoutTrailingSeparator(pB);
+  return platform::cFileNamesIgnoreCase ? SameText(a, b) : a == b;
+}
+
+// The regular files directly in a folder, listed before any of them is touched.
+std::vector<fs::path> FilesIn(const std::string& pFolder) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(pFolder, error))
+    if (entry.is_regular_file(error)) files.push_back(entry.path());
+  return files;
+}
+
+// The line break a text uses, for writing it back the way it was.
+std::string_view LineBreakOf(std::string_view pText) {
+  const auto newline = pText.find('\n');
+  if (newline != std::string_view::npos && newline > 0 && pText[newline - 1] == '\r') return "\r\n";
+  return "\n";
+}
+
+}  // namespace
+
+std::string TQelvarControl::GetLogDir() {
+  const std::string folder = TPath::Combine(GetAppDataPath(), "sa-logs");
+  if (!DirectoryExists(folder)) fs::create_directories(folder);
+  return folder;
+}
+
+std::string TQelvarControl::GetBayesDir() { return TPath::Combine(GetOptions().GetAppDataPath(), "sa-bayes"); }
+
+std::string TQelvarControl::GetUserPrefsPath() {
+  return TPath::Combine(GetOptions().UserProfilePath.empty() ? "./" : GetOptions().UserProfilePath, "user_prefs");
+}
+
+void TQelvarControl::MigrateConfigFiles(const std::string& pSource, const std::string& pTarget) {
+  if (!DirectoryExists(pSource)) return;
+  for (const fs::path& file : FilesIn(pSource)) {
+    try {
+      fs::create_directories(pTarget);
+      fs::copy_file(file, fs::path(pTarget) / file.filename(), fs::copy_options::overwrite_existing);
+      MoveIntoFolder(file, fs::path(pTarget) / kBackupFolderName);
+    } catch (const fs::filesystem_error& error) {
+      TCommonMessageManager::WriteError(FormatMessage(
+          Tr("%s. File: %s Source: %s, Target: %s"), TParams{error.code().message(), file.string(), pSource, pTarget}));
+    }
+  }
+}
+
+void TQelvarControl::PrepareUserProfile() {
+  TQelvarOptions& options = GetOptions();
+  struct TAlways {
+    TQelvarControl& control;
+    ~TAlways() {
+      try {
+        control.SaveServiceOptions();
+        TCommonMessageManager::WriteDebug(Tr("UserProfilePath: ") + control.GetOptions().UserProfilePath);
+      } catch (const std::exception& error) {
+        TCommonMessageManager::WriteError(error);
+      }
+    }
+  } always{*this};
+
+  // A 64-bit daemon on Windows reads the system account's profile in its native folder,
+  // not in the 32-bit view of it; systems without a Windows folder have no such views.
+  const std::string windows = platform::WindowsFolder();
+  const bool x64 = !windows.empty() && options.GetIsSpamdx64();
+  if (x64) {
+    const std::string wow = TPath::Combine(windows, "SysWOW64/config/systemprofile/");
+    const std::string native = TPath::Combine(windows, "System32/config/systemprofile/");
+    const std::string lower = LowerCase(options.UserProfilePath);
+    if (const auto at = lower.find(LowerCase(wow)); at != std::string::npos)
+      options.UserProfilePath.replace(at, wow.size(), native);
+  }
+  if (!options.UserProfilePath.empty() && DirectoryExists(options.UserProfilePath)) return;
+
+  const std::string newLocation = TPath::Combine(platform::HomeFolder().empty() ? "/" : platform::HomeFolder(),
+                                                 kProfileFolderName);
+  if (x64) {
+    const std::string oldLocation = TPath::Combine(windows, std::string("SysWOW64/config/systemprofile/") + kProfileFolderName);
+    if (DirectoryExists(oldLocation)) {
+      fs::create_directories(newLocation);
+      MoveProfileFiles(oldLocation, newLocation);
+    }
+  }
+  if (!options.UserProfilePath.empty() && !SamePath(options.UserProfilePath, newLocation))
+    MoveProfileFiles(options.UserProfilePath, newLocation);
+  options.UserProfilePath = newLocation;
+  if (!DirectoryExists(newLocation)) fs::create_directories(newLocation);
+}
+
+void TQelvarControl::MoveProfileFiles(const std::string& pSource, const std::string& pTarget) {
+  // Only a folder is emptied and deleted: a stored profile path that names a file is a setting
+  // gone wrong, and the file is not the service's to delete.
+  if (!DirectoryExists(pSource)) return;
+  for (const fs::path& file : FilesIn(pSource)) {
+    std::error_code error;
+    if (!fs::exists(file, error)) continue;
+    try {
+      MoveIntoFolder(file, pTarget);
+    } catch (const fs::filesystem_error&) {
+      // The file stays in the old folder, which is deleted below: a target that already has
+      // a file of that name keeps its own.
+    }
+  }
+  std::error_code error;
+  fs::remove_all(pSource, error);
+}
+
+std::string GetUserProfilePath() {
+  std::lock_guard lock(gProfilePathLock);
+  if (gProfilePath.empty()) {
+    auto options = CreateServiceOptions();
+    gProfilePath = options->UserProfilePath;
+  }
+  return gProfilePath;
+}
+
+void ResetUserProfilePath() {
+  std::lock_guard lock(gProfilePathLock);
+  gProfilePath.clear();
+}
+
+void ImportUserPrefs() {
+  const std::string source = TPath::Combine(TSpamAssassinPathConfig::GetSpamAssassinRulesDirPath(), "user_prefs.template");
+  const std::string folder = GetUserProfilePath();
+  const std::string target = TPath::Combine(folder.empty() ? "./" : folder, "user_prefs");
+  Debug("Importing user_prefs: ");
+  TCommonMessageManager::WriteDebug(Tr("  from: ") + source);
+  TCommonMessageManager::WriteDebug(Tr("  to:   ") + target);
+  try {
+    if (!FileExists(source)) throw EFileCopyError(FormatMessage(Tr("File \"%s\" is missing."), TParams{source}));
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error || !DirectoryExists(folder))
+      throw EFileCopyError(FormatMessage(Tr("Creation of directory \"%s\" failed."), TParams{folder}));
+    fs::directory_iterator listing(folder, error);
+    if (error) throw EFileCopyError(FormatMessage(Tr("Directory \"%s\" is not accessible."), TParams{folder}));
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
+    if (error) throw EFileCopyError(Tr("Copying the user_prefs template failed: ") + error.message());
+    Debug("Import successful.");
+  } catch (const EFileCopyError& failure) {
+    TCommonMessageManager::WriteError(Tr("user_prefs import failed: ") + failure.what());
+  }
+}
+
+void TQelvarControl::EnsurePathConfig() {
+  TQelvarOptions& options = GetOptions();
+  const std::string file = TPath::Combine(options.GetSpamAssassinPath(), "path.config");
+  if (FileExists(file)) return;
+  const std::string rules = TPath::Combine(options.GetAppDataPath(), "sa-rules");
+  TSpamAssassinPathConfig(file, rules, TPath::Combine(options.GetAppDataPath(), "sa-config"), rules).Save();
+}
+
+void TQelvarControl::SetBayesPath() {
+  const std::string file = TPath::Combine(TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath(), "local.cf");
+  const std::string text = platform::ReadWholeFile(file);
+  const std::string wanted = "bayes_path " + TPath::Combine(GetBayesDir(), "bayes");
+
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  const bool withMark = text.starts_with(kByteOrderMark);
+  TStringList lines = SplitLines(withMark ? std::string_view(text).substr(kByteOrderMark.size()) : std::string_view(text));
+  if (text.find("bayes_path") != std::string::npos) {
+    const std::string placeholder = FormatMessage("#\t%s %s", TParams{"bayes_path", "<path>"});
+    for (std::string& line : lines) {
+      if (line == placeholder) {
+        line = wanted;
+        break;
+      }
+    }
+  } else {
+    lines.push_back(wanted);
+  }
+
+  const std::string_view lineBreak = LineBreakOf(text);
+  std::string result = withMark ? std::string(kByteOrderMark) : std::string();
+  for (const std::string& line : lines) result.append(line).append(lineBreak);
+  platform::WriteFileAtomically(file, result);
+
+  // The daemon's workers write the Bayes database; they run without the service's rights.
+  const std::string bayes = GetBayesDir();
+  if (!DirectoryExists(bayes)) fs::create_directories(bayes);
+  if (const int error = platform::GrantFolderToDaemonWorkers(bayes); error != 0)
+    TCommonMessageManager::WriteWarning(FormatMessage(
+        Tr("The Bayes folder \"%s\" could not be opened to the daemon's workers: %s"),
+        TParams{bayes, std::error_code(error, platform::SystemErrorCategory()).message()}));
+}
+
+void TQelvarControl::BackupBayesFiles() {
+  const std::string profile = GetOptions().UserProfilePath;
+  const fs::path backup = fs::path(GetBayesDir()) / kBackupFolderName;
+  for (const char* name : {"bayes_toks", "bayes_seen"}) {
+    const fs::path file = fs::path(profile.empty() ? "." : profile) / name;
+    if (!FileExists(file.string())) continue;
+    try {
+      MoveIntoFolder(file, backup);
+    } catch (const fs::filesystem_error&) {
+      // The backup already holds such a file: this one stays where it is.
+    }
+  }
+}
+
+}  // namespace qelvar

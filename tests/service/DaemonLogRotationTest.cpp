@@ -1,0 +1,122 @@
+// The daily rotation of the daemon's log before a daemon start: how many backups stay, and when
+// the log is left alone.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <vector>
+
+#include "service/ControlFixture.h"
+
+namespace qelvar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::WriteFileAndFolder;
+
+class DaemonLogRotation : public testing::ControlTest {
+ protected:
+  fs::path Logs() const { return folder.AppData() / "sa-logs"; }
+  fs::path Live() const { return Logs() / "SpamD.log"; }
+  fs::path Backup(int pIndex) const { return Logs() / ("SpamD.bak" + std::to_string(pIndex) + ".log"); }
+
+  // The live log ("live") and backups whose text names their number ("backup 3").
+  void WriteLogs(const std::vector<int>& pBackups) {
+    WriteFileAndFolder(Live(), "live");
+    for (int index : pBackups) WriteFileAndFolder(Backup(index), "backup " + std::to_string(index));
+  }
+  // Every file of the log folder but the live log: name → text.
+  std::map<std::string, std::string> Backups() const {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::directory_iterator(Logs()))
+      if (entry.path() != Live()) found[entry.path().filename().string()] = ReadFile(entry.path());
+    return found;
+  }
+  static std::string Name(int pIndex) { return "SpamD.bak" + std::to_string(pIndex) + ".log"; }
+};
+
+struct RotationCase {
+  const char* name;
+  int kept;
+  std::vector<int> before;
+  std::map<int, std::string> after;  // backup number → text
+};
+
+const RotationCase kRotations[] = {
+    {"Ten", 10, {0, 1, 2, 3, 4, 5, 6, 7, 8},
+     {{0, "live"}, {1, "backup 0"}, {2, "backup 1"}, {3, "backup 2"}, {4, "backup 3"}, {5, "backup 4"},
+      {6, "backup 5"}, {7, "backup 6"}, {8, "backup 7"}}},
+    {"Two", 2, {0, 1}, {{0, "live"}, {1, "backup 1"}}},
+    {"One", 1, {}, {{0, "live"}}},
+    {"OneWithABackup", 1, {0}, {{0, "backup 0"}}},
+};
+
+void PrintTo(const RotationCase& pCase, std::ostream* pOut) { *pOut << pCase.name; }
+
+class RotationKeeps : public DaemonLogRotation, public ::testing::WithParamInterface<RotationCase> {};
+
+TEST_P(RotationKeeps, TheNumberOfLogsKeptAndDeletesTheLiveLog) {
+  const RotationCase& c = GetParam();
+  folder.WriteServiceConfig({{"NumberOfLogsKept", std::to_string(c.kept)}});
+  WriteLogs(c.before);
+  control->RotateDaemonLog();
+  std::map<std::string, std::string> expected;
+  for (const auto& [index, text] : c.after) expected[Name(index)] = text;
+  EXPECT_EQ(Backups(), expected);
+  EXPECT_FALSE(fs::exists(Live()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, RotationKeeps, ::testing::ValuesIn(kRotations),
+                         [](const auto& pInfo) { return std::string(pInfo.param.name); });
+
+TEST_F(DaemonLogRotation, IsSkippedWhenSwitchedOffOrWhenTodaysLogHasBegun) {
+  WriteLogs({});
+  folder.WriteServiceConfig({{"UseSeparateLogFiles", "False"}});
+  control->RotateDaemonLog();
+  EXPECT_EQ(ReadFile(Live()), "live");
+
+  control->Options().UseSeparateLogFiles = true;
+  control->Options().LastSpamdStart = TDateTime::Now();
+  control->RotateDaemonLog();
+  EXPECT_EQ(ReadFile(Live()), "live");
+  EXPECT_TRUE(Backups().empty());
+
+  control->Options().LastSpamdStart = TDateTime(TDateTime::Now().Value - 1);  // yesterday
+  control->RotateDaemonLog();
+  EXPECT_FALSE(fs::exists(Live()));
+  EXPECT_EQ(ReadFile(Backup(0)), "live");
+}
+
+TEST_F(DaemonLogRotation, TheLogSettingQuotedOrAsABareNameMeansTheFileInTheLogFolder) {
+  const std::string forms[] = {'"' + Live().string() + '"', "SpamD.log", "\"SpamD.log\""};
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    folder.WriteSpamdConfig({{"SysLog", form}});
+    control->Stop();  // a fresh daemon object reads the setting
+    fs::remove_all(Logs());
+    WriteLogs({});
+    control->RotateDaemonLog();
+    EXPECT_FALSE(fs::exists(Live()));
+    EXPECT_EQ(ReadFile(Backup(0)), "live");
+  }
+}
+
+TEST_F(DaemonLogRotation, TheFirstDaemonStartOfTheDayRotatesAndARestartThatDayDoesNot) {
+  WriteLogs({});
+  control->DoWork();
+  ASSERT_TRUE(folder.DaemonAnswers());
+  EXPECT_EQ(ReadFile(Backup(0)), "live");
+
+  WriteFileAndFolder(Live(), "later today");
+  control->RestartSpamd();
+  ASSERT_TRUE(folder.DaemonAnswers());
+  EXPECT_EQ(ReadFile(Live()), "later today");
+  EXPECT_EQ(ReadFile(Backup(0)), "live");
+}
+
+}  // namespace
+}  // namespace qelvar

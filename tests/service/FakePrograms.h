@@ -1,0 +1,20 @@
+#pragma once
+
+// Files beside the fake daemon and the fake update tool (tests/service/main.cpp) through which
+// a test tells them what to do and learns what they did.
+namespace qelvar::testing {
+
+// One line: "answer" (the default: answers PING and CHECK), "silent" (runs, never listens),
+// "usage" (ends with 64 and a usage text), "crash" (ends with 2 and an error text), "norules"
+// (ends with "no rules" unless its --configpath holds a *.cf file, then answers).
+inline constexpr const char* kFakeSpamdModeFile = "fake-spamd.mode";
+// "fake-spamd.ready.<pid>": written once a fake daemon listens (or has decided to stay silent).
+inline constexpr const char* kFakeSpamdReadyPrefix = "fake-spamd.ready.";
+// One line per start of a fake daemon.
+inline constexpr const char* kFakeSpamdStartsFile = "fake-spamd.starts";
+// One line: "exit N [text]", "install" or "hang".
+inline constexpr const char* kFakeUpdateModeFile = "fake-sa-update.mode";
+// One line per run of the fake update tool.
+inline constexpr const char* kFakeUpdateRunsFile = "fake-sa-update.runs";
+
+}  // namespace qelvar::testing

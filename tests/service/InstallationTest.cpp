@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "common/FakeSystemctl.h"
+#include "common/TempDir.h"
+#include "platform/Environment.h"
+#include "platform/Process.h"
+#include "platform/SystemLog.h"
+#include "platform/ThisProcess.h"
+#include "service/ServiceTestSupport.h"
+#include "support/StringUtils.h"
+
+namespace qelvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string cSecret = "Pw-7f3c9e1a-Secret";
+
+struct TRun {
+  int exitCode = -1;
+  std::string output;
+  std::string errors;
+};
+
+// The built qelvar run as an administrator would run it, with the unit folder, the
+// application-data folder and the system log of the test's own, and the language asked for.
+class InstallationTest : public ::testing::Test {
+ protected:
+  InstallationTest() : fSystemLog(fDir.File("syslog")) {
+    fs::create_directories(Units());
+    fs::create_directories(fDir.File("app"));
+  }
+
+  TRun Qelvar(std::vector<std::string> pArguments, const std::string& pLanguage = "C",
+              const std::string& pExecutable = QelvarExecutable(), bool pOwnUnitFolder = true) {
+    const std::map<std::string, std::optional<std::string>> environment = {
+        {"QELVAR_SYSTEMD_UNIT_DIR", pOwnUnitFolder ? std::optional(Units()) : std::nullopt},
+        {"QELVAR_COMMON_APPDATA", fDir.File("app")},
+        {"QELVAR_SYSLOG_SOCKET", fSystemLog.Path()},
+        {"LANG", pLanguage},
+        {"LC_ALL", std::nullopt},
+        {"LC_MESSAGES", std::nullopt}};
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const auto& [name, value] : environment) {
+      saved[name] = platform::GetEnvironmentVariable(name);
+      platform::SetEnvironmentVariable(name, value);
+    }
+    platform::TSpawnRequest request;
+    request.program = pExecutable;
+    request.arguments = std::move(pArguments);
+    request.captureOutput = true;
+    request.captureError = true;
+    platform::TSpawnedProcess child;
+    const int spawned = platform::Spawn(request, child);
+    for (const auto& [name, value] : saved) platform::SetEnvironmentVariable(name, value);
+    TRun run;
+    if (spawned != 0) {
+      ADD_FAILURE() << "could not start " << pExecutable;
+      return run;
+    }
+    const platform::TCapturedOutput captured = platform::DrainOutput(child.output, child.error, 120000);
+    platform::WaitForExit(child.handle, 120000);
+    const platform::TExitStatus status = platform::QueryExitStatus(child.handle);
+    run.exitCode = status.kind == platform::TExitKind::ekExited ? status.code : -1;
+    run.output = captured.output;
+    run.errors = captured.error;
+    while (auto entry = fSystemLog.Receive(100ms)) fSystemLogEntries.push_back(*entry);
+    return run;
+  }
+
+  std::string Units() const { return fDir.File("units"); }
+  std::string UnitFile() const { return fDir.File("units/QelvarControl.service"); }
+  std::string AppData() const { return fDir.File("app/ZEL Software/Qelvar"); }
+  std::string ServiceLog() const { return ReadFile(AppData() + "/Service.log"); }
+
+  TempDir fDir;
+  platform::TDatagramReceiver fSystemLog;
+  std::vector<std::string> fSystemLogEntries;
+};
+
+TEST_F(InstallationTest, ContractInstallWritesTheUnitAndNoSettingsAndUninstallRemovesIt) {
+  const TRun install = Qelvar({"/INSTALL", "/user=mail", "/pass=secret"});
+  EXPECT_EQ(install.exitCode, 0) << install.errors;
+  EXPECT_EQ(install.output, "Service installed successfully\n");
+  const std::string unit = ReadFile(UnitFile());
+  for (const std::string& line : std::vector<std::string>{"User=mail", "Type=notify", "ExecStart=\"" + QelvarExecutable() + "\"",
+                                  "Restart=on-failure", "RestartSec=10", "StartLimitBurst=3", "StartLimitIntervalSec=86400",
+                                  "WantedBy=multi-user.target",
+                                  "Description=This Windows system service controls the SpamAssassin daemon (spamd.exe)."})
+    EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << unit;
+  for (const auto& entry : fs::recursive_directory_iterator(fDir.File("app")))
+    EXPECT_NE(entry.path().extension(), ".config") << entry.path();  // no settings file written
+  EXPECT_NE(ServiceLog().find("| INFO | The service has been installed."), std::string::npos) << ServiceLog();
+
+  const TRun again = Qelvar({"-install", "/user=mail"});
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_EQ(ReadFile(UnitFile()), unit);
+
+  const TRun uninstall = Qelvar({"/UNINSTALL"});
+  EXPECT_EQ(uninstall.exitCode, 0) << uninstall.errors;
+  EXPECT_EQ(uninstall.output, "Service uninstalled successfully\n");
+  EXPECT_FALSE(fs::exists(UnitFile()));
+}
+
+TEST_F(InstallationTest, TheAccountSwitchIsFoundInAnyCaseKeepsItsValueAndTheLastOneWins) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"/INSTALL", "/USER=Mail"}, "User=Mail\n"},
+      {{"/INSTALL", "/User=first", "/user=Second"}, "User=Second\n"},
+      {{"/INSTALL", "/user=mail", "/user="}, ""},  // empty: root, no User= line
+      {{"/INSTALL"}, ""}};
+  for (const auto& [arguments, user] : cases) {
+    ASSERT_EQ(Qelvar(arguments).exitCode, 0);
+    const std::string unit = ReadFile(UnitFile());
+    if (user.empty())
+      EXPECT_EQ(unit.find("User="), std::string::npos) << unit;
+    else
+      EXPECT_NE(unit.find("\n" + user), std::string::npos) << unit;
+  }
+}
+
+TEST_F(InstallationTest, AnAccountAUnitCannotCarryIsRefusedAndNothingIsWritten) {
+  for (const std::string account : {"ma%il", "mail\"", "mail\nExecStartPre=/bin/true"}) {
+    const TRun install = Qelvar({"/INSTALL", "/user=" + account});
+    EXPECT_EQ(install.exitCode, 1) << account;
+    EXPECT_NE(install.errors.find("The service could not be installed: The account name given with \"/user=\""),
+              std::string::npos)
+        << install.errors;
+    EXPECT_FALSE(fs::exists(UnitFile()));
+    const TRun silent = Qelvar({"/INSTALL", "/SILENT", "/user=" + account});
+    EXPECT_EQ(silent.exitCode, 1);
+    EXPECT_EQ(silent.output + silent.errors, "");
+  }
+  EXPECT_NE(ServiceLog().find("| ERRR | The service could not be installed"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(Units()));
+}
+
+TEST_F(InstallationTest, ThePasswordAppearsInNothingQelvarWrites) {
+  FakeSystemctl systemctl;  // on PATH for the child: any call it makes is recorded
+  std::vector<std::string> outputs;
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"/INSTALL", "/user=mail", "/pass=" + cSecret, "/DEBUGLOG"},
+           {"/INSTALL", "/user=ma%il", "/PASS=" + cSecret, "-DEBUGMODE"},  // refused: the error path too
+           {"/UNINSTALL", "/pass=" + cSecret, "/DEBUGLOG"}}) {
+    const TRun run = Qelvar(arguments);
+    outputs.push_back(run.output + run.errors);
+  }
+  for (const auto& text : outputs) EXPECT_EQ(text.find(cSecret), std::string::npos) << text;
+  for (const auto& entry : fSystemLogEntries) EXPECT_EQ(entry.find(cSecret), std::string::npos) << entry;
+  EXPECT_FALSE(fSystemLogEntries.empty());
+  bool traced = false;
+  for (const fs::path& folder : {fs::path(fDir.Path()), fs::path(systemctl.StateFolder()), fs::path(systemctl.UnitFolder())})
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string content = ReadFile(entry.path());
+      EXPECT_EQ(content.find(cSecret), std::string::npos) << entry.path();
+      if (entry.path().filename().string().ends_with("-DebugLog.txt"))
+        traced = traced || content.find("/pass=***") != std::string::npos;
+    }
+  EXPECT_TRUE(traced) << "the trace, which shows the command line, was not written";
+}
+
+TEST_F(InstallationTest, AGermanSystemGetsGermanTextsUnlessTheCatalogueIsStale) {
+  const TRun german = Qelvar({"/INSTALL"}, "de_DE.UTF-8");
+  EXPECT_EQ(german.exitCode, 0);
+  EXPECT_EQ(german.output, "Dienst erfolgreich installiert\n");
+  EXPECT_NE(ServiceLog().find("Der Dienst wurde installiert."), std::string::npos) << ServiceLog();
+  EXPECT_NE(ReadFile(UnitFile()).find("Description=Dieser Windows-Systemdienst steuert den SpamAssassin-Daemon"),
+            std::string::npos);
+
+  // A copy of the program beside a catalogue left over from another version.
+  const std::string program = fDir.File("bin/qelvar");
+  fs::create_directories(fDir.File("bin"));
+  fs::copy_file(QelvarExecutable(), program);
+  std::string catalogue = ReadFile(QelvarExecutable() + ".de");
+  const std::string stamp = "X-Qelvar-Version: ";
+  const auto at = catalogue.find(stamp);
+  ASSERT_NE(at, std::string::npos);
+  catalogue[at + stamp.size()] = catalogue[at + stamp.size()] == '9' ? '8' : '9';
+  WriteFile(program + ".de", catalogue);
+  const TRun stale = Qelvar({"/UNINSTALL"}, "de_DE.UTF-8", program);
+  EXPECT_EQ(stale.exitCode, 0);
+  EXPECT_EQ(stale.output, "Service uninstalled successfully\n");
+}
+
+TEST_F(InstallationTest, WithoutRootTheSystemUnitFolderIsRefusedAndNothingIsWritten) {
+  const std::string systemUnit = "/etc/systemd/system/QelvarControl.service";
+  if (!platform::RunningAsSuperuser() || platform::FindInSearchPath("setpriv").empty() || fs::exists(systemUnit))
+    GTEST_SKIP() << "needs root, setpriv and no installed service";
+  const TRun run = Qelvar({"--reuid=65534", "--regid=65534", "--clear-groups", QelvarExecutable(), "/INSTALL"}, "C",
+                          platform::FindInSearchPath("setpriv"), false);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.errors.find("The service could not be installed: This needs root rights: the unit file is kept in "
+                            "/etc/systemd/system."),
+            std::string::npos)
+      << run.errors;
+  EXPECT_FALSE(fs::exists(systemUnit));
+}
+
+}  // namespace
+}  // namespace qelvar::testing

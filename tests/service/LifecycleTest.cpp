@@ -1,0 +1,145 @@
+// The service's start and stop events, run in-process as the host runs them, against the fake
+// daemon and fake update tool of this test program.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/Environment.h"
+#include "platform/SystemLog.h"
+#include "platform/TcpClient.h"
+#include "service/ControlFixture.h"
+#include "spamd/Process.h"
+
+namespace qelvar {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ReadFile;
+using testing::WaitUntil;
+using namespace std::chrono_literals;
+
+class Lifecycle : public testing::ControlTest {};
+
+// Every entry the system log socket has received so far, joined.
+std::string Drain(platform::TDatagramReceiver& pSystemLog) {
+  std::string text;
+  while (auto entry = pSystemLog.Receive(200ms)) text += *entry + "\n";
+  return text;
+}
+
+class DebugModeAtStart : public Lifecycle, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DebugModeAtStart, DecidesWhetherTheLogFileShowsDebugLinesButNeverTheSystemLog) {
+  const bool debug = GetParam();
+  folder.WriteServiceConfig({{"DebugMode", debug ? "True" : "False"}});
+  platform::TDatagramReceiver systemLog(folder.SyslogSocket().string());
+  ASSERT_TRUE(control->Start());
+
+  const std::string log = folder.ServiceLog();
+  const std::string debugLines[] = {
+      "Log file is set to: " + (folder.AppData() / "Service.log").string(),
+      "Service path is: " + folder.SpamAssassin().string() + "/",
+      "SpamD object instance created. Path of executable: ",  // a later one
+  };
+  for (const std::string& line : debugLines) EXPECT_EQ(log.find(line) != std::string::npos, debug) << line;
+  const std::string system = Drain(systemLog);
+  EXPECT_THAT(system, HasSubstr("The service has been started."));
+  EXPECT_THAT(system, Not(HasSubstr("Log file is set to: ")));
+  EXPECT_THAT(system, Not(HasSubstr("Service path is: ")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Off, DebugModeAtStart, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(On, DebugModeAtStart, ::testing::Values(true));
+
+TEST_F(Lifecycle, AMissingDaemonIsReportedWithItsPathAndStopsTheService) {
+  const fs::path spamd = folder.SpamAssassin() / "spamd";
+  fs::remove(spamd);
+  EXPECT_FALSE(control->Start());
+
+  const std::string log = folder.ServiceLog();
+  const auto started = log.find("The service has been started.");
+  const auto missing = log.find("SpamD executable not found!\r\n\r\nPath: \"" + spamd.string() + "\"");
+  const auto stopped = log.find("The service has been stopped.");
+  ASSERT_NE(started, std::string::npos);
+  ASSERT_NE(missing, std::string::npos) << log;
+  ASSERT_NE(stopped, std::string::npos);
+  EXPECT_LT(started, missing);
+  EXPECT_LT(missing, stopped);
+  EXPECT_TRUE(control->IsStopping());
+  EXPECT_FALSE(TProcess::IsRunning(std::string("spamd")));
+}
+
+TEST_F(Lifecycle, AStopEndsTheDaemonStrayDaemonsAndARunningUpdateAndWritesBothSettingsFiles) {
+  folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
+  folder.SetUpdateMode("hang");
+  ASSERT_TRUE(control->Start());
+  ASSERT_TRUE(WaitUntil([&] { return folder.UpdateRuns() == 1; }));  // the queued update's tool hangs
+  const TProcessId update = TProcess::GetPID((folder.SpamAssassin() / "sa-update").string());
+  ASSERT_NE(update, cNoProcess);
+  const TProcessId daemon = control->GetSpamd().Pid();
+  ASSERT_TRUE(folder.DaemonAnswers());
+
+  // A daemon the service did not start, as one left behind by an earlier run.
+  TProcess stray((folder.SpamAssassin() / "spamd").string(), "");
+  stray.SetArgumentList(std::vector<std::string>{"--port", std::to_string(platform::FindFreeLoopbackPort())});
+  stray.SetUseShellExecute(false);
+  ASSERT_TRUE(stray.Start());
+  fs::remove(folder.AppData() / "Service.config");
+  fs::remove(folder.AppData() / "SpamD.config");
+
+  control->Stop();
+  EXPECT_FALSE(TProcess::IsRunning(daemon));
+  EXPECT_FALSE(TProcess::IsRunning(stray.ProcessID()));
+  stray.Terminate();  // collects it: an ended child of ours must not hide a daemon from the look-up by name
+  EXPECT_FALSE(TProcess::IsRunning(std::string("spamd")));
+  EXPECT_FALSE(TProcess::IsRunning(update));
+  control->WaitForRulesUpdates();
+  // The update the stop ended did not fail: nothing to report, least of all after the stop.
+  EXPECT_THAT(Messages(mlWarning), Not(HasSubstr("SpamAssassin rules update failed.")));
+  EXPECT_THAT(folder.ServiceLog(), EndsWith("The service has been stopped.\r\n"));
+  EXPECT_THAT(ReadFile(folder.AppData() / "Service.config"), HasSubstr("<LastSpamdStart>"));
+  EXPECT_THAT(ReadFile(folder.AppData() / "SpamD.config"), HasSubstr("<ListenPort>" + std::to_string(folder.Port())));
+}
+
+// Whether the controller runs as the service executable decides whether it writes the settings
+// back while it runs: after the daemon's start (LastSpamdStart, the daemon's settings) and after
+// a rules update. (Freeing the settings at the stop writes them in either case.)
+class SettingsWrites : public Lifecycle, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SettingsWrites, AreMadeOnlyInsideTheServiceExecutable) {
+  const bool inside = GetParam();
+  platform::SetModuleOverride(platform::TModuleOverride{inside, (folder.SpamAssassin() / "qelvar").string()});
+  folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
+  testing::WriteFile(folder.ProfileFolder() / "user_prefs", "# kept\n");  // no import, no temporary settings
+  const std::string service = ReadFile(folder.AppData() / "Service.config");
+  const std::string daemon = ReadFile(folder.AppData() / "SpamD.config");
+
+  ASSERT_TRUE(control->Start());
+  control->WaitForRulesUpdates();
+  ASSERT_EQ(folder.UpdateRuns(), 1);
+  EXPECT_EQ(ReadFile(folder.AppData() / "Service.config") != service, inside);
+  EXPECT_EQ(ReadFile(folder.AppData() / "SpamD.config") != daemon, inside);
+}
+
+INSTANTIATE_TEST_SUITE_P(InsideTheServiceExecutable, SettingsWrites, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(InAnotherProgram, SettingsWrites, ::testing::Values(false));
+
+TEST_F(Lifecycle, TheSettingsObjectLivesUntilTheStopAndIsLoadedAnewAfterIt) {
+  TQelvarOptions& first = control->GetOptions();
+  first.RunAsUser = "kept in memory only";
+  EXPECT_EQ(&control->GetOptions(), &first);
+  EXPECT_EQ(control->GetOptions().RunAsUser, "kept in memory only");
+
+  control->Stop();
+  folder.WriteServiceConfig({{"ProxyURL", "http://changed.example:3128"}});
+  EXPECT_EQ(control->GetOptions().RunAsUser, "");
+  EXPECT_EQ(control->GetOptions().ProxyURL, "http://changed.example:3128");
+}
+
+}  // namespace
+}  // namespace qelvar

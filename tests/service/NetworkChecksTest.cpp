@@ -1,0 +1,88 @@
+// The network helpers of the service's pre-checks and the proxy it hands to the programs it
+// starts.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "platform/Environment.h"
+#include "platform/TcpClient.h"
+#include "service/ControlFixture.h"
+
+namespace qelvar {
+namespace {
+
+TEST(IsIPAddress, AcceptsIPv4AndIPv6TextsOnly) {
+  const char* good[] = {
+      "127.0.0.1", "0.0.0.0", "255.255.255.255", "010.001.000.255",  // leading zeros up to three digits
+      " 192.0.2.7\t", "::1", "::", "2001:db8::8a2e:370:7334", "1:2:3:4:5:6:7:8", "::ffff:192.0.2.1",
+      "fe80::1%eth0", "fe80::1.2.3.4%eth0.5", "\n::1 ",
+  };
+  const char* bad[] = {
+      "", " ", "localhost", "256.1.1.1", "1.2.3", "1.2.3.4.5", "0001.2.3.4", "1.2.3.-4", "1.2.3.4x", "1. 2.3.4",
+      "1:2:3:4:5:6:7:8:9", "1::2::3", "12345::1", "::ffff:256.0.0.1", "fe80::g", ":", "%eth0", "1.2.3.4%eth0",
+  };
+  for (const char* text : good) EXPECT_TRUE(IsIPAddress(text)) << '"' << text << '"';
+  for (const char* text : bad) EXPECT_FALSE(IsIPAddress(text)) << '"' << text << '"';
+}
+
+TEST(ProxyFromServerSetting, TakesTheHttpEntryOfAListAndAPlainValueAsItIs) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http=proxy.example:8080;https=secure.example:443", "proxy.example:8080"},
+      {"ftp=files.example:21;HTTP=proxy.example:3128", "proxy.example:3128"},
+      {"https=secure.example:443;ftp=files.example:21", ""},  // "=" but no http entry: no proxy
+      {"http=proxy.example", ""},                             // no port
+      {"proxy.example:8080", "proxy.example:8080"},
+      {"", ""},
+  };
+  for (const auto& [setting, proxy] : cases) EXPECT_EQ(ProxyFromServerSetting(setting), proxy) << setting;
+}
+
+TEST(SystemProxy, IsOffOnLinux) {
+  EXPECT_FALSE(IsSystemProxyEnabled());
+  EXPECT_EQ(GetSystemProxyServer(), "");
+}
+
+TEST(CanConnectTcp, IsTrueForAListenerOnly) {
+  platform::TTcpListener listener = platform::TTcpListener::ListenLoopback(0);
+  const int port = listener.Port();
+  EXPECT_TRUE(CanConnectTcp("127.0.0.1", port));
+  EXPECT_TRUE(CanConnectTcp(" 127.0.0.1 ", port));
+  EXPECT_TRUE(CanConnectTcp("localhost", port));
+  EXPECT_FALSE(CanConnectTcp("127.0.0.1", platform::FindFreeLoopbackPort()));
+  EXPECT_FALSE(CanConnectTcp("no-such-host.invalid", port));
+  for (int outside : {-1, 65536, 1 << 20}) EXPECT_FALSE(CanConnectTcp("127.0.0.1", outside)) << outside;
+}
+
+// The proxy variable belongs to the whole test program: it is put back as it was.
+class Proxy : public testing::ControlTest {
+ protected:
+  void SetUp() override {
+    ControlTest::SetUp();
+    platform::SetEnvironmentVariable("http_proxy", "");
+  }
+  void TearDown() override {
+    platform::SetEnvironmentVariable("http_proxy", fSaved.value_or(""));
+    ControlTest::TearDown();
+  }
+
+ private:
+  std::optional<std::string> fSaved = platform::GetEnvironmentVariable("http_proxy");
+};
+
+TEST_F(Proxy, TheConfiguredProxyIsHandedOnAndKeptWhenTheSettingIsCleared) {
+  folder.WriteServiceConfig({{"ProxyURL", "proxy.example:3128"}});
+  control->ApplyProxySettings();
+  EXPECT_EQ(platform::GetEnvironmentVariable("http_proxy"), "proxy.example:3128");  // no scheme added
+
+  folder.WriteServiceConfig({{"ProxyURL", ""}});
+  control->Options().Reload();
+  ASSERT_EQ(control->Options().ProxyURL, "");
+  control->ApplyProxySettings();
+  EXPECT_EQ(platform::GetEnvironmentVariable("http_proxy"), "proxy.example:3128");
+  EXPECT_THAT(All(), ::testing::HasSubstr("System has not set a proxy -> environment var \"http_proxy\" will not be set."));
+}
+
+}  // namespace
+}  // namespace qelvar

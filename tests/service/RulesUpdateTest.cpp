@@ -1,0 +1,171 @@
+// The rules update as the supervision queues it, against the fake update tool of this test
+// program: what each exit code reports, when the daemon is restarted, and that neither a missing
+// nor a hanging tool nor one run by hand gets in the supervision's way.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <thread>
+
+#include "service/ControlFixture.h"
+#include "spamd/Process.h"
+
+namespace qelvar {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ServiceFolder;
+using testing::WaitUntil;
+using namespace std::chrono_literals;
+
+class RulesUpdate : public testing::ControlTest {
+ protected:
+  // The first tick starts the daemon and queues the update; the update runs on a pool worker.
+  void TickWithUpdateDue(const std::string& pToolMode) {
+    folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
+    folder.SetUpdateMode(pToolMode);
+    control->DoWork();
+  }
+  // How many 1 s pauses the program has made.
+  int OneSecondPauses() const {
+    int count = 0;
+    for (long long pause : clock.Sleeps()) count += pause == 1000 ? 1 : 0;
+    return count;
+  }
+};
+
+struct ExitCodeCase {
+  const char* toolMode;  // "exit N text": the text goes to standard output for 0 and 1, else to standard error
+  TMessageLevel level;
+  std::function<std::string(const ServiceFolder&)> report;
+  bool restarted;
+};
+
+const ExitCodeCase kExitCodes[] = {
+    {"exit 0 fetched 100% of the rules", mlInformation,
+     [](const ServiceFolder&) {
+       return "SpamAssassin rules update successful. The SpamAssassin rules update tool (sa-update.exe) reported:"
+              "\r\n\r\nfetched 100% of the rules";
+     },
+     true},
+    {"exit 1", mlInformation,
+     [](const ServiceFolder&) { return "SpamAssassin rules update successful. No fresh updates were available."; },
+     false},
+    {"exit 4 channel updates.example.org failed", mlWarning,
+     [](const ServiceFolder& pFolder) {
+       return "SpamAssassin rules update failed for at least one channel.\r\n\r\nchannel updates.example.org failed\r\n"
+              "If this warning occurs permanently, please consider to disable the failing channels from your "
+              "\"UpdateChannels.txt\".\r\n" +
+              (pFolder.SpamAssassin() / "UpdateChannels.txt").string();
+     },
+     false},
+    {"exit 9 signature check failed", mlWarning,
+     [](const ServiceFolder&) {
+       return std::string("SpamAssassin rules update failed.\r\n\r\nsignature check failed\r\nPlease contact support: ") +
+              kSupportContact;
+     },
+     false},
+};
+
+void PrintTo(const ExitCodeCase& pCase, std::ostream* pOut) { *pOut << pCase.toolMode; }
+
+class UpdateExitCode : public RulesUpdate, public ::testing::WithParamInterface<ExitCodeCase> {};
+
+TEST_P(UpdateExitCode, IsReportedAndOnlyNewRulesRestartTheDaemonAtOnce) {
+  const ExitCodeCase& c = GetParam();
+  TickWithUpdateDue(c.toolMode);
+  const TProcessId first = control->GetSpamd().Pid();
+  control->WaitForRulesUpdates();
+
+  ASSERT_EQ(folder.UpdateRuns(), 1);
+  // Each message is followed by "\n" here: the report is the end of its message.
+  EXPECT_THAT(Messages(c.level), HasSubstr(c.report(folder) + "\n"));
+  EXPECT_THAT(All(), HasSubstr("sa-update exit code is: " + std::string(c.toolMode).substr(5, 1)));
+  // A performed run restarts the update interval, whatever its outcome.
+  EXPECT_GT(control->LastRulesUpdate().Value, 0);
+  EXPECT_FALSE(control->IsRulesUpdateDue());
+  // The restart schedule is an hour away: only new rules restart the daemon now.
+  EXPECT_EQ(folder.DaemonStarts(), c.restarted ? 2 : 1);
+  EXPECT_EQ(control->GetSpamd().Pid() != first, c.restarted);
+  EXPECT_TRUE(folder.DaemonAnswers());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, UpdateExitCode, ::testing::ValuesIn(kExitCodes),
+                         [](const auto& pInfo) { return "Exit" + std::string(pInfo.param.toolMode).substr(5, 1); });
+
+TEST_F(RulesUpdate, AMissingToolIsReportedWithItsPathAndTheUpdateStaysDue) {
+  const fs::path tool = folder.SpamAssassin() / "sa-update";
+  fs::remove(tool);
+  TickWithUpdateDue("exit 1");
+  control->WaitForRulesUpdates();
+  const std::string warning =
+      "SpamAssassin update tool (sa-update.exe) was not found!\r\nService will not able to retrieve latest anti-spam "
+      "rules.\r\n\r\nPath is set to: \"" +
+      tool.string() + "\"\r\n\r\nPlease contact support: " + kSupportContact + "\n";
+  EXPECT_THAT(Messages(mlWarning), HasSubstr(warning));
+  EXPECT_EQ(control->LastRulesUpdate().Value, 0);
+  EXPECT_TRUE(control->IsRulesUpdateDue());
+
+  control->DoWork();  // and again at the next tick
+  control->WaitForRulesUpdates();
+  EXPECT_EQ(testing::CountOf(Messages(mlWarning), warning), 2);
+}
+
+TEST_F(RulesUpdate, AToolRunByHandMakesTheRunWaitForItAndSkipItsOwnUpdate) {
+  folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
+  folder.SetUpdateMode("hang");
+  TProcess byHand((folder.SpamAssassin() / "sa-update").string(), "");
+  byHand.SetUseShellExecute(false);
+  ASSERT_TRUE(byHand.Start());
+  ASSERT_TRUE(WaitUntil([&] { return folder.UpdateRuns() == 1; }));
+  folder.SetUpdateMode("exit 0");  // what the service's own run would do
+
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    control->UpdateRules();
+    done = true;
+  });
+  // Each look at the other run is one 1 s pause of the program's clock.
+  const bool waited = WaitUntil([&] { return OneSecondPauses() >= 3; });
+  EXPECT_FALSE(done.load());
+  byHand.Terminate();
+  const bool ended = WaitUntil([&] { return done.load(); });
+  run.join();
+  ASSERT_TRUE(waited);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(folder.UpdateRuns(), 1);
+  EXPECT_EQ(control->LastRulesUpdate().Value, 0);
+}
+
+TEST_F(RulesUpdate, AHangingToolKeepsNoTickWaitingAndTheStopEndsIt) {
+  TickWithUpdateDue("hang");
+  ASSERT_TRUE(WaitUntil([&] { return folder.UpdateRuns() == 1; }));
+  const TProcessId update = TProcess::GetPID((folder.SpamAssassin() / "sa-update").string());
+  ASSERT_NE(update, cNoProcess);
+  const TProcessId old = control->GetSpamd().Pid();
+  ASSERT_EQ(TProcess::Terminate(old), 0u);
+
+  std::atomic<bool> ticked{false};
+  std::thread tick([&] {
+    control->DoWork();
+    ticked = true;
+  });
+  const bool notHeldUp = WaitUntil([&] { return ticked.load(); });
+  if (!notHeldUp) TProcess::Terminate(update);  // frees the tick, so that the failure is reported
+  tick.join();
+  ASSERT_TRUE(notHeldUp);
+  EXPECT_THAT(Messages(mlWarning), HasSubstr("was terminated unexpectedly. PID: " + std::to_string(old)));
+  EXPECT_TRUE(folder.DaemonAnswers());
+
+  control->Stop();
+  EXPECT_FALSE(TProcess::IsRunning(update));
+}
+
+}  // namespace
+}  // namespace qelvar

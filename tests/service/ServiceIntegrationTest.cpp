@@ -1,0 +1,228 @@
+// The built qelvar executable, run in the foreground as systemd runs it, supervising the real
+// SpamAssassin daemon of the distribution in an installation of its own (scripts/layout in a
+// temporary folder, a port of its own). Waits are real time with generous limits.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/Environment.h"
+#include "platform/Process.h"
+#include "platform/SystemLog.h"
+#include "service/ServiceTestSupport.h"
+#include "spamd/Process.h"
+
+namespace qelvar {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::ServiceFolder;
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 180s;
+const std::string kGtube = "Subject: x\r\n\r\nXJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\r\n";
+
+// `qelvar` with no switch, started from the installation's SpamAssassin folder (where the
+// installation puts it), its output collected.
+class RunningService {
+ public:
+  // The service reports to a socket of the test as it would to systemd.
+  explicit RunningService(const ServiceFolder& pFolder) : fNotifications((pFolder.Root() / "notify").string()) {
+    platform::SetEnvironmentVariable("NOTIFY_SOCKET", fNotifications.Path());
+    const fs::path program = pFolder.SpamAssassin() / "qelvar";
+    if (!fs::exists(program)) fs::create_hard_link(testing::QelvarExecutable(), program);
+    platform::TSpawnRequest request;
+    request.program = program.string();
+    request.workingDirectory = pFolder.Root().string();
+    request.captureOutput = true;
+    request.captureError = true;
+    const int error = platform::Spawn(request, fProcess);
+    platform::SetEnvironmentVariable("NOTIFY_SOCKET", "");
+    if (error != 0) throw std::runtime_error("cannot start " + program.string());
+    fDrain = std::thread([this] {
+      // The daemon inherits the service's output: the pipes may outlive the service.
+      while (!fStopDraining && (fProcess.output.Valid() || fProcess.error.Valid())) {
+        platform::TCapturedOutput part = platform::DrainOutput(fProcess.output, fProcess.error, 200);
+        std::lock_guard lock(fLock);
+        fOutput += part.output + part.error;
+        if (part.complete) break;
+      }
+    });
+  }
+  ~RunningService() {
+    if (!ExitCode(0ms)) {
+      platform::Kill(fProcess.handle);
+      ExitCode(10s);
+    }
+    fStopDraining = true;
+    if (fDrain.joinable()) fDrain.join();
+  }
+
+  // Whether the service manager was told pState ("READY=1") within pLimit; every notification
+  // received is kept.
+  bool Notified(const std::string& pState, std::chrono::milliseconds pLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + pLimit;
+    while (fReceived.find(pState) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      if (auto datagram = fNotifications.Receive(500ms)) fReceived += *datagram + "\n";
+    return fReceived.find(pState) != std::string::npos;
+  }
+
+  // "-TERM", "-KILL", ... to the service.
+  void Signal(const std::string& pSignal) const { Kill(pSignal, fProcess.handle.Pid()); }
+  static void Kill(const std::string& pSignal, TProcessId pPid) {
+    TProcess kill("/bin/kill", pSignal + " " + std::to_string(pPid));
+    kill.SetWait(true);
+    kill.Start();
+  }
+  // The exit code once the service has ended within pLimit.
+  std::optional<int> ExitCode(std::chrono::milliseconds pLimit) {
+    if (platform::WaitForExit(fProcess.handle, static_cast<std::uint32_t>(pLimit.count())) != platform::TWaitOutcome::woEnded)
+      return std::nullopt;
+    const platform::TExitStatus status = platform::QueryExitStatus(fProcess.handle);
+    return status.kind == platform::TExitKind::ekExited ? status.code : 128 + status.signal;
+  }
+  std::string Output() {
+    std::lock_guard lock(fLock);
+    return fOutput;
+  }
+
+ private:
+  platform::TDatagramReceiver fNotifications;
+  std::string fReceived;
+  platform::TSpawnedProcess fProcess;
+  std::thread fDrain;
+  std::atomic<bool> fStopDraining{false};
+  std::mutex fLock;
+  std::string fOutput;
+};
+
+// qelvar-client, for what a mail server would ask the daemon.
+std::string Client(int pPort, const std::string& pCommand, const std::string& pMessage) {
+  const fs::path input = fs::temp_directory_path() / ("qelvar-client-input-" + std::to_string(pPort));
+  testing::WriteFile(input, pMessage);
+  TProcess client("/bin/sh", "");
+  client.SetArgumentList(std::vector<std::string>{
+      "-c", "\"$0\" --port \"$1\" --timeout 30000 \"$2\" < \"$3\"", QELVAR_BINARY_DIR "/qelvar-client",
+      std::to_string(pPort), pCommand, input.string()});
+  client.SetRedirectStandardOutput(true);
+  client.SetWait(true);
+  client.Start();
+  fs::remove(input);
+  std::string output;
+  for (const auto& line : client.StandardOutput()) output += line + "\n";
+  return output;
+}
+
+class ServiceIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::SpamdFixture::Installed()) GTEST_SKIP() << "spamd is not installed";
+  }
+};
+
+TEST_F(ServiceIntegration, StartsTheDaemonReplacesItWhenKilledAndStopsCleanly) {
+  ServiceFolder folder(ServiceFolder::dReal);
+  RunningService service(folder);
+  ASSERT_TRUE(service.Notified("READY=1", kLimit)) << folder.ServiceLog();
+  EXPECT_TRUE(folder.DaemonAnswers());
+  EXPECT_THAT(folder.ServiceLog(), HasSubstr("| INFO | The service has been started."));
+
+  const TProcessId first = TProcess::GetPID("spamd");
+  ASSERT_NE(first, cNoProcess);
+  RunningService::Kill("-KILL", first);
+  const std::string warning = "SpamAssassin daemon (spamd.exe) was terminated unexpectedly. PID: " + std::to_string(first);
+  ASSERT_TRUE(testing::WaitUntil([&] { return folder.ServiceLog().find(warning) != std::string::npos; }, kLimit))
+      << folder.ServiceLog() << service.Output();
+  ASSERT_TRUE(testing::WaitUntil([&] { return folder.DaemonAnswers(); }, kLimit));
+  EXPECT_NE(TProcess::GetPID("spamd"), first);
+
+  service.Signal("-TERM");
+  ASSERT_EQ(service.ExitCode(kLimit), 0) << service.Output();
+  EXPECT_TRUE(service.Notified("STOPPING=1", 5s));
+  std::string log = folder.ServiceLog();
+  while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
+  EXPECT_THAT(log, EndsWith("| INFO | The service has been stopped."));
+  EXPECT_FALSE(TProcess::IsRunning(std::string("spamd")));
+  // Both settings files were written back: the service's with the last start, the daemon's
+  // with the values the service completes.
+  EXPECT_THAT(testing::ReadFile(folder.AppData() / "Service.config"), Not(HasSubstr("<LastSpamdStart>0<")));
+  EXPECT_THAT(testing::ReadFile(folder.AppData() / "SpamD.config"), HasSubstr("<AllowTell>True</AllowTell>"));
+}
+
+TEST_F(ServiceIntegration, MessagesLearnedThroughTheServicesDaemonReachItsBayesFolder) {
+  ServiceFolder folder(ServiceFolder::dReal);
+  RunningService service(folder);
+  ASSERT_TRUE(testing::WaitUntil([&] { return folder.DaemonAnswers(); }, kLimit)) << service.Output();
+  EXPECT_THAT(Client(folder.Port(), "learn-spam", kGtube),
+              StartsWith("Message learned as spam. The daemon answered: SPAMD/1.1 0 EX_OK; DidSet: local"));
+  EXPECT_TRUE(fs::exists(folder.AppData() / "sa-bayes" / "bayes_toks"));
+  service.Signal("-TERM");
+  EXPECT_EQ(service.ExitCode(kLimit), 0);
+}
+
+TEST_F(ServiceIntegration, NewRulesFromTheUpdateToolAreInForceAtOnce) {
+  ServiceFolder folder(ServiceFolder::dReal);
+  fs::remove(folder.SpamAssassin() / "sa-update");
+  fs::create_hard_link(fs::read_symlink("/proc/self/exe"), folder.SpamAssassin() / "sa-update");
+  folder.SetUpdateMode("install");
+  folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
+  RunningService service(folder);
+  const std::string restarted = "SpamAssassin daemon (spamd.exe) restart successful.";
+  ASSERT_TRUE(testing::WaitUntil([&] { return folder.ServiceLog().find(restarted) != std::string::npos; }, kLimit))
+      << folder.ServiceLog();
+  EXPECT_THAT(folder.ServiceLog(), HasSubstr("SpamAssassin rules update successful. The SpamAssassin rules update tool "
+                                             "(sa-update.exe) reported:\r\n\r\ninstalled rules into"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return folder.DaemonAnswers(); }, kLimit));
+  EXPECT_THAT(Client(folder.Port(), "symbols", "Subject: x\r\n\r\nqelvar-installed-marker\r\n"),
+              HasSubstr("QELVAR_INSTALLED_RULE"));
+  service.Signal("-TERM");
+  EXPECT_EQ(service.ExitCode(kLimit), 0);
+}
+
+TEST_F(ServiceIntegration, MissingRulesAreFetchedWhenUpdatesAreOnAndStopTheServiceWhenOff) {
+  for (const bool updates : {true, false}) {
+    ServiceFolder folder(ServiceFolder::dReal);
+    for (const auto& entry : fs::directory_iterator(folder.AppData() / "sa-rules"))
+      if (entry.path().extension() == ".cf") fs::remove(entry.path());
+    fs::remove(folder.SpamAssassin() / "sa-update");
+    fs::create_hard_link(fs::read_symlink("/proc/self/exe"), folder.SpamAssassin() / "sa-update");
+    folder.SetUpdateMode("install");
+    folder.WriteServiceConfig({{"AutoUpdateRules", updates ? "True" : "False"}});
+    RunningService service(folder);
+    if (updates) {
+      ASSERT_TRUE(testing::WaitUntil([&] { return folder.DaemonAnswers(); }, kLimit)) << folder.ServiceLog();
+      EXPECT_THAT(folder.ServiceLog(), Not(HasSubstr("No rules found")));
+      service.Signal("-TERM");
+      EXPECT_EQ(service.ExitCode(kLimit), 0);
+    } else {
+      EXPECT_NE(service.ExitCode(kLimit), 0);
+      EXPECT_THAT(folder.ServiceLog(), HasSubstr("No rules found for SpamAssassin. Please run the update tool manually:\r\n" +
+                                                 (folder.SpamAssassin() / "sa-update").string()));
+      EXPECT_THAT(folder.ServiceLog(), HasSubstr("The service has been stopped."));
+      EXPECT_EQ(folder.UpdateRuns(), 0);
+      EXPECT_FALSE(TProcess::IsRunning(std::string("spamd")));
+    }
+  }
+}
+
+TEST_F(ServiceIntegration, AMissingDaemonIsNamedAndTheServiceEndsWithAFailure) {
+  ServiceFolder folder(ServiceFolder::dReal);
+  fs::remove(folder.SpamAssassin() / "spamd");
+  RunningService service(folder);
+  EXPECT_EQ(service.ExitCode(kLimit), 1);
+  const std::string log = folder.ServiceLog();
+  EXPECT_THAT(log, HasSubstr("The service has been started."));
+  EXPECT_THAT(log, HasSubstr("SpamD executable not found!\r\n\r\nPath: \"" + (folder.SpamAssassin() / "spamd").string() + "\""));
+  EXPECT_THAT(log, HasSubstr("The service has been stopped."));
+}
+
+}  // namespace
+}  // namespace qelvar

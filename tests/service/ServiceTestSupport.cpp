@@ -1,0 +1,159 @@
+#include "service/ServiceTestSupport.h"
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "options/PathConfig.h"
+#include "platform/Environment.h"
+#include "platform/ServiceHost.h"
+#include "platform/TcpClient.h"
+#include "spamd/Process.h"
+
+namespace qelvar::testing {
+namespace fs = std::filesystem;
+namespace {
+
+std::string ConfigFile(const std::string& pType, const std::map<std::string, std::string>& pValues) {
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GlobalOptions Version=\"2\" AppVersion=\"1\" Type=\"" +
+                     pType + "\">\n";
+  for (const auto& [name, value] : pValues) text += "  <" + name + ">" + value + "</" + name + ">\n";
+  return text + "</GlobalOptions>\n";
+}
+
+int CountLines(const fs::path& pFile) {
+  std::ifstream file(pFile);
+  int count = 0;
+  for (std::string line; std::getline(file, line);) ++count;
+  return count;
+}
+
+void Run(const std::string& pProgram, std::vector<std::string> pArguments) {
+  TProcess process(pProgram, "");
+  process.SetArgumentList(std::move(pArguments));
+  process.SetWait(true);
+  if (!process.Start() || process.GetExitCode() != 0) throw std::runtime_error(pProgram + " failed");
+}
+
+}  // namespace
+
+std::string QelvarExecutable() { return QELVAR_BINARY_DIR "/qelvar"; }
+std::string ScriptsFolder() { return QELVAR_SOURCE_DIR "/scripts"; }
+
+namespace {
+
+// Ends every spamd of the machine (the exclusive lock makes them ours): a daemon left behind
+// by a test that failed half-way must not be taken for this test's.
+void EndEveryDaemon() {
+  for (int i = 0; i < 20 && TProcess::IsRunning(std::string("spamd")); ++i) TProcess::Terminate(std::string("spamd"));
+}
+
+}  // namespace
+
+ServiceFolder::ServiceFolder(TDaemon pDaemon) : fDaemon(pDaemon) {
+  EndEveryDaemon();
+  // spamd started as root reads its rules as "nobody": every folder on the way must be open.
+  fs::permissions(Root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(SpamAssassin());
+  fs::create_directories(AppData());
+  fs::create_directories(ProfileFolder());
+  if (pDaemon == dReal) {
+    Run(ScriptsFolder() + "/layout", {SpamAssassin().string(), AppData().string()});
+  } else {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    fs::create_hard_link(self, SpamAssassin() / "spamd");
+    fs::create_hard_link(self, SpamAssassin() / "sa-update");
+    WriteFile(SpamAssassin() / "UpdateChannels.txt", "updates.example.org\n");
+    fs::create_directories(AppData() / "sa-config");
+    fs::create_directories(AppData() / "sa-rules");
+    WriteFile(AppData() / "sa-config" / "local.cf", "# site settings\n");
+    WriteFile(AppData() / "sa-rules" / "10_rules.cf", "required_score 5.0\n");
+    WriteFile(AppData() / "sa-rules" / "user_prefs.template", "# user preferences\n");
+    SetDaemonMode("answer");
+    SetUpdateMode("exit 1");
+  }
+  fPort = platform::FindFreeLoopbackPort();
+  WriteServiceConfig();
+  WriteSpamdConfig();
+
+  platform::SetEnvironmentVariable("QELVAR_COMMON_APPDATA", AppDataBase().string());
+  platform::SetEnvironmentVariable("QELVAR_SYSLOG_SOCKET", SyslogSocket().string());
+  ResetAppDataPath();
+  TSpamAssassinPathConfig::ResetShared();
+  ResetUserProfilePath();
+  platform::ClearServiceStopRequest();
+  platform::SetModuleOverride(platform::TModuleOverride{true, (SpamAssassin() / "qelvar").string()});
+  platform::SetHomeFolderOverride(Home().string());
+}
+
+ServiceFolder::~ServiceFolder() {
+  // Whatever a failed test left running of ours goes with the folder.
+  EndEveryDaemon();
+  platform::SetModuleOverride(std::nullopt);
+  platform::SetHomeFolderOverride(std::nullopt);
+  platform::SetEnvironmentVariable("QELVAR_COMMON_APPDATA", "");
+  platform::SetEnvironmentVariable("QELVAR_SYSLOG_SOCKET", "");
+  ResetAppDataPath();
+  TSpamAssassinPathConfig::ResetShared();
+  ResetUserProfilePath();
+  platform::ClearServiceStopRequest();
+}
+
+void ServiceFolder::WriteServiceConfig(std::map<std::string, std::string> pValues) {
+  pValues.try_emplace("SpamAssassinPath", SpamAssassin().string() + "/");
+  pValues.try_emplace("UserProfilePath", ProfileFolder().string());
+  pValues.try_emplace("AutoUpdateRules", "False");
+  WriteFile(AppData() / "Service.config", ConfigFile("TQelvarOptions", pValues));
+}
+
+void ServiceFolder::WriteSpamdConfig(std::map<std::string, std::string> pValues) {
+  pValues.try_emplace("ListenPort", std::to_string(fPort));
+  WriteFile(AppData() / "SpamD.config", ConfigFile("TSpamdOptions", pValues));
+}
+
+void ServiceFolder::SetDaemonMode(const std::string& pMode) { WriteFile(SpamAssassin() / kFakeSpamdModeFile, pMode + "\n"); }
+void ServiceFolder::SetUpdateMode(const std::string& pMode) { WriteFile(SpamAssassin() / kFakeUpdateModeFile, pMode + "\n"); }
+int ServiceFolder::DaemonStarts() const { return CountLines(SpamAssassin() / kFakeSpamdStartsFile); }
+int ServiceFolder::UpdateRuns() const { return CountLines(SpamAssassin() / kFakeUpdateRunsFile); }
+std::string ServiceFolder::ServiceLog() const { return ReadFile(AppData() / "Service.log"); }
+
+bool ServiceFolder::DaemonAnswers(std::chrono::milliseconds pTimeout) const { return AnswersPing(fPort, pTimeout); }
+
+void ServiceFolder::WaitForDaemonStart(TQelvarControl& pControl) const {
+  if (!pControl.HasSpamd()) return;
+  const TProcess& process = pControl.GetSpamd().Process();
+  const TProcessId pid = process.ProcessID();
+  const fs::path ready = SpamAssassin() / (std::string(kFakeSpamdReadyPrefix) + std::to_string(pid));
+  WaitUntil(
+      [&] {
+        return fs::exists(ready) || !process.Handle().Valid() ||
+               platform::WaitForExit(process.Handle(), 0) == platform::TWaitOutcome::woEnded ||
+               (fDaemon == dReal && DaemonAnswers(std::chrono::milliseconds(500)));
+      },
+      std::chrono::seconds(120));
+}
+
+TestControl::~TestControl() { WaitForRulesUpdates(); }
+
+bool TestControl::Start() {
+  bool started = false;
+  ServiceStart(started);
+  return started;
+}
+
+void TestControl::Stop() {
+  bool stopped = true;
+  ServiceStop(stopped);
+}
+
+bool WaitUntil(const std::function<bool()>& pCondition, std::chrono::milliseconds pLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + pLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pCondition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pCondition();
+}
+
+}  // namespace qelvar::testing

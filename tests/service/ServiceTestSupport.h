@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/SpamdFixture.h"
+#include "common/TempDir.h"
+#include "service/FakePrograms.h"
+#include "service/QelvarControl.h"
+
+namespace qelvar::testing {
+
+// A service installation of its own in a temporary folder, as the layout script makes it:
+//
+//   <root>/sa/        the SpamAssassin folder and module folder: spamd, sa-update,
+//                     UpdateChannels.txt (and path.config once the service has run)
+//   <root>/app/ZEL Software/Qelvar/   the application-data folder with "sa-rules",
+//                     "sa-config", "Service.config" and "SpamD.config" (a free port)
+//   <root>/home/      the service account's home folder
+//
+// With dFake, spamd and sa-update are this test program under those names (FakePrograms.h);
+// with dReal they are the distribution's, and the folders are filled by scripts/layout.
+// While the object lives, the process-wide folders, the module and the syslog socket point
+// into it and the program counts as the service executable; the machine's spamd processes
+// are this test's (LockMachineDaemons, exclusive).
+class ServiceFolder {
+ public:
+  enum TDaemon { dFake, dReal };
+  explicit ServiceFolder(TDaemon pDaemon = dFake);
+  ~ServiceFolder();
+  ServiceFolder(const ServiceFolder&) = delete;
+  ServiceFolder& operator=(const ServiceFolder&) = delete;
+
+  std::filesystem::path Root() const { return fRoot.Path(); }
+  std::filesystem::path SpamAssassin() const { return Root() / "sa"; }
+  std::filesystem::path AppDataBase() const { return Root() / "app"; }
+  std::filesystem::path AppData() const { return AppDataBase() / "ZEL Software" / "Qelvar"; }
+  std::filesystem::path Home() const { return Root() / "home"; }
+  std::filesystem::path ProfileFolder() const { return Home() / ".spamassassin"; }
+  std::filesystem::path SyslogSocket() const { return Root() / "syslog"; }
+  int Port() const { return fPort; }
+
+  // Replaces "Service.config" / "SpamD.config" with these elements (name → text); every
+  // other setting keeps its default. The service folder's own values (folders, port, no rules
+  // updates unless given) are added when not named.
+  void WriteServiceConfig(std::map<std::string, std::string> pValues = {});
+  void WriteSpamdConfig(std::map<std::string, std::string> pValues = {});
+
+  void SetDaemonMode(const std::string& pMode);
+  void SetUpdateMode(const std::string& pMode);
+  int DaemonStarts() const;
+  int UpdateRuns() const;
+  std::string ServiceLog() const;
+
+  // True when a daemon answers PING on the folder's port within pTimeout.
+  bool DaemonAnswers(std::chrono::milliseconds pTimeout = std::chrono::seconds(2)) const;
+  // Real time until the daemon process that the control has just started is ready (listening,
+  // decided to stay silent, or ended), bounded. For the clock hook of the 2 s start pause.
+  void WaitForDaemonStart(TQelvarControl& pControl) const;
+
+ private:
+  platform::TFileLock fMachineLock = LockMachineDaemons(platform::TFileLock::flmExclusive);
+  TempDir fRoot;
+  TDaemon fDaemon;
+  int fPort = 0;
+};
+
+// The controller with the network and the processor measurement replaced, running (as after a
+// successful start) so that a test can drive it one tick at a time.
+class TestControl : public TQelvarControl {
+ public:
+  TestControl() { SetStatus(csRunning); }
+  ~TestControl() override;
+
+  // The start and stop events, as the host calls them.
+  bool Start();
+  void Stop();
+
+  bool internet = false;
+  bool cpuBusy = false;
+  int cpuChecks = 0;
+  bool IsInternetAvailable() override { return internet; }
+  bool IsCpuBusy() override {
+    ++cpuChecks;
+    return cpuBusy;
+  }
+};
+
+// Polls pCondition in real time until it holds or pLimit has passed; its last answer.
+bool WaitUntil(const std::function<bool()>& pCondition, std::chrono::milliseconds pLimit = std::chrono::seconds(60));
+
+// The path of the built qelvar executable.
+std::string QelvarExecutable();
+// The repository's scripts folder.
+std::string ScriptsFolder();
+
+}  // namespace qelvar::testing

@@ -1,0 +1,237 @@
+// The controller driven one tick at a time against the fake daemon of this test program, with
+// the program's clock replaced: its 2 s, 10 s and 60 s waits pass at once (the clock hook waits
+// in real time only for the fake daemon to get ready), and the restart schedule is moved by
+// advancing the clock.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/CapturingHandler.h"
+#include "common/FakeClock.h"
+#include "messages/MessageManager.h"
+#include "platform/TcpClient.h"
+#include "service/ServiceTestSupport.h"
+#include "spamd/Process.h"
+
+namespace qelvar {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ServiceFolder;
+using testing::TestControl;
+using namespace std::chrono_literals;
+
+int Count(const std::string& pText, const std::string& pPart) {
+  int count = 0;
+  for (auto at = pText.find(pPart); at != std::string::npos; at = pText.find(pPart, at + pPart.size())) ++count;
+  return count;
+}
+
+// One controller over a fake installation, with every message captured and the clock replaced.
+class Supervision : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control = std::make_unique<TestControl>();
+    TMessageManager::Enregister(messages);
+  }
+  void TearDown() override {
+    if (control) control->Stop();
+    control.reset();
+  }
+
+  // The messages of one level, joined.
+  std::string Messages(TMessageLevel pLevel) const {
+    std::string text;
+    for (const auto& entry : messages->Entries())
+      if (entry.level == pLevel) text += entry.message + "\n";
+    return text;
+  }
+  std::string All() const {
+    std::string text;
+    for (const auto& entry : messages->Entries()) text += entry.message + "\n";
+    return text;
+  }
+
+  ServiceFolder folder;
+  std::shared_ptr<testing::CapturingHandler> messages = std::make_shared<testing::CapturingHandler>(mlDebug);
+  std::unique_ptr<TestControl> control;
+  testing::FakeClock clock{[this](std::chrono::milliseconds pPause) {
+    if (pPause == 2000ms && control) folder.WaitForDaemonStart(*control);
+    if (pPause >= 500ms) std::this_thread::sleep_for(2ms);  // lets real processes move on
+  }};
+};
+
+TEST_F(Supervision, FirstTickStartsTheDaemonAndSchedulesTheNextRestart) {
+  control->DoWork();
+  ASSERT_TRUE(folder.DaemonAnswers());
+  EXPECT_EQ(control->GetSpamd().Status(), ssStarted);
+  EXPECT_NEAR(control->NextRestartTime().Value - TDateTime::Now().Value, 60 * kOneMinute, kOneSecond);
+  EXPECT_GT(control->Options().LastSpamdStart.Value, 0);
+  EXPECT_THAT(All(), HasSubstr("SpamD start successful. Next restart time is: "));
+  // A healthy daemon at the next tick: nothing to report but the debug check.
+  control->DoWork();
+  EXPECT_EQ(folder.DaemonStarts(), 1);
+  EXPECT_THAT(Messages(mlDebug), HasSubstr("Check successful: SpamD with PID"));
+  EXPECT_EQ(Messages(mlError) + Messages(mlWarning), "");
+}
+
+TEST_F(Supervision, ADaemonThatDiedIsReportedWithItsProcessIdAndReplaced) {
+  control->DoWork();
+  const TProcessId old = control->GetSpamd().Pid();
+  ASSERT_EQ(TProcess::Terminate(old), 0u);
+  control->DoWork();
+  EXPECT_THAT(Messages(mlWarning),
+              HasSubstr("SpamAssassin daemon (spamd.exe) was terminated unexpectedly. PID: " + std::to_string(old)));
+  EXPECT_NE(control->GetSpamd().Pid(), old);
+  EXPECT_TRUE(folder.DaemonAnswers());
+}
+
+TEST_F(Supervision, ADueRestartIsMadeWhenNothingIsBusy) {
+  control->DoWork();
+  const TProcessId first = control->GetSpamd().Pid();
+  clock.Advance(61min);
+  control->DoWork();
+  EXPECT_EQ(control->cpuChecks, 1);
+  EXPECT_THAT(Messages(mlInformation), HasSubstr("SpamAssassin daemon (spamd.exe) restart successful."));
+  EXPECT_NE(control->GetSpamd().Pid(), first);
+  EXPECT_FALSE(TProcess::IsRunning(first));
+  EXPECT_TRUE(folder.DaemonAnswers());
+}
+
+TEST_F(Supervision, ARestartIsPutOffWhileAClientWaitsAndForcedOneIntervalLater) {
+  control->DoWork();
+  // A client that sent its request and waits: the daemon's end of it is in CLOSE_WAIT.
+  auto client = platform::TTcpConnection::Connect("127.0.0.1", folder.Port(), 5s);
+  client.SendAll("HOLD\r\n", 5s);
+  client.ShutdownSend();
+  ASSERT_TRUE(testing::WaitUntil([&] { return control->IsSpamdPortActive(); }));
+  const TProcessId first = control->GetSpamd().Pid();
+
+  clock.Advance(61min);
+  control->DoWork();
+  control->DoWork();
+  const std::string skipped = "Skipped restart of SpamAssassin Daemon (spamd.exe) because SpamD process and/or CPU are busy.";
+  EXPECT_EQ(Count(Messages(mlInformation), skipped), 1);  // reported once per run of put-offs
+  EXPECT_EQ(control->GetSpamd().Pid(), first);
+  EXPECT_TRUE(control->NotifiedBusy());
+
+  clock.Advance(60min);
+  control->DoWork();
+  EXPECT_THAT(Messages(mlInformation),
+              HasSubstr("Skipped restart too many times. Enforcing restart of SpamAssassin daemon now."));
+  EXPECT_NE(control->GetSpamd().Pid(), first);
+  EXPECT_TRUE(folder.DaemonAnswers());
+}
+
+TEST_F(Supervision, ABusyProcessorPutsTheRestartOffWithoutAskingForConnections) {
+  control->DoWork();
+  control->cpuBusy = true;
+  clock.Advance(61min);
+  control->DoWork();
+  EXPECT_EQ(control->cpuChecks, 1);
+  EXPECT_TRUE(control->NotifiedBusy());
+  // Quiet again: the restart is made and the next put-off will be reported again.
+  control->cpuBusy = false;
+  control->DoWork();
+  EXPECT_FALSE(control->NotifiedBusy());
+  EXPECT_THAT(Messages(mlInformation), HasSubstr("restart successful."));
+}
+
+TEST_F(Supervision, ADaemonThatNeverAnswersGetsOneSilentRetryThenTheError) {
+  folder.SetDaemonMode("silent");
+  control->DoWork();
+  EXPECT_EQ(Count(All(), "Spamd did not respond during startup. Trying again now..."), 1);
+  EXPECT_THAT(Messages(mlError),
+              HasSubstr("SpamAssassin daemon (spamd.exe) was started, but didn't respond to any signals from localhost."));
+  // Five attempts in all (the retry took one of them), then the tick reports the failure.
+  EXPECT_EQ(folder.DaemonStarts(), 5);
+  EXPECT_THAT(Messages(mlError), HasSubstr("An unexpected problem occurred.: SpamD has failed with status: 5."));
+}
+
+TEST_F(Supervision, ABadCommandLineNamesTheSettingsFileAndEndsTheSeriesWithTheDaemonsWords) {
+  folder.SetDaemonMode("usage");
+  control->DoWork();
+  EXPECT_THAT(Messages(mlError), HasSubstr("Invalid command line options. Please check your settings file: \r\n" +
+                                           (folder.AppData() / "SpamD.config").string()));
+  EXPECT_THAT(Messages(mlError), HasSubstr("An unexpected problem occurred.: Unknown option: bogus"));
+  EXPECT_EQ(folder.DaemonStarts(), 2);  // the start and its diagnostic run
+}
+
+TEST_F(Supervision, ADaemonThatFailsAtEveryStartMakesOneStartSeriesAndOneErrorPerTick) {
+  folder.SetDaemonMode("crash");
+  for (int tick = 0; tick < 3; ++tick) control->DoWork();
+  EXPECT_EQ(Count(Messages(mlError), "An unexpected problem occurred.: spamd: something broke on start"), 3);
+  EXPECT_EQ(folder.DaemonStarts(), 3 * 2);  // per tick: one attempt and its diagnostic run
+}
+
+TEST_F(Supervision, MissingRulesWithoutRulesUpdatesStopTheService) {
+  folder.SetDaemonMode("norules");
+  std::filesystem::remove(folder.AppData() / "sa-rules" / "10_rules.cf");
+  control->DoWork();
+  EXPECT_THAT(Messages(mlError), HasSubstr("No rules found for SpamAssassin. Please run the update tool manually:\r\n" +
+                                           (folder.SpamAssassin() / "sa-update").string() +
+                                           "\r\n\r\nService will stop now."));
+  EXPECT_TRUE(control->IsStopping());
+  EXPECT_EQ(folder.UpdateRuns(), 0);
+  EXPECT_EQ(folder.DaemonStarts(), 2);  // no attempt after the fatal one
+}
+
+TEST_F(Supervision, MissingRulesAreFetchedOnceAndTheNextAttemptStarts) {
+  folder.SetDaemonMode("norules");
+  folder.SetUpdateMode("install");
+  std::filesystem::remove(folder.AppData() / "sa-rules" / "10_rules.cf");
+  folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
+  // The tick queues an update too, but it waits for the tick: the start runs the tool itself.
+  control->DoWork();
+  control->WaitForRulesUpdates();
+  EXPECT_THAT(All(), HasSubstr("Spamd failed to start because of missing rules. Trying to retrieve rules now once..."));
+  EXPECT_EQ(control->GetSpamd().Status(), ssStarted);
+  EXPECT_TRUE(folder.DaemonAnswers());
+  EXPECT_THAT(Messages(mlError), Not(HasSubstr("No rules found")));
+  EXPECT_FALSE(control->IsStopping());
+}
+
+TEST_F(Supervision, SettingsEditedBadlyWhileRunningNeverStopTheSupervision) {
+  control->DoWork();
+  const std::string cases[] = {
+      "<GlobalOptions><SpamdRestartIntervalInMinutes>soon</SpamdRestartIntervalInMinutes></GlobalOptions>",
+      "<GlobalOptions><SpamdRestartIntervalInMinutes>",  // not well-formed
+      "",                                                // emptied
+  };
+  for (const std::string& text : cases) {
+    testing::WriteFile(folder.AppData() / "Service.config", text);
+    testing::WriteFile(folder.AppData() / "SpamD.config", text);
+    control->DoWork();
+    EXPECT_TRUE(folder.DaemonAnswers()) << text;
+  }
+  std::filesystem::remove(folder.AppData() / "Service.config");
+  std::filesystem::remove(folder.AppData() / "SpamD.config");
+  const TProcessId old = control->GetSpamd().Pid();
+  TProcess::Terminate(old);
+  control->DoWork();
+  EXPECT_THAT(Messages(mlWarning), HasSubstr("PID: " + std::to_string(old)));
+  EXPECT_TRUE(folder.DaemonAnswers());
+}
+
+TEST(SupervisionWithoutALog, AServiceLogThatCannotBeWrittenDoesNotStopTheSupervision) {
+  ServiceFolder folder;
+  // A folder where the log file should be: no line can be written, ever.
+  std::filesystem::create_directories(folder.AppData() / "Service.log" / "in-the-way");
+  TestControl control;
+  testing::FakeClock clock([&](std::chrono::milliseconds pPause) {
+    if (pPause == 2000ms) folder.WaitForDaemonStart(control);
+  });
+  EXPECT_TRUE(control.Start());
+  EXPECT_TRUE(folder.DaemonAnswers());
+  const TProcessId first = control.GetSpamd().Pid();
+  TProcess::Terminate(first);
+  control.DoWork();
+  EXPECT_NE(control.GetSpamd().Pid(), first);
+  EXPECT_TRUE(folder.DaemonAnswers());
+  control.Stop();
+  EXPECT_FALSE(TProcess::IsRunning(std::string("spamd")));
+}
+
+}  // namespace
+}  // namespace qelvar

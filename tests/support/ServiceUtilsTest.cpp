@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "common/CapturingHandler.h"
+#include "common/FakeClock.h"
+#include "common/FakeSystemctl.h"
+#include "messages/MessageManager.h"
+#include "platform/Environment.h"
+#include "platform/Systemd.h"
+#include "support/service/ServiceUtils.h"
+
+namespace qelvar {
+namespace {
+
+using testing::CapturingHandler;
+using testing::FakeSystemctl;
+using testing::ReadFile;
+using testing::WriteFile;
+
+const std::string cUnit = "QelvarControl.service";
+
+bool Called(const FakeSystemctl& pSystemctl, const std::string& pCall) {
+  for (const auto& call : pSystemctl.Calls())
+    if (call == pCall) return true;
+  return false;
+}
+
+TEST(ServiceControl, UnitStatesMapToServiceStates) {
+  FakeSystemctl systemctl;
+  const std::vector<std::tuple<std::string, std::string, std::uint32_t>> cases = {
+      {"inactive", "running", svcStopped},       {"failed", "running", svcStopped},
+      {"activating", "running", svcStartPending}, {"deactivating", "running", svcStopPending},
+      {"active", "running", svcRunning},          {"reloading", "running", svcRunning},
+      {"active", "frozen", svcPaused},            {"active", "freezing", svcPausePending},
+      {"active", "thawing", svcContinuePending}};
+  for (const auto& [active, freezer, state] : cases) {
+    systemctl.Set(cUnit + ".state", "LoadState=loaded\nActiveState=" + active + "\nFreezerState=" + freezer + "\n");
+    EXPECT_EQ(TServiceControl::GetState("QelvarControl", ""), state) << active << " " << freezer;
+  }
+  EXPECT_TRUE(TServiceControl::IsInstalled("QelvarControl", ""));
+  EXPECT_EQ(TServiceControl::GetState("Missing", ""), cErrorServiceDoesNotExist);
+  EXPECT_FALSE(TServiceControl::IsInstalled("Missing", ""));
+  EXPECT_FALSE(TServiceControl::IsInstalled("--force", ""));  // never handed to systemctl as an option
+  EXPECT_TRUE(Called(systemctl, "show --property=ActiveState --property=FreezerState --property=LoadState -- Missing.service"));
+}
+
+TEST(ServiceControl, ControlsWaitForTheirTargetStateAndGiveUpAfterTheLimit) {
+  FakeSystemctl systemctl;
+  testing::FakeClock clock;
+  systemctl.Set(cUnit + ".state", "LoadState=loaded\nActiveState=inactive\n");
+  systemctl.Set(cUnit + ".start", "LoadState=loaded\nActiveState=active\nFreezerState=running\n");
+  systemctl.Set(cUnit + ".freeze", "LoadState=loaded\nActiveState=active\nFreezerState=frozen\n");
+  systemctl.Set(cUnit + ".thaw", "LoadState=loaded\nActiveState=active\nFreezerState=running\n");
+  systemctl.Set(cUnit + ".stop", "LoadState=loaded\nActiveState=deactivating\n");  // never finishes
+
+  EXPECT_EQ(TServiceControl::Start("QelvarControl", "", true, 0), 0u);
+  EXPECT_EQ(TServiceControl::Pause("QelvarControl", "", true, 1000), 0u);
+  EXPECT_EQ(TServiceControl::Continue("QelvarControl", "", true, 1000), 0u);
+  const std::uint64_t before = clock.TickCount();
+  EXPECT_EQ(TServiceControl::Stop("QelvarControl", "", true, 5000), cErrorTimeout);
+  EXPECT_GE(clock.TickCount() - before, 5000u);
+  EXPECT_LT(clock.TickCount() - before, 5100u);
+  EXPECT_EQ(TServiceControl::Stop("QelvarControl", "", false, 0), 0u);  // no wait: asked, done
+  EXPECT_TRUE(Called(systemctl, "start --no-block -- QelvarControl.service"));
+  EXPECT_TRUE(Called(systemctl, "freeze -- QelvarControl.service"));
+  EXPECT_EQ(TServiceControl::Start("Missing", "", true, 0), cErrorServiceDoesNotExist);
+
+  systemctl.Set("start.fail", "Access denied");
+  EXPECT_EQ(TServiceControl::Start("QelvarControl", "", false, 0), cErrorAccessDenied);
+}
+
+TEST(ServiceControl, TheStartupTypeEnablesOrDisablesAndStartsOrStopsToMatch) {
+  FakeSystemctl systemctl;
+  testing::FakeClock clock;
+  const std::string stopped = "LoadState=loaded\nActiveState=inactive\n";
+  const std::string running = "LoadState=loaded\nActiveState=active\nFreezerState=running\n";
+  systemctl.Set(cUnit + ".start", running);
+  systemctl.Set(cUnit + ".stop", stopped);
+
+  systemctl.Set(cUnit + ".state", stopped);
+  TServiceControl::SetStartupType("QelvarControl", sstAutomatic, "");
+  EXPECT_TRUE(Called(systemctl, "enable -- QelvarControl.service"));
+  EXPECT_EQ(TServiceControl::GetState("QelvarControl", ""), svcRunning);
+
+  TServiceControl::SetStartupType("QelvarControl", sstDisabled, "");
+  EXPECT_TRUE(Called(systemctl, "disable -- QelvarControl.service"));
+  EXPECT_EQ(TServiceControl::GetState("QelvarControl", ""), svcStopped);
+
+  const std::size_t calls = systemctl.Calls().size();
+  TServiceControl::SetStartupType("Missing", sstAutomatic, "");  // not installed: nothing but the look
+  EXPECT_EQ(systemctl.Calls().size(), calls + 1);
+}
+
+TEST(ServiceControl, ExecutableAndLoginComeFromTheUnit) {
+  FakeSystemctl systemctl;
+  systemctl.Set(cUnit + ".state",
+                "LoadState=loaded\nUser=mail\nExecStart={ path=/usr/lib/qelvar/qelvar ; argv[]=/usr/lib/qelvar/qelvar -x ; "
+                "ignore_errors=no ; start_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }\n");
+  EXPECT_EQ(TServiceControl::GetExecutingFile("QelvarControl", ""), "/usr/lib/qelvar/qelvar -x");
+  EXPECT_EQ(TServiceControl::GetLogin("QelvarControl"), "mail");
+  systemctl.Set(cUnit + ".state", "LoadState=loaded\nUser=\n");
+  EXPECT_EQ(TServiceControl::GetLogin("QelvarControl"), "root");
+  EXPECT_EQ(TServiceControl::GetExecutingFile("Missing", ""), "");
+  EXPECT_EQ(TServiceControl::GetLogin("Missing"), std::nullopt);
+}
+
+TEST(ServiceControl, AUserPrincipalNameBecomesDomainBackslashUser) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"svc@mail.example.com", "mail\\svc"}, {"svc@CORP", "CORP\\svc"}, {"mail", "mail"}, {"DOM\\svc", "DOM\\svc"}};
+  for (const auto& [account, login] : cases) EXPECT_EQ(TServiceControl::LoginFromAccount(account), login) << account;
+}
+
+TEST(ServiceControl, ChangesToAnInstalledUnitKeepWhatElseItHolds) {
+  FakeSystemctl systemctl;
+  const std::string path = systemctl.UnitFolder() + "/" + cUnit;
+  WriteFile(path, "# by hand\n[Unit]\nDescription=Old\n\n[Service]\nExecStart=/opt/q/qelvar\nNice=5\n");
+  EXPECT_TRUE(TServiceControl::SetDescription("QelvarControl", "100% new"));
+  TServiceFailureActions actions{3600, "", "", {{fatRestart, 2500}, {fatRestart, 2500}, {fatNone, 10000}}};
+  EXPECT_TRUE(TServiceControl::SetFailureActions("QelvarControl", actions));
+  EXPECT_TRUE(TSystemdUnits::QuoteExecStart("QelvarControl"));
+  EXPECT_TRUE(TSystemdUnits::QuoteExecStart("QelvarControl"));  // already quoted: unchanged
+  EXPECT_EQ(ReadFile(path),
+            "# by hand\n[Unit]\nDescription=100%% new\nStartLimitIntervalSec=3600\nStartLimitBurst=2\n\n"
+            "[Service]\nExecStart=\"/opt/q/qelvar\"\nNice=5\nRestart=on-failure\nRestartSec=2500ms\n");
+  EXPECT_TRUE(Called(systemctl, "daemon-reload"));
+
+  actions.Actions = {{fatNone, 10000}, {fatRestart, 10000}};
+  EXPECT_TRUE(TServiceControl::SetFailureActions("QelvarControl", actions));
+  EXPECT_EQ(ReadFile(path), "# by hand\n[Unit]\nDescription=100%% new\n\n[Service]\nExecStart=\"/opt/q/qelvar\"\nNice=5\nRestart=no\n");
+
+  EXPECT_FALSE(TServiceControl::SetDescription("QelvarControl", "two\nlines"));
+  EXPECT_FALSE(TServiceControl::SetDescription("Missing", "x"));
+  EXPECT_EQ(TServiceControl::LastError().Code, cErrorServiceDoesNotExist);
+  EXPECT_FALSE(std::filesystem::exists(systemctl.UnitFolder() + "/Missing.service"));
+}
+
+// A service as the application installs it; its after-install handler completes the unit the
+// way the service does.
+class TestService final : public IInstallableService {
+ public:
+  const std::string& Name() const override { return name; }
+  const std::string& DisplayName() const override { return displayName; }
+  const std::string& ServiceStartName() const override { return account; }
+  void DoBeforeInstall() override { ++beforeInstall; }
+  void DoAfterInstall() override {
+    ++afterInstall;
+    unitFileDuringAfterInstall = std::filesystem::exists(TSystemdUnits::UnitFilePath(Name()));
+    TSystemdUnits::QuoteExecStart(Name());
+    TServiceControl::SetDescription(Name(), "This Windows system service controls the SpamAssassin daemon (spamd.exe).");
+    TServiceControl::SetFailureActions(
+        Name(), {86400, "", "", {{fatRestart, 10000}, {fatRestart, 10000}, {fatRestart, 10000}, {fatNone, 10000}}});
+  }
+  std::string name = "QelvarControl";
+  std::string displayName = "Velmoor";
+  std::string account;
+  int beforeInstall = 0;
+  int afterInstall = 0;
+  bool unitFileDuringAfterInstall = true;
+};
+
+class ServiceApplicationTest : public ::testing::Test {
+ protected:
+  ServiceApplicationTest() {
+    platform::SetModuleOverride(platform::TModuleOverride{true, "/opt/q 1/qelvar"});
+    TMessageManager::Clear();
+    TMessageManager::Enregister(fMessages);
+  }
+  ~ServiceApplicationTest() override {
+    TMessageManager::Clear();
+    platform::SetCommandLineArguments(std::nullopt);
+    platform::SetModuleOverride(std::nullopt);
+  }
+  int Run(std::vector<std::string> pArguments) {
+    platform::SetCommandLineArguments(pArguments);
+    fOutput.str("");
+    fErrors.str("");
+    TZELServiceApplication application(fOutput, fErrors);
+    return application.Run(fService, [this] { return ++fHostRuns, 7; });
+  }
+  std::string UnitFile() const { return fSystemctl.UnitFolder() + "/" + cUnit; }
+
+  FakeSystemctl fSystemctl;
+  TestService fService;
+  int fHostRuns = 0;
+  std::ostringstream fOutput;
+  std::ostringstream fErrors;
+  std::shared_ptr<CapturingHandler> fMessages = std::make_shared<CapturingHandler>(mlDebug);
+};
+
+const char* const cInstalledUnit =
+    "# Written by \"qelvar /INSTALL\"; \"qelvar /UNINSTALL\" removes it.\n"
+    "\n"
+    "[Unit]\n"
+    "Description=This Windows system service controls the SpamAssassin daemon (spamd.exe).\n"
+    "After=network.target\n"
+    "StartLimitIntervalSec=86400\n"
+    "StartLimitBurst=3\n"
+    "\n"
+    "[Service]\n"
+    "Type=notify\n"
+    "ExecStart=\"/opt/q 1/qelvar\"\n"
+    "User=mail\n"
+    "Restart=on-failure\n"
+    "RestartSec=10\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+TEST_F(ServiceApplicationTest, WithoutAnInstallationSwitchTheHostRunsTheService) {
+  EXPECT_EQ(Run({"--foreground"}), 7);
+  EXPECT_EQ(fHostRuns, 1);
+  EXPECT_TRUE(fSystemctl.Calls().empty());
+}
+
+TEST_F(ServiceApplicationTest, InstallWritesTheWholeUnitOnceAndEnablesIt) {
+  fService.account = "mail";
+  EXPECT_EQ(Run({"-install"}), 0);
+  EXPECT_EQ(fHostRuns, 0);
+  EXPECT_EQ((std::pair{fService.beforeInstall, fService.afterInstall}), (std::pair{1, 1}));
+  EXPECT_FALSE(fService.unitFileDuringAfterInstall);  // nothing on disk until the content is complete
+  EXPECT_EQ(ReadFile(UnitFile()), cInstalledUnit);
+  EXPECT_EQ(fOutput.str(), "Service installed successfully\n");
+  EXPECT_EQ(fSystemctl.Calls(), (std::vector<std::string>{"daemon-reload", "enable -- QelvarControl.service",
+                                                          "is-enabled -- spamd.service", "is-active -- spamd.service"}));
+  EXPECT_EQ(Run({"/INSTALL", "/SILENT"}), 0);
+  EXPECT_EQ(ReadFile(UnitFile()), cInstalledUnit);  // the same file again
+  EXPECT_EQ(fOutput.str(), "");
+  for (const auto& entry : std::filesystem::directory_iterator(fSystemctl.UnitFolder()))
+    EXPECT_EQ(entry.path().filename(), cUnit);  // no temporary file left beside it
+}
+
+TEST_F(ServiceApplicationTest, TheDistributionsDaemonIsStoppedAndDisabledAtInstallationOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {{"spamd.service.enabled", "enabled\n"},
+                                                                   {"spamd.service.active", ""}};
+  for (const auto& [file, content] : cases) {
+    fSystemctl.Set(file, content);
+    EXPECT_EQ(Run({"/install"}), 0) << file;
+    EXPECT_TRUE(Called(fSystemctl, "disable --now -- spamd.service")) << file;
+    const std::string notice = "The distribution's spamd.service has been stopped and disabled";
+    EXPECT_NE(fOutput.str().find(notice), std::string::npos) << fOutput.str();
+    EXPECT_TRUE(fMessages->Contains(notice));
+    std::filesystem::remove(fSystemctl.StateFolder() + "/calls");
+  }
+  fSystemctl.Set("spamd.service.enabled", "enabled\n");
+  EXPECT_EQ(Run({"/UNINSTALL"}), 0);
+  for (const auto& call : fSystemctl.Calls()) EXPECT_EQ(call.find("spamd.service"), std::string::npos) << call;
+}
+
+TEST_F(ServiceApplicationTest, UninstallStopsDisablesAndRemovesTheUnit) {
+  ASSERT_EQ(Run({"/INSTALL"}), 0);
+  std::filesystem::remove(fSystemctl.StateFolder() + "/calls");
+  EXPECT_EQ(Run({"/Uninstall"}), 0);
+  EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+  EXPECT_EQ(fOutput.str(), "Service uninstalled successfully\n");
+  EXPECT_EQ(fSystemctl.Calls(), (std::vector<std::string>{"disable --now -- QelvarControl.service", "daemon-reload"}));
+
+  EXPECT_EQ(Run({"/UNINSTALL"}), 1);  // nothing left to remove
+  EXPECT_NE(fErrors.str().find("The service could not be uninstalled: The service is not installed"), std::string::npos);
+}
+
+TEST_F(ServiceApplicationTest, WithoutSystemdOnlyTheFileIsWrittenAndRemoved) {
+  platform::SetSystemdRunningOverride(false);
+  const std::string wanted = fSystemctl.UnitFolder() + "/multi-user.target.wants";
+  std::filesystem::create_directories(wanted);
+  std::filesystem::create_symlink(UnitFile(), wanted + "/" + cUnit);  // an earlier enable
+  EXPECT_EQ(Run({"/INSTALL"}), 0);
+  EXPECT_TRUE(std::filesystem::exists(UnitFile()));
+  EXPECT_EQ(Run({"/UNINSTALL"}), 0);
+  EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+  EXPECT_FALSE(std::filesystem::is_symlink(wanted + "/" + cUnit));
+  EXPECT_TRUE(fSystemctl.Calls().empty());
+}
+
+TEST_F(ServiceApplicationTest, AnAccountAUnitCannotCarryIsRejectedAndNothingIsWritten) {
+  for (const std::string account : {"mail\nExecStartPre=/bin/evil", "ma\"il", "o'brien", "m%i", "dom\\user", "two words"}) {
+    fService.account = account;
+    EXPECT_EQ(Run({"/INSTALL"}), 1) << account;
+    EXPECT_FALSE(std::filesystem::exists(UnitFile())) << account;
+    EXPECT_NE(fErrors.str().find("The service could not be installed: The account name given with \"/user=\" cannot"),
+              std::string::npos)
+        << fErrors.str();
+    EXPECT_EQ(Run({"/INSTALL", "/SILENT"}), 1);
+    EXPECT_EQ(fErrors.str(), "");
+  }
+  EXPECT_TRUE(fSystemctl.Calls().empty());
+}
+
+TEST_F(ServiceApplicationTest, AFailedEnableIsAFailedInstallation) {
+  fSystemctl.Set("enable.fail", "Failed to enable unit: Access denied");
+  EXPECT_EQ(Run({"/INSTALL"}), 1);
+  EXPECT_NE(fErrors.str().find("systemd could not enable it: Failed to enable unit: Access denied"), std::string::npos)
+      << fErrors.str();
+}
+
+}  // namespace
+}  // namespace qelvar
