@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
 #include <boost/stacktrace.hpp>
 #include <string_view>
 
@@ -39,10 +40,32 @@ std::string Describe(const boost::stacktrace::frame& frame) {
 
 }  // namespace
 
+namespace {
+
+// How many frames a capture made like Capture's own holds before the frame of the function that
+// asked for it, the capturing function's own included. Boost's collectors differ (the unwinder of
+// Linux leaves its own frames out, the Windows one keeps one more): a probe measures it once, by
+// the address it returns to.
+[[gnu::noinline]] std::size_t FramesBeforeTheCaller(const void* pReturnTo) {
+  boost::stacktrace::stacktrace stack(0, 16);
+  const auto target = reinterpret_cast<std::uintptr_t>(pReturnTo);
+  for (std::size_t index = 0; index < stack.size(); ++index) {
+    const auto address = reinterpret_cast<std::uintptr_t>(stack[index].address());
+    // A collector may give the return address or the call instruction just before it.
+    if (address <= target && target - address < 8) return index;
+  }
+  return 1;  // not found: no frames of the collector's own, as with the unwinder
+}
+
+[[gnu::noinline]] std::size_t Probe() { return FramesBeforeTheCaller(__builtin_return_address(0)); }
+
+}  // namespace
+
 TCallStack TCallStack::Capture(std::size_t pSkip, std::size_t pMaxDepth) {
+  static const std::size_t ownFrames = Probe();
   TCallStack result;
-  // One more frame to skip: this function's own.
-  boost::stacktrace::stacktrace stack(pSkip + 1, pMaxDepth);
+  // The frames of the capture itself are skipped besides the ones the caller asked for.
+  boost::stacktrace::stacktrace stack(pSkip + ownFrames, pMaxDepth);
   result.fFrames.reserve(stack.size());
   for (const auto& frame : stack) result.fFrames.push_back(frame.address());
   return result;

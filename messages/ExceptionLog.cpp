@@ -151,7 +151,7 @@ void TExceptionLogUtils::SetBugReportFile(const std::string& pPath) { Configured
 
 std::string TExceptionLogUtils::BugReportFilePath() {
   const std::filesystem::path configured = ConfiguredReportFile();
-  return configured.is_absolute() ? configured.string() : (ProgramFolder() / configured).string();
+  return configured.is_absolute() ? configured.string() : (ProgramFolder() / configured).make_preferred().string();
 }
 
 std::string TExceptionLogUtils::ApologyText() {

@@ -64,7 +64,7 @@ TMachine MachineOf(const std::string& pPath, int pDepth) {
     std::size_t end = head.find_first_of(" \t\r\n", begin);
     if (end == std::string::npos) end = head.size();
     const std::string interpreter = head.substr(begin, end - begin);
-    if (!interpreter.starts_with('/')) return TMachine::mOther;
+    if (!IsPathRooted(interpreter)) return TMachine::mOther;
     return MachineOf(interpreter, pDepth + 1);
   }
   return TMachine::mOther;

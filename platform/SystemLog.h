@@ -12,7 +12,9 @@
 namespace qelvar::platform {
 
 // The system log's socket on systems that log through one: $QELVAR_SYSLOG_SOCKET when set and
-// not empty, else "/dev/log".
+// not empty, else "/dev/log". On Windows the event log needs none; there a path in
+// QELVAR_SYSLOG_SOCKET sends the entries' lines to the TDatagramReceiver of that path instead of
+// the event log, which tests cannot read back.
 std::string SystemLogSocketPath();
 
 // One entry for the system log. The Windows event log takes the fields; a syslog socket takes
@@ -59,7 +61,8 @@ class TSystemLogSource {
 };
 
 // A datagram socket bound to a path of its own, for reading what writers send to it (tests use
-// it in place of "/dev/log"). Removes its path when destroyed.
+// it in place of "/dev/log"; on Windows a mailslot named after the path). Removes its path when
+// destroyed.
 class TDatagramReceiver {
  public:
   // Binds at `pPath` (an old file of that name is replaced); throws std::system_error on failure.

@@ -179,7 +179,8 @@ void TQelvarControl::StartSpamd() {
         }
         TCommonMessageManager::WriteError(
             FormatMessage("%s %s", TParams{Tr("No rules found for SpamAssassin."), Tr("Please run the update tool manually:")}) +
-            kLineBreak + SpamAssassinFile(kSaUpdateExecutableName) + kTwoLineBreaks + Tr("Service will stop now."));
+            kLineBreak + TPath::Combine(GetOptions().GetSpamAssassinPath(), std::string(kManualUpdateFileName)) +
+            kTwoLineBreaks + Tr("Service will stop now."));
         // Carried out by the host once this start has returned; no attempt follows it.
         RequestStop(true);
         break;

@@ -102,8 +102,13 @@ void WriteFileAtomically(const std::string& pPath, std::string_view pBytes) {
   const DWORD attributes = ::GetFileAttributesW(target.c_str());
   const bool replacing = attributes != INVALID_FILE_ATTRIBUTES;
   if (replacing && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) ThrowFileError(ERROR_DIRECTORY, "write", file);
-  if (replacing && (attributes & FILE_ATTRIBUTE_DEVICE) != 0)
-    RefuseFile(ERROR_INVALID_PARAMETER, "write", file, NotRegularReason(FILE_TYPE_CHAR));
+  if (replacing) {
+    // A device or a pipe in the file's place is never replaced.
+    const TUniqueHandle existing(::CreateFileW(target.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const DWORD type = existing.Valid() ? ::GetFileType(existing.Get()) : FILE_TYPE_DISK;
+    if (type != FILE_TYPE_DISK) RefuseFile(ERROR_INVALID_PARAMETER, "write", file, NotRegularReason(type));
+  }
 
   std::string temporary;
   TUniqueHandle output;

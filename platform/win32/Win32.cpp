@@ -7,6 +7,42 @@ class TWin32Category final : public std::error_category {
  public:
   const char* name() const noexcept override { return "windows"; }
   std::string message(int pCode) const override { return Win32Text(static_cast<DWORD>(pCode)); }
+  // The portable meaning of the codes the program asks about (std::errc::no_such_file_or_directory
+  // and the like), so that code above the platform compares with std::errc on both systems.
+  std::error_condition default_error_condition(int pCode) const noexcept override {
+    switch (static_cast<DWORD>(pCode)) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_INVALID_NAME:
+      case ERROR_BAD_NETPATH:
+        return std::errc::no_such_file_or_directory;
+      case ERROR_FILE_EXISTS:
+      case ERROR_ALREADY_EXISTS:
+        return std::errc::file_exists;
+      case ERROR_ACCESS_DENIED:
+      case ERROR_SHARING_VIOLATION:
+      case ERROR_LOCK_VIOLATION:
+        return std::errc::permission_denied;
+      case ERROR_FILE_TOO_LARGE:
+        return std::errc::file_too_large;
+      case ERROR_INVALID_PARAMETER:
+        return std::errc::invalid_argument;
+      case ERROR_DIRECTORY:
+        return std::errc::not_a_directory;
+      case ERROR_DIR_NOT_EMPTY:
+        return std::errc::directory_not_empty;
+      case ERROR_DISK_FULL:
+      case ERROR_HANDLE_DISK_FULL:
+        return std::errc::no_space_on_device;
+      case ERROR_NOT_ENOUGH_MEMORY:
+      case ERROR_OUTOFMEMORY:
+        return std::errc::not_enough_memory;
+      case ERROR_BROKEN_PIPE:
+        return std::errc::broken_pipe;
+      default:
+        return std::error_condition(pCode, *this);
+    }
+  }
 };
 
 }  // namespace

@@ -15,8 +15,9 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& Path() const { return fPath; }
-  // Path of `name` inside the folder, as text.
-  std::string File(const std::string& name) const { return (fPath / name).string(); }
+  // Path of `name` inside the folder, as text with the system's own separators ("/" in `name`
+  // becomes "\" on Windows).
+  std::string File(const std::string& name) const { return (fPath / name).make_preferred().string(); }
 
  private:
   std::filesystem::path fPath;

@@ -7,6 +7,7 @@
 #include "messages/Application.h"
 #include "messages/Debug.h"
 #include "platform/Environment.h"
+#include "platform/System.h"
 
 namespace qelvar {
 namespace {
@@ -42,7 +43,8 @@ TEST(DebugTrace, Switches) {
 TEST(DebugTrace, TraceFileNameAndLines) {
   TraceScope scope;
   TApplication::SetTitle("Vel:moor");
-  platform::SetModuleOverride(platform::TModuleOverride{false, "/usr/sbin/qelvar"});
+  const std::string program = platform::cWindows ? "C:\\Program Files\\Qelvar\\Qelvar.exe" : "/usr/sbin/qelvar";
+  platform::SetModuleOverride(platform::TModuleOverride{false, program});
   TDebug::Create({"-DEBUGLOG", "with blank", "/pass=secret"});
   platform::SetModuleOverride(std::nullopt);
   TApplication::SetTitle("");
@@ -57,8 +59,8 @@ TEST(DebugTrace, TraceFileNameAndLines) {
   const std::string content = ReadFile(path);
   EXPECT_EQ(content.rfind("\xEF\xBB\xBF", 0), 0u);
   EXPECT_EQ(content.find("%MESSAGE%"), std::string::npos) << "no header line";
-  for (const char* text : {"Zel.Debug.TDebug.Create: ACTIVE via CmdLineSwitch\r\n", "Application title: Vel:moor\r\n",
-                           "Application version: 1.0.0.0 ", "Command line: /usr/sbin/qelvar -DEBUGLOG \"with blank\" /pass=***\r\n",
+  for (const std::string& text : std::vector<std::string>{"Zel.Debug.TDebug.Create: ACTIVE via CmdLineSwitch\r\n", "Application title: Vel:moor\r\n",
+                           "Application version: 1.0.0.0 ", "Command line: " + program + " -DEBUGLOG \"with blank\" /pass=***\r\n",
                            "    indented\r\n" /* time, blank, 3 spaces */, " flush left\r\n"}) {
     EXPECT_NE(content.find(text), std::string::npos) << text << "\n" << content;
   }

@@ -26,7 +26,7 @@ using testing::TempDir;
 class SystemLogTest : public ::testing::Test {
  protected:
   SystemLogTest()
-      : fReceiver(platform::cWindows ? nullptr : std::make_unique<platform::TDatagramReceiver>(fDir.File("log"))),
+      : fReceiver(std::make_unique<platform::TDatagramReceiver>(fDir.File("log"))),
         fSocket("QELVAR_SYSLOG_SOCKET", fDir.File("log")) {
     TApplication::SetName("qelvar");
     TApplication::SetTitle("Velmoor");
@@ -35,13 +35,6 @@ class SystemLogTest : public ::testing::Test {
   ~SystemLogTest() override {
     TApplication::ResetName();
     TApplication::SetTitle("");
-  }
-
-  void SetUp() override {
-    // The event log takes entries but cannot be read back under Wine; the logic above it is
-    // the same on both systems and is read back here on Linux (WindowsEventLogTest covers the
-    // Windows writer).
-    if (platform::cWindows) GTEST_SKIP() << "the system log is read back on Linux only";
   }
 
   struct Entry {
@@ -152,7 +145,9 @@ TEST_F(SystemLogTest, OverlongTextsAreCutToOneDatagram) {
 TEST_F(SystemLogTest, MissingSocketIsADebugMessageNeverAnError) {
   fReceiver.reset();  // the socket is gone
   auto handler = ServiceHandler();
-  EXPECT_TRUE(fDebug->Contains("Could not register Event source for Windows Eventlog: No such file or directory"));
+  // The system's own text for a missing file.
+  const std::string missing = platform::cWindows ? "The system cannot find the file specified." : "No such file or directory";
+  EXPECT_TRUE(fDebug->Contains("Could not register Event source for Windows Eventlog: " + missing));
 
   // Even at debug level, where the handler sees its own failure reports, nothing recurses.
   handler->SetMessageLevel(mlDebug);

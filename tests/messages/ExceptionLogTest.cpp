@@ -7,8 +7,10 @@
 #include "common/TempDir.h"
 #include "messages/Application.h"
 #include "messages/ExceptionLog.h"
+#include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/SystemLog.h"
+#include "platform/ThisProcess.h"
 #include "support/StringUtils.h"
 
 namespace qelvar {
@@ -18,6 +20,20 @@ using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::ScopedEnvironment;
 using testing::TempDir;
+
+// How each system ends a process that failed: Linux with the signal, Windows with an exit code
+// (abort's 3, or the structured exception's code); a fault is named as the system names it.
+struct Ending {
+  platform::TExitStatus status;
+  std::string className;
+  std::string message;
+};
+const platform::TExitStatus kAbort = platform::cWindows ? platform::TExitStatus{platform::TExitKind::ekExited, 3, 0}
+                                                        : platform::TExitStatus{platform::TExitKind::ekSignaled, 0, 6};
+const Ending kBadAddress =
+    platform::cWindows
+        ? Ending{{platform::TExitKind::ekExited, static_cast<int>(0xC0000005u), 0}, "EXCEPTION_ACCESS_VIOLATION", "Access violation"}
+        : Ending{{platform::TExitKind::ekSignaled, 0, 11}, "SIGSEGV", "Segmentation fault"};
 
 // A child of the test program that crashes on purpose (see main.cpp), with a system log and a
 // machine-wide application-data folder of the test's own.
@@ -29,7 +45,7 @@ class CrashReportTest : public ::testing::Test {
 
   platform::TExitStatus Crash(const std::string& pMode, const std::string& pExecutable = {}) {
     platform::TSpawnRequest request;
-    request.program = std::filesystem::read_symlink("/proc/self/exe").string();
+    request.program = platform::ExecutablePath();
     request.arguments = {"--helper=" + pMode};
     if (!pExecutable.empty()) request.arguments.push_back(pExecutable);
     request.captureError = true;
@@ -60,8 +76,10 @@ class CrashReportTest : public ::testing::Test {
 
 TEST_F(CrashReportTest, AnUncaughtExceptionIsReportedToTheSystemLogAndTheBugReport) {
   const platform::TExitStatus status = Crash("terminate");
-  EXPECT_EQ(status.kind, platform::TExitKind::ekSignaled);
-  EXPECT_EQ(status.signal, 6);  // the process still ends as an abort
+  // The process still ends as an abort.
+  EXPECT_EQ(status.kind, kAbort.kind);
+  EXPECT_EQ(status.code, kAbort.code);
+  EXPECT_EQ(status.signal, kAbort.signal);
 
   const auto entries = Entries();
   ASSERT_EQ(entries.size(), 1u);  // a fresh executable: no apology
@@ -92,8 +110,9 @@ TEST_F(CrashReportTest, AFatalSignalOfAnOldExecutableBringsTheApologyFirst) {
 
   for (int crash = 1; crash <= 2; ++crash) {
     const platform::TExitStatus status = Crash("segv", executable);
-    EXPECT_EQ(status.kind, platform::TExitKind::ekSignaled);
-    EXPECT_EQ(status.signal, 11);
+    EXPECT_EQ(status.kind, kBadAddress.status.kind);
+    EXPECT_EQ(status.code, kBadAddress.status.code);
+    EXPECT_EQ(status.signal, kBadAddress.status.signal);
     const auto entries = Entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_NE(entries[0].find(" qelvar[") , std::string::npos) << entries[0];
@@ -101,7 +120,8 @@ TEST_F(CrashReportTest, AFatalSignalOfAnOldExecutableBringsTheApologyFirst) {
         "[EventID=0] Please accept our apologies, an error appeared.\r\nPlease check if a newer version of the software "
         "is available."))
         << entries[0];
-    EXPECT_NE(entries[1].find("Exception Class : SIGSEGV\r\nException Message : Segmentation fault at address 0x10\r\n"),
+    EXPECT_NE(entries[1].find("Exception Class : " + kBadAddress.className + "\r\nException Message : " +
+                              kBadAddress.message + " at address 0x10\r\n"),
               std::string::npos)
         << entries[1];
     EXPECT_TRUE(HasStackLineOf(entries[1], "CrashByBadAddress")) << entries[1];
@@ -111,18 +131,23 @@ TEST_F(CrashReportTest, AFatalSignalOfAnOldExecutableBringsTheApologyFirst) {
   for (std::size_t at = report.find("qelvar Error Log V"); at != std::string::npos; at = report.find("qelvar Error Log V", at + 1))
     ++blocks;
   EXPECT_EQ(blocks, 2u);  // appended, not replaced
-  EXPECT_FALSE(std::filesystem::exists(fDir.File("lib/ZEL Software/qelvar")));
+  // No second folder in the program's own spelling (where file names know letter case).
+  if (!platform::cFileNamesIgnoreCase) {
+    EXPECT_FALSE(std::filesystem::exists(fDir.File("lib/ZEL Software/qelvar")));
+  }
 }
 
 TEST(BugReportFile, ARelativePathGoesToTheProgramsFolderAnAbsoluteOneStays) {
   TempDir dir;
   ScopedEnvironment appData("QELVAR_COMMON_APPDATA", dir.File("lib"));
   TApplication::SetName("qelvar");
-  EXPECT_EQ(TExceptionLogUtils::BugReportFilePath(), dir.File("lib/ZEL Software/qelvar/bugreport.zer"));
+  const auto native = [](const std::string& pPath) { return std::filesystem::path(pPath).make_preferred().string(); };
+  EXPECT_EQ(TExceptionLogUtils::BugReportFilePath(), native(dir.File("lib/ZEL Software/qelvar/bugreport.zer")));
   TExceptionLogUtils::SetBugReportFile("reports/crash.zer");
-  EXPECT_EQ(TExceptionLogUtils::BugReportFilePath(), dir.File("lib/ZEL Software/qelvar/reports/crash.zer"));
-  TExceptionLogUtils::SetBugReportFile("/srv/crash.zer");
-  EXPECT_EQ(TExceptionLogUtils::BugReportFilePath(), "/srv/crash.zer");
+  EXPECT_EQ(TExceptionLogUtils::BugReportFilePath(), native(dir.File("lib/ZEL Software/qelvar/reports/crash.zer")));
+  const std::string absolute = platform::cWindows ? "C:\\srv\\crash.zer" : "/srv/crash.zer";
+  TExceptionLogUtils::SetBugReportFile(absolute);
+  EXPECT_EQ(TExceptionLogUtils::BugReportFilePath(), absolute);
   TExceptionLogUtils::SetBugReportFile("bugreport.zer");
   TApplication::ResetName();
 }

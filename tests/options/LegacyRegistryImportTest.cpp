@@ -129,7 +129,7 @@ TEST_F(LegacyImportTest, AnUnconvertibleValueIsReportedAtEveryStartAndKeepsItsKe
 }
 
 TEST_F(LegacyImportTest, TheOldDaemonLogNameMovesToTheLogFolder) {
-  const std::string moved = AppData() + "sa-logs/SpamD.log";
+  const std::string moved = (std::filesystem::path(AppData()) / "sa-logs" / "SpamD.log").string();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"spamdLog.txt", moved}, {"\"spamdLog.txt\"", moved}, {"/var/log/spamdLog.txt", "/var/log/spamdLog.txt"},
       {"SpamdLog.txt", "SpamdLog.txt"}, {"", ""}};

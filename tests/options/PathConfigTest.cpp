@@ -5,6 +5,7 @@
 #include "OptionsTestSupport.h"
 #include "options/PathConfig.h"
 #include "platform/AtomicFile.h"
+#include "platform/System.h"
 
 namespace qelvar {
 namespace {
@@ -115,8 +116,8 @@ TEST_F(PathConfigTest, AppDataPathHonoursTheEnvironmentAndIsKept) {
 
   ResetAppDataPath();
   platform::SetEnvironmentVariable("QELVAR_COMMON_APPDATA", std::nullopt);
-  SetCreateMissingAppDataFolders(false);  // never create anything under /var/lib from a test
-  EXPECT_EQ(GetAppDataPath(), "/var/lib/ZEL Software/Qelvar/");
+  SetCreateMissingAppDataFolders(false);  // never create anything in the system's folder from a test
+  EXPECT_EQ(GetAppDataPath(), platform::cWindows ? "C:\\ProgramData\\ZEL Software\\Qelvar\\" : "/var/lib/ZEL Software/Qelvar/");
   SetCreateMissingAppDataFolders(true);
 }
 

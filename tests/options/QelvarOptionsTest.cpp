@@ -41,7 +41,9 @@ std::string PeImage(std::uint16_t pMachine) {
 
 class QelvarOptionsTest : public OptionsFixture {
  protected:
-  void PutSpamd(const std::string& pContent) { WriteFile(BinFolder() + "spamd", pContent); }
+  void PutSpamd(const std::string& pContent) { WriteFile(BinFolder() + kSpamdFile, pContent); }
+  // The daemon's file name here ("spamd", "spamd.exe").
+  static inline const std::string kSpamdFile = std::string(kSpamdExecutableName) + std::string(kExecutableSuffix);
   pugi::xml_document ParseServiceConfig() {
     pugi::xml_document document;
     EXPECT_TRUE(document.load_file(ServiceConfig().c_str())) << ReadFile(ServiceConfig());
@@ -182,13 +184,13 @@ TEST_F(QelvarOptionsTest, UpdateParametersWithoutAQuotedFolderAreReplacedWholesa
 
 TEST_F(QelvarOptionsTest, SpamAssassinPathFallsBackToTheServiceFolder) {
   std::filesystem::create_directories(fTemp.Path() / "sa");
-  WriteFile(fTemp.File("sa/spamd"), ElfHeader(62));
+  WriteFile(fTemp.File("sa/" + kSpamdFile), ElfHeader(62));
   auto options = CreateServiceOptions();
   options->SetSaveOptionsBeforeDestroy(sbdNever);
-  options->SetSpamAssassinPath(fTemp.File("sa") + "/");
-  EXPECT_EQ(options->GetSpamAssassinPath(), fTemp.File("sa") + "/");
+  options->SetSpamAssassinPath(fTemp.File("sa") + platform::cPathDelimiter);
+  EXPECT_EQ(options->GetSpamAssassinPath(), fTemp.File("sa") + platform::cPathDelimiter);
   EXPECT_TRUE(options->GetIsSpamdx64());
-  std::filesystem::remove(fTemp.File("sa/spamd"));
+  std::filesystem::remove(fTemp.File("sa/" + kSpamdFile));
   EXPECT_EQ(options->GetSpamAssassinPath(), BinFolder());
   EXPECT_FALSE(options->GetIsSpamdx64());  // no daemon in the service folder either
 }

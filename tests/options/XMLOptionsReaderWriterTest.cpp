@@ -2,13 +2,18 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
 #include "OptionsTestSupport.h"
 #include "options/XMLOptionsReaderWriter.h"
+#include "platform/Environment.h"
+#include "platform/Process.h"
+#include "platform/System.h"
 #include "platform/ThisProcess.h"
 
 namespace qelvar {
@@ -144,7 +149,10 @@ TEST_F(XMLOptionsReaderWriterTest, SaveGoesThroughASymbolicLinkIntoTheFileItLead
   std::filesystem::create_directories(fTemp.Path() / "real");
   const std::string target = fTemp.File("real/Shared.config");
   WriteFile(target, "<GlobalOptions><Count>1</Count></GlobalOptions>");
-  std::filesystem::create_symlink("real/Shared.config", fTemp.File("Hop.config"));  // relative, then a chain
+  std::error_code refused;
+  std::filesystem::create_symlink("real/Shared.config", fTemp.File("Hop.config"), refused);  // relative, then a chain
+  // Windows gives the right to make links to few accounts, and Wine makes none.
+  if (refused) GTEST_SKIP() << "no symbolic links here: " << refused.message();
   std::filesystem::create_symlink(fTemp.File("Hop.config"), File());
   auto rw = Open();
   rw->WriteInteger("Count", 2);
@@ -166,19 +174,24 @@ TEST_F(XMLOptionsReaderWriterTest, SaveGoesThroughASymbolicLinkIntoTheFileItLead
 }
 
 TEST_F(XMLOptionsReaderWriterTest, WhatIsNoSettingsFileIsRefusedAtOnceAndNeverReplaced) {
-  const std::string fifo = fTemp.File("fifo.config"), zero = fTemp.File("zero.config"), big = fTemp.File("big.config");
-  ASSERT_EQ(std::system(("mkfifo '" + fifo + "'").c_str()), 0);
-  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string fifo = fTemp.File("fifo.config"), big = fTemp.File("big.config");
+  // A device: a link to /dev/zero here; Windows's null device, whose name is in every folder.
+  const std::string zero = platform::cWindows ? fTemp.File("NUL") : fTemp.File("zero.config");
+  if (!platform::cWindows) {
+    ASSERT_EQ(std::system(("mkfifo '" + fifo + "'").c_str()), 0);
+    std::filesystem::create_symlink("/dev/zero", zero);
+  }
   WriteFile(big, "<GlobalOptions/>");
   std::filesystem::resize_file(big, kMaxSettingsFileBytes + 1);
   struct Case {
     std::string file;
     std::string reason;
-  } cases[] = {
-      {fifo, "not a regular file but a named pipe"},
+  };
+  std::vector<Case> cases = {
       {zero, "not a regular file but a character device"},
       {big, "larger than 16777216 bytes"},
   };
+  if (!platform::cWindows) cases.push_back({fifo, "not a regular file but a named pipe"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     TXMLOptionsReaderWriter rw(c.file, "GlobalOptions", false, false, 0, true);  // returns: no wait, no growth
@@ -187,8 +200,10 @@ TEST_F(XMLOptionsReaderWriterTest, WhatIsNoSettingsFileIsRefusedAtOnceAndNeverRe
     rw.WriteInteger("Count", 1);
     rw.EnsureWriteSettings(false);
   }
-  EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
-  EXPECT_EQ(std::filesystem::read_symlink(zero), "/dev/zero");
+  if (!platform::cWindows) {
+    EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+    EXPECT_EQ(std::filesystem::read_symlink(zero), "/dev/zero");
+  }
   // The large regular file is the administrator's: kept aside before the save replaced it.
   EXPECT_NE(ReadFile(big).find("<Count>1</Count>"), std::string::npos);
   int kept = 0;
@@ -356,16 +371,22 @@ TEST_F(XMLOptionsReaderWriterTest, ReadOnlyFolderKeepsTheUnreadableFileUntouched
 
 TEST_F(XMLOptionsReaderWriterTest, SaveReplacesTheFileAtomically) {
   WriteFile(File(), "<GlobalOptions><Count>1</Count></GlobalOptions>");
-  std::filesystem::permissions(File(), std::filesystem::perms(0640));
+  // Windows keeps a file's rights in its access list, which the replacement takes over; only
+  // the permission bits of other systems can be looked at here. Windows also refuses to replace
+  // a file that a reader holds open.
+  if (!platform::cWindows) std::filesystem::permissions(File(), std::filesystem::perms(0640));
   // A reader that opened the old file keeps seeing it whole while the new one takes its name.
-  std::ifstream before(File());
+  std::ifstream before;
+  if (!platform::cWindows) before.open(File());
   auto rw = Open();
   rw->WriteInteger("Count", 2);
   rw->EnsureWriteSettings(false);
-  std::string old((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(old, "<GlobalOptions><Count>1</Count></GlobalOptions>");
+  if (!platform::cWindows) {
+    std::string old((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(old, "<GlobalOptions><Count>1</Count></GlobalOptions>");
+    EXPECT_EQ(std::filesystem::status(File()).permissions(), std::filesystem::perms(0640));
+  }
   EXPECT_NE(ReadFile(File()).find("<Count>2</Count>"), std::string::npos);
-  EXPECT_EQ(std::filesystem::status(File()).permissions(), std::filesystem::perms(0640));
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(fTemp.Path())) files += entry.is_regular_file();
   EXPECT_EQ(files, 1);
@@ -431,13 +452,19 @@ TEST_F(XMLOptionsReaderWriterTest, SavesSurviveAKillAtAnyMoment) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     std::filesystem::remove(saved);
+    platform::SetEnvironmentVariable("QELVAR_SAVE_LOOP_FILE", File());
+    platform::TSpawnedProcess helper;
+    const int error = platform::Spawn({self, {"--gtest_filter=XMLOptionsSaveLoopHelper.*"}}, helper);
+    platform::SetEnvironmentVariable("QELVAR_SAVE_LOOP_FILE", std::nullopt);
+    ASSERT_EQ(error, 0);
     // The kill comes only once the helper has completed a save (it waits up to 60 s for that on
     // a busy machine), then a little later each round, so that it lands in different steps.
-    const std::string command = "QELVAR_SAVE_LOOP_FILE='" + File() + "' '" + self +
-                                "' --gtest_filter=XMLOptionsSaveLoopHelper.* >/dev/null 2>&1 & "
-                                "for i in $(seq 1200); do [ -e '" + saved + "' ] && break; sleep 0.05; done; "
-                                "sleep 0.0" + std::to_string(round * 7 % 10) + "; kill -9 $!; wait $! 2>/dev/null";
-    ASSERT_NE(std::system(command.c_str()), -1);
+    for (int wait = 0; wait < 1200 && !std::filesystem::exists(saved); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 7 % 10 * 10));
+    platform::Kill(helper.handle);
+    platform::WaitForExit(helper.handle, platform::cInfinite);
+    platform::QueryExitStatus(helper.handle);
     ASSERT_TRUE(std::filesystem::exists(saved)) << "the helper was killed before it completed a save";
     const std::string content = ReadFile(File());
     ASSERT_TRUE(content == LargeDocument('a') || content == LargeDocument('b')) << "torn file after a kill";

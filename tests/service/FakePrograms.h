@@ -17,4 +17,9 @@ inline constexpr const char* kFakeUpdateModeFile = "fake-sa-update.mode";
 // One line per run of the fake update tool.
 inline constexpr const char* kFakeUpdateRunsFile = "fake-sa-update.runs";
 
+// The test program's own switches for a plain child process: one that sleeps until it is
+// ended (at most 600 s) and one that ends at once.
+inline constexpr const char* kSleepingChild = "--sleeping-child";
+inline constexpr const char* kEndingChild = "--ending-child";
+
 }  // namespace qelvar::testing

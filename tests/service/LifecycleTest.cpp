@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Off, DebugModeAtStart, ::testing::Values(false));
 INSTANTIATE_TEST_SUITE_P(On, DebugModeAtStart, ::testing::Values(true));
 
 TEST_F(Lifecycle, AMissingDaemonIsReportedWithItsPathAndStopsTheService) {
-  const fs::path spamd = folder.SpamAssassin() / "spamd";
+  const fs::path spamd = folder.Daemon();
   fs::remove(spamd);
   EXPECT_FALSE(control->Start());
 
@@ -71,7 +71,7 @@ TEST_F(Lifecycle, AMissingDaemonIsReportedWithItsPathAndStopsTheService) {
   EXPECT_LT(started, missing);
   EXPECT_LT(missing, stopped);
   EXPECT_TRUE(control->IsStopping());
-  EXPECT_FALSE(TProcess::IsRunning(std::string("spamd")));
+  EXPECT_FALSE(TProcess::IsRunning(testing::ServiceFolder::kDaemonFile));
 }
 
 TEST_F(Lifecycle, AStopEndsTheDaemonStrayDaemonsAndARunningUpdateAndWritesBothSettingsFiles) {
@@ -79,13 +79,13 @@ TEST_F(Lifecycle, AStopEndsTheDaemonStrayDaemonsAndARunningUpdateAndWritesBothSe
   folder.SetUpdateMode("hang");
   ASSERT_TRUE(control->Start());
   ASSERT_TRUE(WaitUntil([&] { return folder.UpdateRuns() == 1; }));  // the queued update's tool hangs
-  const TProcessId update = TProcess::GetPID((folder.SpamAssassin() / "sa-update").string());
+  const TProcessId update = TProcess::GetPID((folder.UpdateTool()).string());
   ASSERT_NE(update, cNoProcess);
   const TProcessId daemon = control->GetSpamd().Pid();
   ASSERT_TRUE(folder.DaemonAnswers());
 
   // A daemon the service did not start, as one left behind by an earlier run.
-  TProcess stray((folder.SpamAssassin() / "spamd").string(), "");
+  TProcess stray((folder.Daemon()).string(), "");
   stray.SetArgumentList(std::vector<std::string>{"--port", std::to_string(platform::FindFreeLoopbackPort())});
   stray.SetUseShellExecute(false);
   ASSERT_TRUE(stray.Start());
@@ -96,7 +96,7 @@ TEST_F(Lifecycle, AStopEndsTheDaemonStrayDaemonsAndARunningUpdateAndWritesBothSe
   EXPECT_FALSE(TProcess::IsRunning(daemon));
   EXPECT_FALSE(TProcess::IsRunning(stray.ProcessID()));
   stray.Terminate();  // collects it: an ended child of ours must not hide a daemon from the look-up by name
-  EXPECT_FALSE(TProcess::IsRunning(std::string("spamd")));
+  EXPECT_FALSE(TProcess::IsRunning(testing::ServiceFolder::kDaemonFile));
   EXPECT_FALSE(TProcess::IsRunning(update));
   control->WaitForRulesUpdates();
   // The update the stop ended did not fail: nothing to report, least of all after the stop.
@@ -113,7 +113,7 @@ class SettingsWrites : public Lifecycle, public ::testing::WithParamInterface<bo
 
 TEST_P(SettingsWrites, AreMadeOnlyInsideTheServiceExecutable) {
   const bool inside = GetParam();
-  platform::SetModuleOverride(platform::TModuleOverride{inside, (folder.SpamAssassin() / "qelvar").string()});
+  platform::SetModuleOverride(platform::TModuleOverride{inside, testing::QelvarExecutableIn(folder.SpamAssassin())});
   folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
   testing::WriteFile(folder.ProfileFolder() / "user_prefs", "# kept\n");  // no import, no temporary settings
   const std::string service = ReadFile(folder.AppData() / "Service.config");

@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, UpdateExitCode, ::testing::ValuesIn(kExitCodes),
                          [](const auto& pInfo) { return "Exit" + std::string(pInfo.param.toolMode).substr(5, 1); });
 
 TEST_F(RulesUpdate, AMissingToolIsReportedWithItsPathAndTheUpdateStaysDue) {
-  const fs::path tool = folder.SpamAssassin() / "sa-update";
+  const fs::path tool = folder.UpdateTool();
   fs::remove(tool);
   TickWithUpdateDue("exit 1");
   control->WaitForRulesUpdates();
@@ -120,7 +120,7 @@ TEST_F(RulesUpdate, AMissingToolIsReportedWithItsPathAndTheUpdateStaysDue) {
 TEST_F(RulesUpdate, AToolRunByHandMakesTheRunWaitForItAndSkipItsOwnUpdate) {
   folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
   folder.SetUpdateMode("hang");
-  TProcess byHand((folder.SpamAssassin() / "sa-update").string(), "");
+  TProcess byHand((folder.UpdateTool()).string(), "");
   byHand.SetUseShellExecute(false);
   ASSERT_TRUE(byHand.Start());
   ASSERT_TRUE(WaitUntil([&] { return folder.UpdateRuns() == 1; }));
@@ -146,7 +146,7 @@ TEST_F(RulesUpdate, AToolRunByHandMakesTheRunWaitForItAndSkipItsOwnUpdate) {
 TEST_F(RulesUpdate, AHangingToolKeepsNoTickWaitingAndTheStopEndsIt) {
   TickWithUpdateDue("hang");
   ASSERT_TRUE(WaitUntil([&] { return folder.UpdateRuns() == 1; }));
-  const TProcessId update = TProcess::GetPID((folder.SpamAssassin() / "sa-update").string());
+  const TProcessId update = TProcess::GetPID((folder.UpdateTool()).string());
   ASSERT_NE(update, cNoProcess);
   const TProcessId old = control->GetSpamd().Pid();
   ASSERT_EQ(TProcess::Terminate(old), 0u);

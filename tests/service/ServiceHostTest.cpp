@@ -14,6 +14,8 @@
 #include "common/FakeClock.h"
 #include "messages/MessageManager.h"
 #include "platform/ServiceHost.h"
+#include "platform/ThisProcess.h"
+#include "service/FakePrograms.h"
 #include "service/ServiceTestSupport.h"
 #include "spamd/Process.h"
 #include "support/service/Service.h"
@@ -130,7 +132,7 @@ TEST_F(ServiceHost, TicksComeOneAtATimeAtTheIntervalWithoutCatchingUp) {
 }
 
 TEST_F(ServiceHost, TheEndOfTheWatchedProcessRunsATickAtOnce) {
-  TProcess child("/bin/sleep", "600");
+  TProcess child(platform::ExecutablePath(), testing::kSleepingChild);
   child.SetUseShellExecute(false);
   ASSERT_TRUE(child.Start());
   TinyService service;
@@ -143,7 +145,7 @@ TEST_F(ServiceHost, TheEndOfTheWatchedProcessRunsATickAtOnce) {
 }
 
 TEST_F(ServiceHost, AProcessThatHasEndedIsNotWatchedAgain) {
-  TProcess child("/bin/true", "");
+  TProcess child(platform::ExecutablePath(), testing::kEndingChild);
   child.SetUseShellExecute(false);
   ASSERT_TRUE(child.Start());
   ASSERT_EQ(platform::WaitForExit(child.Handle(), platform::cInfinite), platform::TWaitOutcome::woEnded);

@@ -135,14 +135,14 @@ TEST_F(ServiceIntegration, StartsTheDaemonReplacesItWhenKilledAndStopsCleanly) {
   EXPECT_TRUE(folder.DaemonAnswers());
   EXPECT_THAT(folder.ServiceLog(), HasSubstr("| INFO | The service has been started."));
 
-  const TProcessId first = TProcess::GetPID("spamd");
+  const TProcessId first = TProcess::GetPID(ServiceFolder::kDaemonFile);
   ASSERT_NE(first, cNoProcess);
   RunningService::Kill("-KILL", first);
   const std::string warning = "SpamAssassin daemon (spamd.exe) was terminated unexpectedly. PID: " + std::to_string(first);
   ASSERT_TRUE(testing::WaitUntil([&] { return folder.ServiceLog().find(warning) != std::string::npos; }, kLimit))
       << folder.ServiceLog() << service.Output();
   ASSERT_TRUE(testing::WaitUntil([&] { return folder.DaemonAnswers(); }, kLimit));
-  EXPECT_NE(TProcess::GetPID("spamd"), first);
+  EXPECT_NE(TProcess::GetPID(ServiceFolder::kDaemonFile), first);
 
   service.Signal("-TERM");
   ASSERT_EQ(service.ExitCode(kLimit), 0) << service.Output();
@@ -150,7 +150,7 @@ TEST_F(ServiceIntegration, StartsTheDaemonReplacesItWhenKilledAndStopsCleanly) {
   std::string log = folder.ServiceLog();
   while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
   EXPECT_THAT(log, EndsWith("| INFO | The service has been stopped."));
-  EXPECT_FALSE(TProcess::IsRunning(std::string("spamd")));
+  EXPECT_FALSE(TProcess::IsRunning(ServiceFolder::kDaemonFile));
   // Both settings files were written back: the service's with the last start, the daemon's
   // with the values the service completes.
   EXPECT_THAT(testing::ReadFile(folder.AppData() / "Service.config"), Not(HasSubstr("<LastSpamdStart>0<")));
@@ -170,8 +170,8 @@ TEST_F(ServiceIntegration, MessagesLearnedThroughTheServicesDaemonReachItsBayesF
 
 TEST_F(ServiceIntegration, NewRulesFromTheUpdateToolAreInForceAtOnce) {
   ServiceFolder folder(ServiceFolder::dReal);
-  fs::remove(folder.SpamAssassin() / "sa-update");
-  fs::create_hard_link(fs::read_symlink("/proc/self/exe"), folder.SpamAssassin() / "sa-update");
+  fs::remove(folder.UpdateTool());
+  fs::copy_file(QELVAR_STANDIN, folder.UpdateTool());  // the stand-in plays the update tool
   folder.SetUpdateMode("install");
   folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
   RunningService service(folder);
@@ -192,8 +192,8 @@ TEST_F(ServiceIntegration, MissingRulesAreFetchedWhenUpdatesAreOnAndStopTheServi
     ServiceFolder folder(ServiceFolder::dReal);
     for (const auto& entry : fs::directory_iterator(folder.AppData() / "sa-rules"))
       if (entry.path().extension() == ".cf") fs::remove(entry.path());
-    fs::remove(folder.SpamAssassin() / "sa-update");
-    fs::create_hard_link(fs::read_symlink("/proc/self/exe"), folder.SpamAssassin() / "sa-update");
+    fs::remove(folder.UpdateTool());
+    fs::copy_file(QELVAR_STANDIN, folder.UpdateTool());  // the stand-in plays the update tool
     folder.SetUpdateMode("install");
     folder.WriteServiceConfig({{"AutoUpdateRules", updates ? "True" : "False"}});
     RunningService service(folder);
@@ -205,22 +205,22 @@ TEST_F(ServiceIntegration, MissingRulesAreFetchedWhenUpdatesAreOnAndStopTheServi
     } else {
       EXPECT_NE(service.ExitCode(kLimit), 0);
       EXPECT_THAT(folder.ServiceLog(), HasSubstr("No rules found for SpamAssassin. Please run the update tool manually:\r\n" +
-                                                 (folder.SpamAssassin() / "sa-update").string()));
+                                                 (folder.UpdateTool()).string()));
       EXPECT_THAT(folder.ServiceLog(), HasSubstr("The service has been stopped."));
       EXPECT_EQ(folder.UpdateRuns(), 0);
-      EXPECT_FALSE(TProcess::IsRunning(std::string("spamd")));
+      EXPECT_FALSE(TProcess::IsRunning(ServiceFolder::kDaemonFile));
     }
   }
 }
 
 TEST_F(ServiceIntegration, AMissingDaemonIsNamedAndTheServiceEndsWithAFailure) {
   ServiceFolder folder(ServiceFolder::dReal);
-  fs::remove(folder.SpamAssassin() / "spamd");
+  fs::remove(folder.Daemon());
   RunningService service(folder);
   EXPECT_EQ(service.ExitCode(kLimit), 1);
   const std::string log = folder.ServiceLog();
   EXPECT_THAT(log, HasSubstr("The service has been started."));
-  EXPECT_THAT(log, HasSubstr("SpamD executable not found!\r\n\r\nPath: \"" + (folder.SpamAssassin() / "spamd").string() + "\""));
+  EXPECT_THAT(log, HasSubstr("SpamD executable not found!\r\n\r\nPath: \"" + (folder.Daemon()).string() + "\""));
   EXPECT_THAT(log, HasSubstr("The service has been stopped."));
 }
 

@@ -8,6 +8,7 @@
 #include "platform/Environment.h"
 #include "platform/ServiceHost.h"
 #include "platform/TcpClient.h"
+#include "platform/ThisProcess.h"
 #include "spamd/Process.h"
 
 namespace qelvar::testing {
@@ -37,21 +38,26 @@ void Run(const std::string& pProgram, std::vector<std::string> pArguments) {
 
 }  // namespace
 
-std::string QelvarExecutable() { return QELVAR_BINARY_DIR "/qelvar"; }
+std::string QelvarExecutable() {
+  return (fs::path(QELVAR_BINARY_DIR) / (std::string(platform::cServiceExecutableName) + platform::cExecutableSuffix)).string();
+}
+std::string QelvarExecutableIn(const fs::path& pFolder) {
+  return (pFolder / (std::string(platform::cServiceExecutableName) + platform::cExecutableSuffix)).string();
+}
 std::string ScriptsFolder() { return QELVAR_SOURCE_DIR "/scripts"; }
 
 namespace {
 
-// Ends every spamd of the machine (the exclusive lock makes them ours): a daemon left behind
-// by a test that failed half-way must not be taken for this test's.
-void EndEveryDaemon() {
-  for (int i = 0; i < 20 && TProcess::IsRunning(std::string("spamd")); ++i) TProcess::Terminate(std::string("spamd"));
+// Ends every process of that name on the machine (the exclusive lock makes every spamd ours): a
+// daemon left behind by a test that failed half-way must not be taken for this test's.
+void EndEvery(const std::string& pName) {
+  for (int i = 0; i < 20 && TProcess::IsRunning(pName); ++i) TProcess::Terminate(pName);
 }
 
 }  // namespace
 
 ServiceFolder::ServiceFolder(TDaemon pDaemon) : fDaemon(pDaemon) {
-  EndEveryDaemon();
+  EndEvery(kDaemonFile);
   // spamd started as root reads its rules as "nobody": every folder on the way must be open.
   fs::permissions(Root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
@@ -61,9 +67,10 @@ ServiceFolder::ServiceFolder(TDaemon pDaemon) : fDaemon(pDaemon) {
   if (pDaemon == dReal) {
     Run(ScriptsFolder() + "/layout", {SpamAssassin().string(), AppData().string()});
   } else {
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    fs::create_hard_link(self, SpamAssassin() / "spamd");
-    fs::create_hard_link(self, SpamAssassin() / "sa-update");
+    // Copies, not links: Windows names a process after the file it was loaded from, and Wine
+    // takes every link of a file for the first one.
+    fs::copy_file(QELVAR_STANDIN, Daemon());
+    fs::copy_file(QELVAR_STANDIN, UpdateTool());
     WriteFile(SpamAssassin() / "UpdateChannels.txt", "updates.example.org\n");
     fs::create_directories(AppData() / "sa-config");
     fs::create_directories(AppData() / "sa-rules");
@@ -83,13 +90,15 @@ ServiceFolder::ServiceFolder(TDaemon pDaemon) : fDaemon(pDaemon) {
   TSpamAssassinPathConfig::ResetShared();
   ResetUserProfilePath();
   platform::ClearServiceStopRequest();
-  platform::SetModuleOverride(platform::TModuleOverride{true, (SpamAssassin() / "qelvar").string()});
+  platform::SetModuleOverride(platform::TModuleOverride{true, QelvarExecutableIn(SpamAssassin())});
   platform::SetHomeFolderOverride(Home().string());
 }
 
 ServiceFolder::~ServiceFolder() {
-  // Whatever a failed test left running of ours goes with the folder.
-  EndEveryDaemon();
+  // Whatever a failed test left running of ours goes with the folder: a daemon, or an update
+  // tool told to hang (by its path: the machine's own update tool is not ours).
+  EndEvery(kDaemonFile);
+  EndEvery(UpdateTool().string());
   platform::SetModuleOverride(std::nullopt);
   platform::SetHomeFolderOverride(std::nullopt);
   platform::SetEnvironmentVariable("QELVAR_COMMON_APPDATA", "");
@@ -101,7 +110,7 @@ ServiceFolder::~ServiceFolder() {
 }
 
 void ServiceFolder::WriteServiceConfig(std::map<std::string, std::string> pValues) {
-  pValues.try_emplace("SpamAssassinPath", SpamAssassin().string() + "/");
+  pValues.try_emplace("SpamAssassinPath", SpamAssassin().string() + platform::cPathDelimiter);
   pValues.try_emplace("UserProfilePath", ProfileFolder().string());
   pValues.try_emplace("AutoUpdateRules", "False");
   WriteFile(AppData() / "Service.config", ConfigFile("TQelvarOptions", pValues));

@@ -10,6 +10,7 @@
 #include "common/SpamdFixture.h"
 #include "common/TempDir.h"
 #include "service/FakePrograms.h"
+#include "platform/System.h"
 #include "service/QelvarControl.h"
 
 namespace qelvar::testing {
@@ -22,7 +23,7 @@ namespace qelvar::testing {
 //                     "sa-config", "Service.config" and "SpamD.config" (a free port)
 //   <root>/home/      the service account's home folder
 //
-// With dFake, spamd and sa-update are this test program under those names (FakePrograms.h);
+// With dFake, spamd and sa-update are copies of the stand-in (tests/standin, FakePrograms.h);
 // with dReal they are the distribution's, and the folders are filled by scripts/layout.
 // While the object lives, the process-wide folders, the module and the syslog socket point
 // into it and the program counts as the service executable; the machine's spamd processes
@@ -42,6 +43,12 @@ class ServiceFolder {
   std::filesystem::path Home() const { return Root() / "home"; }
   std::filesystem::path ProfileFolder() const { return Home() / ".spamassassin"; }
   std::filesystem::path SyslogSocket() const { return Root() / "syslog"; }
+  // The daemon and the update tool in the SpamAssassin folder ("spamd", "spamd.exe").
+  std::filesystem::path Daemon() const { return SpamAssassin() / kDaemonFile; }
+  std::filesystem::path UpdateTool() const { return SpamAssassin() / kUpdateToolFile; }
+  // The names the system lists them under.
+  static inline const std::string kDaemonFile = std::string("spamd") + platform::cExecutableSuffix;
+  static inline const std::string kUpdateToolFile = std::string("sa-update") + platform::cExecutableSuffix;
   int Port() const { return fPort; }
 
   // Replaces "Service.config" / "SpamD.config" with these elements (name → text); every
@@ -95,6 +102,8 @@ bool WaitUntil(const std::function<bool()>& pCondition, std::chrono::millisecond
 
 // The path of the built qelvar executable.
 std::string QelvarExecutable();
+// Where the service executable would be in pFolder ("qelvar", "Qelvar.exe").
+std::string QelvarExecutableIn(const std::filesystem::path& pFolder);
 // The repository's scripts folder.
 std::string ScriptsFolder();
 

@@ -170,7 +170,7 @@ TEST_F(Supervision, MissingRulesWithoutRulesUpdatesStopTheService) {
   std::filesystem::remove(folder.AppData() / "sa-rules" / "10_rules.cf");
   control->DoWork();
   EXPECT_THAT(Messages(mlError), HasSubstr("No rules found for SpamAssassin. Please run the update tool manually:\r\n" +
-                                           (folder.SpamAssassin() / "sa-update").string() +
+                                           (folder.SpamAssassin() / kManualUpdateFileName).string() +
                                            "\r\n\r\nService will stop now."));
   EXPECT_TRUE(control->IsStopping());
   EXPECT_EQ(folder.UpdateRuns(), 0);
@@ -230,7 +230,7 @@ TEST(SupervisionWithoutALog, AServiceLogThatCannotBeWrittenDoesNotStopTheSupervi
   EXPECT_NE(control.GetSpamd().Pid(), first);
   EXPECT_TRUE(folder.DaemonAnswers());
   control.Stop();
-  EXPECT_FALSE(TProcess::IsRunning(std::string("spamd")));
+  EXPECT_FALSE(TProcess::IsRunning(ServiceFolder::kDaemonFile));
 }
 
 }  // namespace

@@ -133,9 +133,12 @@ TEST_F(SystemCpuUsage, CachedFor200MillisecondsAndZeroWhenUnreadable) {
 }
 
 // Processor time of one process alone (not its children), from its own counters, in 100-ns units.
+// Windows has no such counters to read beside the call under test: there it counts as nothing,
+// which for a parent that only sleeps is close enough.
 std::int64_t OwnCpuTime(TProcessId pPid) {
   std::ifstream file("/proc/" + std::to_string(pPid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (stat.empty()) return 0;
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string field;
   std::int64_t utime = 0, stime = 0;

@@ -1,3 +1,4 @@
+#include "platform/System.h"
 #include "spamd/Process.h"
 
 #include <gmock/gmock.h>
@@ -108,9 +109,10 @@ TEST(Process, StartWithoutWaitingReturnsAtOnceAndReportsTheEndLater) {
   EXPECT_TRUE(TProcess::IsRunning(process.ProcessID()));
 
   EXPECT_EQ(TProcess::Terminate(process.ProcessID()), 0u);
-  // "Still running" was not kept: the end is seen, as a signal and not as an exit code.
-  EXPECT_EQ(process.GetExitCode(), 128u + 9u);
-  EXPECT_EQ(process.Termination().kind, platform::TExitKind::ekSignaled);
+  // "Still running" was not kept: the end is seen, as a signal and not as an exit code on Linux;
+  // on Windows as the exit code the termination gave the process.
+  EXPECT_EQ(process.GetExitCode(), platform::cWindows ? 1u : 128u + 9u);
+  EXPECT_EQ(process.Termination().kind, platform::cWindows ? platform::TExitKind::ekExited : platform::TExitKind::ekSignaled);
   EXPECT_FALSE(TProcess::IsRunning(process.ProcessID()));
 }
 
@@ -154,6 +156,9 @@ TEST(Process, TwoHandlesAskingAtOnceBothLearnHowTheChildEnded) {
 TEST(Process, ChildGetsNullInputAndNoneOfTheCallersDescriptors) {
   auto input = RunHelper(HelperArguments("stdin"));
   EXPECT_THAT(input->StandardOutput(), ElementsAre("0"));
+  // A Windows child inherits the handles it is given and no others; it has no list of its own
+  // descriptors to look at.
+  if (platform::cWindows) return;
 
   // Plain C streams are opened without close-on-exec: exactly what must not leak.
   TempDir dir;
@@ -178,12 +183,14 @@ TEST(Process, WorkingFolderIsTheProgramsOwnUnlessOneIsGiven) {
 }
 
 TEST(Process, ProgramIsFoundAsAFileOrByBareNameOnTheSearchPath) {
-  TProcess bare("true", "");
+  // A program of the system's own that ends at once with 0.
+  const std::string onPath = platform::cWindows ? "hostname" : "true";
+  TProcess bare(onPath, "");
   bare.SetWait(true);
   EXPECT_TRUE(bare.Start());
   EXPECT_EQ(bare.GetExitCode(), 0u);
 
-  for (std::string missing : {"/nonexistent/spamd", "no-such-program-qelvar", "\"true\""}) {
+  for (std::string missing : {std::string("/nonexistent/spamd"), std::string("no-such-program-qelvar"), "\"" + onPath + "\""}) {
     TProcess process(missing, "");
     EXPECT_THROW(process.Start(), EFileNotFoundException) << missing;
   }
@@ -227,7 +234,13 @@ TEST(Process, TimeLimitEndsAChildThatNeverClosesItsOutput) {
   process.SetWait(true);
   process.SetTimeLimit(300);
   ASSERT_TRUE(process.Start());
-  EXPECT_EQ(process.Termination().kind, platform::TExitKind::ekSignaled);
+  // Linux: a signal. Windows: the exit code of the console's Ctrl+C, or of the termination.
+  if (platform::cWindows) {
+    EXPECT_EQ(process.Termination().kind, platform::TExitKind::ekExited);
+    EXPECT_NE(process.Termination().code, 0);
+  } else {
+    EXPECT_EQ(process.Termination().kind, platform::TExitKind::ekSignaled);
+  }
 }
 
 TEST(Process, ProcessListFindsTheFirstOfAName) {
@@ -261,7 +274,10 @@ TEST(Process, AZombieIsNotARunningProcessAndHidesNoLiveOne) {
   TProcess zombie(program, HelperArguments("exit") + " 0");
   ASSERT_TRUE(zombie.Start());
   ASSERT_EQ(platform::WaitForExit(zombie.Handle(), 20000), platform::TWaitOutcome::woEnded);
-  ASSERT_TRUE(std::filesystem::exists("/proc/" + std::to_string(zombie.ProcessID())));  // not collected
+  // Not collected (Linux; an ended Windows process leaves no such trace behind).
+  if (!platform::cWindows) {
+    ASSERT_TRUE(std::filesystem::exists("/proc/" + std::to_string(zombie.ProcessID())));
+  }
   EXPECT_EQ(TProcess::GetPID("qlvzombie"), cNoProcess);
   EXPECT_FALSE(TProcess::IsRunning(std::string("qlvzombie")));
   std::vector<TProcessNameAndPid> list;
@@ -302,12 +318,18 @@ TEST(Process, MemoryUsageIsTheResidentSetOfALiveProcessOnly) {
     return kib * 1024;
   };
   // The resident set moves while the child settles, slower on a busy machine: the figure lies
-  // between what the system said just before and just after (a page or two either way).
+  // between what the system said just before and just after (a page or two either way). Windows
+  // tells a process's working set only through the call under test: there it is only sane.
   const std::int64_t before = residentBytes();
   const std::int64_t measured = TProcess::GetMemoryUsage(handle);
   const std::int64_t after = residentBytes();
-  EXPECT_GE(measured, std::min(before, after) - 64 * 1024);
-  EXPECT_LE(measured, std::max(before, after) + 64 * 1024);
+  if (platform::cWindows) {
+    EXPECT_GT(measured, 64 * 1024);
+    EXPECT_LT(measured, std::int64_t{1} << 30);
+  } else {
+    EXPECT_GE(measured, std::min(before, after) - 64 * 1024);
+    EXPECT_LE(measured, std::max(before, after) + 64 * 1024);
+  }
   ASSERT_EQ(process.Terminate(), 0u);
   EXPECT_EQ(TProcess::GetMemoryUsage(handle), 0);
 }

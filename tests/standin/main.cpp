@@ -1,0 +1,140 @@
+// The stand-in for SpamAssassin's programs in the service's tests. Copied into a test's
+// SpamAssassin folder under the name "spamd" or "sa-update" ("spamd.exe", "sa-update.exe" on
+// Windows), it plays a small daemon or a rules update tool, for the failures the real programs
+// cannot be made to show on demand and for Windows, where a service cannot supervise the Linux
+// daemon. What it does is read from a file beside it, written by the test (FakePrograms.h).
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/TempDir.h"
+#include "platform/TcpClient.h"
+#include "platform/ThisProcess.h"
+#include "service/FakePrograms.h"
+#include "support/StringUtils.h"
+
+namespace qelvar::testing {
+namespace fs = std::filesystem;
+namespace {
+
+std::string ReadMode(const fs::path& pFile) {
+  std::ifstream file(pFile);
+  std::string mode;
+  std::getline(file, mode);
+  return mode;
+}
+
+std::string OptionValue(const std::vector<std::string>& pArguments, const std::string& pShort, const std::string& pLong) {
+  for (std::size_t i = 0; i < pArguments.size(); ++i) {
+    if (pArguments[i] == pShort && i + 1 < pArguments.size()) return pArguments[i + 1];
+    if (pArguments[i].rfind(pLong + "=", 0) == 0) return pArguments[i].substr(pLong.size() + 1);
+  }
+  return {};
+}
+
+bool HasRules(const std::string& pFolder) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(pFolder, error))
+    if (entry.path().extension() == ".cf") return true;
+  return false;
+}
+
+// Answers PING and CHECK like the daemon; a request that starts with "HOLD" is never answered
+// and its connection never closed, so it stays in CLOSE_WAIT on the daemon's side.
+int ServeForever(int pPort, const fs::path& pReadyFile) {
+  platform::TTcpListener listener = platform::TTcpListener::ListenLoopback(pPort);
+  WriteFile(pReadyFile, "listening");
+  std::vector<platform::TTcpConnection> held;
+  for (;;) {
+    platform::TTcpConnection connection;
+    try {
+      connection = listener.Accept(std::chrono::seconds(3600));
+      const std::string request = connection.ReadUntilClosed(std::chrono::seconds(5), 1 << 20);
+      if (request.rfind("HOLD", 0) == 0) {
+        held.push_back(std::move(connection));
+      } else if (request.rfind("PING", 0) == 0) {
+        connection.SendAll("SPAMD/1.5 0 PONG\r\n", std::chrono::seconds(5));
+      } else {
+        connection.SendAll("SPAMD/1.1 0 EX_OK\r\nSpam: False ; 0.0 / 5.0\r\n\r\n", std::chrono::seconds(5));
+      }
+    } catch (const std::exception&) {
+      // A client that went away: serve the next one.
+    }
+  }
+}
+
+int FakeDaemon(const std::vector<std::string>& pArguments, const fs::path& pFolder) {
+  const std::string mode = ReadMode(pFolder / kFakeSpamdModeFile);
+  const fs::path ready = pFolder / (std::string(kFakeSpamdReadyPrefix) + std::to_string(platform::CurrentProcessId()));
+  // Every start is counted, so that a test sees how many attempts were made.
+  std::ofstream(pFolder / kFakeSpamdStartsFile, std::ios::app) << "start\n";
+  if (mode == "usage") {
+    std::cerr << "Unknown option: bogus\nUsage: spamd [options]\n";
+    return 64;
+  }
+  if (mode == "crash") {
+    std::cerr << "spamd: something broke on start\n";
+    return 2;
+  }
+  if (mode == "norules" && !HasRules(OptionValue(pArguments, "-C", "--configpath"))) {
+    std::cerr << "spamd: no rules were found! Do you need to run 'sa-update'?\n";
+    return 1;
+  }
+  if (mode == "silent") {
+    WriteFile(ready, "silent");
+    std::this_thread::sleep_for(std::chrono::seconds(600));
+    return 0;
+  }
+  const std::string port = OptionValue(pArguments, "-p", "--port");
+  return ServeForever(port.empty() ? 783 : std::atoi(port.c_str()), ready);
+}
+
+// The update tool: "exit N [text]" prints the text (on standard output for 0 and 1, else on
+// standard error) and ends with N; "install" puts a rules file into --updatedir and ends
+// with 0; "hang" never ends.
+int FakeUpdateTool(const std::vector<std::string>& pArguments, const fs::path& pFolder) {
+  const std::string mode = ReadMode(pFolder / kFakeUpdateModeFile);
+  std::ofstream(pFolder / kFakeUpdateRunsFile, std::ios::app) << "run\n";
+  if (mode == "hang") {
+    std::this_thread::sleep_for(std::chrono::seconds(600));
+    return 0;
+  }
+  if (mode.rfind("install", 0) == 0) {
+    const std::string folder = OptionValue(pArguments, "", "--updatedir");
+    fs::create_directories(folder);
+    WriteFile(fs::path(folder) / "50_installed.cf",
+              "body QELVAR_INSTALLED_RULE /qelvar-installed-marker/\nscore QELVAR_INSTALLED_RULE 0.5\n");
+    std::cout << "installed rules into " << folder << " (100% fresh)\n";
+    return 0;
+  }
+  if (mode.rfind("exit ", 0) == 0) {
+    const int code = std::atoi(mode.c_str() + 5);
+    const auto text = mode.find(' ', 5);
+    const std::string message = text == std::string::npos ? std::string() : mode.substr(text + 1);
+    (code <= 1 ? std::cout : std::cerr) << message << "\n";
+    return code;
+  }
+  std::cerr << "fake sa-update: no mode\n";
+  return 70;
+}
+
+}  // namespace
+}  // namespace qelvar::testing
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  // The name it was started under: "spamd" or "spamd.exe", in the letter case of the copy.
+  const fs::path self(argv[0]);
+  const std::string name = qelvar::LowerCase(self.stem().string());
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (name == "spamd") return qelvar::testing::FakeDaemon(arguments, self.parent_path());
+  if (name == "sa-update") return qelvar::testing::FakeUpdateTool(arguments, self.parent_path());
+  std::cerr << "qelvar_standin: started as \"" << self.filename().string() << "\"; copy me as spamd or sa-update\n";
+  return 70;
+}
