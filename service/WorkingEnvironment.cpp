@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "options/OptionsReaderWriter.h"
 #include "options/PathConfig.h"
 #include "platform/AtomicFile.h"
 #include "platform/Environment.h"
@@ -203,7 +204,7 @@ void TQelvarControl::EnsurePathConfig() {
 
 void TQelvarControl::SetBayesPath() {
   const std::string file = TPath::Combine(TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath(), "local.cf");
-  const std::string text = platform::ReadWholeFile(file);
+  const std::string text = platform::ReadRegularFile(file, kMaxSettingsFileBytes);
   const std::string wanted = "bayes_path " + TPath::Combine(GetBayesDir(), "bayes");
 
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";

@@ -20,6 +20,7 @@ namespace {
 constexpr std::chrono::milliseconds kPauseAfterStart{2000};
 constexpr std::chrono::milliseconds kPauseBeforeAnalysis{10000};
 constexpr std::chrono::milliseconds kStopStep{500};
+constexpr std::chrono::milliseconds kStopPoll{50};
 constexpr int kUsageErrorExitCode = 64;
 
 void Debug(std::string_view pMessage) { TMessageManager::Write(pMessage, mlDebug); }
@@ -60,6 +61,10 @@ class TDiagnosticRun {
  private:
   TProcess& fProcess;
 };
+
+bool HasEnded(const TProcessHandle& pHandle) {
+  return !pHandle.Valid() || platform::WaitForExit(pHandle, 0) != platform::TWaitOutcome::woTimeout;
+}
 
 }  // namespace
 
@@ -216,8 +221,10 @@ void TSpamD::Stop(int pTimeout) {
     }
     platform::Clock().Sleep(kStopStep);
     platform::SendInterrupt(daemon);
-    platform::Clock().Sleep(kStopStep);
-    platform::Clock().Sleep(kStopStep);
+    // The rest of the round, in short steps: a daemon usually ends within a moment of the
+    // interrupt, and a restart should not leave its port unanswered for the whole second.
+    for (auto waited = std::chrono::milliseconds(0); waited < 2 * kStopStep && !HasEnded(daemon); waited += kStopPoll)
+      platform::Clock().Sleep(kStopPoll);
   }
   fStatus = ssStopped;
 }

@@ -139,20 +139,26 @@ void WriteFileAtomically(const std::string& pPath, std::string_view pBytes) {
   if (folder.Valid()) ::fsync(folder.Get());
 }
 
-std::string ReadWholeFile(const std::string& pPath) {
-  const TUniqueFd file(OpenRetrying(pPath.c_str(), O_RDONLY));
-  if (!file.Valid()) ThrowFileError(errno, "open", pPath);
-  std::string content;
+// Calls pTake with every piece read from pFile until its end.
+template <class TTake>
+void ReadPieces(const TUniqueFd& pFile, const std::string& pPath, TTake pTake) {
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(file.Get(), buffer, sizeof buffer);
+    const ssize_t got = ::read(pFile.Get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       ThrowFileError(errno, "read", pPath);
     }
-    if (got == 0) break;
-    content.append(buffer, static_cast<size_t>(got));
+    if (got == 0) return;
+    pTake(std::string_view(buffer, static_cast<size_t>(got)));
   }
+}
+
+std::string ReadWholeFile(const std::string& pPath) {
+  const TUniqueFd file(OpenRetrying(pPath.c_str(), O_RDONLY));
+  if (!file.Valid()) ThrowFileError(errno, "open", pPath);
+  std::string content;
+  ReadPieces(file, pPath, [&](std::string_view pPiece) { content.append(pPiece); });
   return content;
 }
 
@@ -168,18 +174,11 @@ std::string ReadRegularFile(const std::string& pPath, std::size_t pMaxBytes) {
   if (static_cast<std::uint64_t>(info.st_size) > pMaxBytes) RefuseFile(EFBIG, "read", pPath, tooLarge);
   std::string content;
   content.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(file.Get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ThrowFileError(errno, "read", pPath);
-    }
-    if (got == 0) break;
+  ReadPieces(file, pPath, [&](std::string_view pPiece) {
     // The file may grow while it is read.
-    if (static_cast<size_t>(got) > pMaxBytes - content.size()) RefuseFile(EFBIG, "read", pPath, tooLarge);
-    content.append(buffer, static_cast<size_t>(got));
-  }
+    if (pPiece.size() > pMaxBytes - content.size()) RefuseFile(EFBIG, "read", pPath, tooLarge);
+    content.append(pPiece);
+  });
   return content;
 }
 
@@ -188,16 +187,7 @@ void CopyFileExclusive(const std::string& pSource, const std::string& pTarget) {
   if (!source.Valid()) ThrowFileError(errno, "open", pSource);
   const TUniqueFd target(OpenRetrying(pTarget.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (!target.Valid()) ThrowFileError(errno, "create", pTarget);
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(source.Get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ThrowFileError(errno, "read", pSource);
-    }
-    if (got == 0) break;
-    WriteAll(target.Get(), std::string_view(buffer, static_cast<size_t>(got)), pTarget);
-  }
+  ReadPieces(source, pSource, [&](std::string_view pPiece) { WriteAll(target.Get(), pPiece, pTarget); });
   if (::fsync(target.Get()) != 0) ThrowFileError(errno, "fsync", pTarget);
 }
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -42,8 +43,14 @@ class TReapedChildren {
  public:
   void Remember(TProcessId pPid, const TExitStatus& pStatus) {
     std::lock_guard lock(fLock);
-    if (fStatuses.size() >= cCapacity) fStatuses.erase(fStatuses.begin());
+    if (fStatuses.erase(pPid) > 0) std::erase(fOrder, pPid);
+    // The oldest goes first: once process IDs wrap around, the lowest ID may be the newest.
+    while (fStatuses.size() >= cCapacity && !fOrder.empty()) {
+      fStatuses.erase(fOrder.front());
+      fOrder.pop_front();
+    }
     fStatuses[pPid] = pStatus;
+    fOrder.push_back(pPid);
   }
   std::optional<TExitStatus> Find(TProcessId pPid) {
     std::lock_guard lock(fLock);
@@ -53,13 +60,14 @@ class TReapedChildren {
   }
   void Forget(TProcessId pPid) {
     std::lock_guard lock(fLock);
-    fStatuses.erase(pPid);
+    if (fStatuses.erase(pPid) > 0) std::erase(fOrder, pPid);
   }
 
  private:
   static constexpr std::size_t cCapacity = 256;
   std::mutex fLock;
   std::map<TProcessId, TExitStatus> fStatuses;
+  std::deque<TProcessId> fOrder;  // the keys of fStatuses, oldest first
 };
 
 TReapedChildren& ReapedChildren() {

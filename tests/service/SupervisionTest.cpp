@@ -6,9 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/CapturingHandler.h"
-#include "common/FakeClock.h"
-#include "messages/MessageManager.h"
+#include "service/ControlFixture.h"
 #include "platform/TcpClient.h"
 #include "service/ServiceTestSupport.h"
 #include "spamd/Process.h"
@@ -22,45 +20,7 @@ using testing::ServiceFolder;
 using testing::TestControl;
 using namespace std::chrono_literals;
 
-int Count(const std::string& pText, const std::string& pPart) {
-  int count = 0;
-  for (auto at = pText.find(pPart); at != std::string::npos; at = pText.find(pPart, at + pPart.size())) ++count;
-  return count;
-}
-
-// One controller over a fake installation, with every message captured and the clock replaced.
-class Supervision : public ::testing::Test {
- protected:
-  void SetUp() override {
-    control = std::make_unique<TestControl>();
-    TMessageManager::Enregister(messages);
-  }
-  void TearDown() override {
-    if (control) control->Stop();
-    control.reset();
-  }
-
-  // The messages of one level, joined.
-  std::string Messages(TMessageLevel pLevel) const {
-    std::string text;
-    for (const auto& entry : messages->Entries())
-      if (entry.level == pLevel) text += entry.message + "\n";
-    return text;
-  }
-  std::string All() const {
-    std::string text;
-    for (const auto& entry : messages->Entries()) text += entry.message + "\n";
-    return text;
-  }
-
-  ServiceFolder folder;
-  std::shared_ptr<testing::CapturingHandler> messages = std::make_shared<testing::CapturingHandler>(mlDebug);
-  std::unique_ptr<TestControl> control;
-  testing::FakeClock clock{[this](std::chrono::milliseconds pPause) {
-    if (pPause == 2000ms && control) folder.WaitForDaemonStart(*control);
-    if (pPause >= 500ms) std::this_thread::sleep_for(2ms);  // lets real processes move on
-  }};
-};
+using Supervision = testing::ControlTest;
 
 TEST_F(Supervision, FirstTickStartsTheDaemonAndSchedulesTheNextRestart) {
   control->DoWork();
@@ -112,7 +72,7 @@ TEST_F(Supervision, ARestartIsPutOffWhileAClientWaitsAndForcedOneIntervalLater) 
   control->DoWork();
   control->DoWork();
   const std::string skipped = "Skipped restart of SpamAssassin Daemon (spamd.exe) because SpamD process and/or CPU are busy.";
-  EXPECT_EQ(Count(Messages(mlInformation), skipped), 1);  // reported once per run of put-offs
+  EXPECT_EQ(testing::CountOf(Messages(mlInformation), skipped), 1);  // reported once per run of put-offs
   EXPECT_EQ(control->GetSpamd().Pid(), first);
   EXPECT_TRUE(control->NotifiedBusy());
 
@@ -141,7 +101,7 @@ TEST_F(Supervision, ABusyProcessorPutsTheRestartOffWithoutAskingForConnections) 
 TEST_F(Supervision, ADaemonThatNeverAnswersGetsOneSilentRetryThenTheError) {
   folder.SetDaemonMode("silent");
   control->DoWork();
-  EXPECT_EQ(Count(All(), "Spamd did not respond during startup. Trying again now..."), 1);
+  EXPECT_EQ(testing::CountOf(All(), "Spamd did not respond during startup. Trying again now..."), 1);
   EXPECT_THAT(Messages(mlError),
               HasSubstr("SpamAssassin daemon (spamd.exe) was started, but didn't respond to any signals from localhost."));
   // Five attempts in all (the retry took one of them), then the tick reports the failure.
@@ -161,7 +121,7 @@ TEST_F(Supervision, ABadCommandLineNamesTheSettingsFileAndEndsTheSeriesWithTheDa
 TEST_F(Supervision, ADaemonThatFailsAtEveryStartMakesOneStartSeriesAndOneErrorPerTick) {
   folder.SetDaemonMode("crash");
   for (int tick = 0; tick < 3; ++tick) control->DoWork();
-  EXPECT_EQ(Count(Messages(mlError), "An unexpected problem occurred.: spamd: something broke on start"), 3);
+  EXPECT_EQ(testing::CountOf(Messages(mlError), "An unexpected problem occurred.: spamd: something broke on start"), 3);
   EXPECT_EQ(folder.DaemonStarts(), 3 * 2);  // per tick: one attempt and its diagnostic run
 }
 

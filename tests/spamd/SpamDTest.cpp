@@ -186,14 +186,23 @@ TEST(SpamD, StopInterruptsInRoundsAndGivesUpAfterTheTimeLimit) {
 
     spamd.Stop(5000);
     EXPECT_EQ(spamd.Status(), c.expected) << c.body;
+    // A round: 500 ms, the interrupt, then up to 1 s in steps of 50 ms that end with the daemon.
     auto sleeps = clock.Sleeps();
-    for (std::size_t i = sleepsBefore; i < sleeps.size(); ++i) EXPECT_EQ(sleeps[i], 500);
+    long long slept = 0;
+    int rounds = 0;
+    for (std::size_t i = sleepsBefore; i < sleeps.size(); ++i) {
+      EXPECT_TRUE(sleeps[i] == 500 || sleeps[i] == 50) << sleeps[i];
+      rounds += sleeps[i] == 500;
+      slept += sleeps[i];
+    }
     if (c.expected == ssFailed) {
-      EXPECT_EQ(sleeps.size() - sleepsBefore, 12u);  // four rounds of 1.5 s pass 5 s
+      EXPECT_EQ(rounds, 4);  // four rounds of 1.5 s pass 5 s
+      EXPECT_EQ(slept, 4 * 1500);
       EXPECT_TRUE(TProcess::IsRunning(spamd.Pid()));  // Stop never kills
       TProcess::Terminate(spamd.Pid());
     } else {
       EXPECT_FALSE(TProcess::IsRunning(spamd.Pid()));
+      EXPECT_LT(slept, 1500);  // it ended within its first round, and the round ended with it
     }
   }
 }
