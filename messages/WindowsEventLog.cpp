@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -12,7 +13,10 @@
 #include "messages/MessageManager.h"
 #include "messages/TextEncoding.h"
 #include "platform/Clock.h"
+#include "platform/Environment.h"
 #include "platform/LocalTime.h"
+#include "platform/Registry.h"
+#include "platform/System.h"
 #include "platform/ThisProcess.h"
 #include "support/StringUtils.h"
 
@@ -78,6 +82,28 @@ std::string_view CutAtCharacter(std::string_view text, std::size_t limit) {
   return text.substr(0, cut);
 }
 
+// Where the event log service finds its logs and their sources (Windows).
+constexpr auto cMachine = platform::TRegistryRoot::rrLocalMachine;
+constexpr auto cView = platform::TRegistryView::rv64;
+std::string LogKey(const std::string& pLogName) { return "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\" + pLogName; }
+
+// The file whose message texts the event viewer shows with the entries: the framework's generic
+// one ("%1" as the whole text) when a framework folder has it, else the System source's, else
+// this executable.
+std::string MessageFile() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path frameworks = fs::path(platform::WindowsFolder()) / "Microsoft.NET" / "Framework";
+  for (fs::directory_iterator entry(frameworks, error), end; !error && entry != end; entry.increment(error)) {
+    const fs::path candidate = entry->path() / "EventLogMessages.dll";
+    if (entry->is_directory(error) && fs::exists(candidate, error)) return candidate.string();
+  }
+  const auto system =
+      platform::Registry().ReadString(cMachine, cView, LogKey("System") + "\\System", "EventMessageFile");
+  if (system && !system->empty()) return *system;
+  return platform::ModuleFileName();
+}
+
 }  // namespace
 
 // ---- TZELEventLog ----
@@ -90,13 +116,39 @@ TZELEventLog::TZELEventLog(const std::string& pLogName, const std::string& pSour
 
 TZELEventLog::~TZELEventLog() = default;
 
-void TZELEventLog::CreateEventLog(const std::string& /*pLogName*/, const std::string& pSource) {
+void TZELEventLog::CreateEventLog(const std::string& pLogName, const std::string& pSource) {
   if (pSource.empty()) throw EZelEventLogException("Zel.WindowsEventLog: TEventLog.CreateEventLog: Source has to be set");
+  if constexpr (platform::cWindows) {
+    auto& registry = platform::Registry();
+    const std::string key = LogKey(pLogName);
+    if (registry.KeyExists(cMachine, cView, key)) return;
+    try {
+      registry.CreateKey(cMachine, cView, key);
+      registry.WriteString(cMachine, cView, key, "Sources", pSource);
+    } catch (const platform::ERegistryError& error) {
+      TCommonMessageManager::WriteDebug("TEventLog.CreateEventLog: " + std::string(error.what()));
+    }
+  }
 }
 
-bool TZELEventLog::Exists(const std::string& /*pLogName*/) { return false; }
+bool TZELEventLog::Exists(const std::string& pLogName) {
+  if constexpr (platform::cWindows) return platform::Registry().KeyExists(cMachine, cView, LogKey(pLogName));
+  return false;
+}
 
-void TZELEventLog::SetEventSourceMessageFile(const std::string& /*pSource*/) {}
+void TZELEventLog::SetEventSourceMessageFile(const std::string& pSource) {
+  if constexpr (platform::cWindows) {
+    try {
+      auto& registry = platform::Registry();
+      const std::string key = LogKey(fLogName) + "\\" + pSource;
+      if (registry.ReadString(cMachine, cView, key, "EventMessageFile")) return;
+      registry.CreateKey(cMachine, cView, key);
+      registry.WriteString(cMachine, cView, key, "EventMessageFile", MessageFile());
+    } catch (const std::exception& error) {
+      TCommonMessageManager::WriteDebug("TEventLog.SetEventSourceMessageFile: %s", TParams{error.what()}, error);
+    }
+  }
+}
 
 void TZELEventLog::OpenSource(const std::string& pName) {
   fEventSourceName = pName.empty() ? TApplication::Title() : pName;

@@ -23,8 +23,9 @@ enum TEventLogEntryType : std::uint16_t {
 // platform::SystemLogSocketPath() (facility daemon, the source as identifier, the event
 // identifier at the start of the text as "[EventID=n] "); the socket is connected when the
 // source is opened and stays connected for the writer's life. Registering sources, logs and
-// message files is a matter of the Windows registry; on Linux those steps succeed without
-// doing anything.
+// message files is a matter of the Windows registry (the keys under
+// "SYSTEM\CurrentControlSet\Services\Eventlog\" of the local machine, through
+// platform::Registry); on Linux those steps succeed without doing anything.
 //
 // Failures never reach the caller: a socket that cannot be connected is reported as the debug
 // message "Could not register Event source for Windows Eventlog: <reason>", an entry that
@@ -46,14 +47,15 @@ class TZELEventLog {
   // Creates the log's registration. Throws EZelEventLogException with
   // "Zel.WindowsEventLog: TEventLog.CreateEventLog: Source has to be set" for an empty source.
   static void CreateEventLog(const std::string& pLogName, const std::string& pSource);
-  // Whether the log is registered; Linux keeps no registration, so never.
+  // Whether the log is registered (its key exists); Linux keeps no registration, so never.
   static bool Exists(const std::string& pLogName);
 
   const std::string& LogName() const { return fLogName; }
   const std::string& EventSourceName() const { return fEventSourceName; }
   // Closes the current source and opens `Value` (the application title when empty).
   void SetEventSourceName(const std::string& Value);
-  // Registers the source's message file: nothing to do on Linux.
+  // Registers the source's message file unless it has one: the "EventMessageFile" value of the
+  // source's key. Registry failures are debug messages. Nothing to do on Linux.
   void SetEventSourceMessageFile(const std::string& pSource);
 
   // Reports one entry. `pRawData` and `pCategory` reach the Windows event log; a syslog entry

@@ -25,10 +25,11 @@ TQelvarCommandLine ParseQelvarCommandLine(const std::vector<std::string>& pArgum
     if (SameText(name, "INSTALL")) result.Install = true;
     else if (SameText(name, "UNINSTALL")) result.Uninstall = true;
     else if (SameText(name, "SILENT")) result.Silent = true;
+    else if (SameText(name, "CONSOLE")) result.Console = true;
     else if (SameText(name, "DEBUGLOG") || SameText(name, "DEBUGMODE")) result.DebugTrace = true;
     else if (SameText(name, "NOGUI") || SameText(name, "SaveSettings") || SameText(name, "ForgetSettings")) continue;
     else if (StartsText(name, "user=")) result.User = std::string(name.substr(5));
-    else if (StartsText(name, "pass=")) continue;  // no service account on this system needs one
+    else if (StartsText(name, "pass=")) continue;  // read by the installation itself
     else if (result.Error.empty())
       result.Error = (isSwitch ? "unknown option '" : "unexpected argument '") + EscapeControlCharacters(argument, false) + "'";
   }

@@ -8,7 +8,9 @@ namespace qelvar {
 
 // What the command line of "qelvar" asks for. The program's switches begin with "-" or "/" and
 // are compared without regard to case: "INSTALL", "UNINSTALL", "SILENT" (installation),
-// "user=<account>" and "pass=<password>" (installation; the password is accepted and dropped),
+// "user=<account>" and "pass=<password>" (installation; the password goes to the Windows service
+// manager only, Linux accepts and drops it), "CONSOLE" (Windows: run in the console instead of
+// under the service manager; Linux always runs in the foreground),
 // "NOGUI", "SaveSettings", "ForgetSettings" (settings writes), "DEBUGLOG", "DEBUGMODE" (the
 // start-up trace). "--check-config" and "--help" (or "-h") are the administrator's own. Any
 // other argument is a usage error that names it.
@@ -18,6 +20,7 @@ struct TQelvarCommandLine {
   bool Install = false;
   bool Uninstall = false;
   bool Silent = false;
+  bool Console = false;
   bool DebugTrace = false;
   std::optional<std::string> User;
   // The usage error, for example "unknown option '--bogus'"; empty when the command line is

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/Process.h"
@@ -35,6 +38,27 @@ TServiceWake WaitForServiceEvent(const TProcessHandle& pWatched, std::chrono::mi
 // Sends one notification ("READY=1", "STATUS=...", "STOPPING=1", "EXTEND_TIMEOUT_USEC=...")
 // to the service manager that started this process; nothing when none did (no NOTIFY_SOCKET).
 // Never fails the caller: a notification that cannot be sent is dropped. Any thread.
+// On Windows the same states become the service's status for the Service Control Manager
+// (RunUnderServiceManager): "READY=1" running, "STOPPING=1" stop-pending, "EXTEND_TIMEOUT_USEC="
+// a new checkpoint of the pending state with that wait hint; "STATUS=" has no place there.
 void NotifyServiceManager(std::string_view pState);
+
+// Runs pRun as the service pName of a service manager that hosts its services itself, and returns
+// pRun's exit status once the manager has been told that the service has stopped.
+//
+// Windows: connects the process to the Service Control Manager (StartServiceCtrlDispatcherW);
+// pRun runs on the thread the manager starts the service on while the calling thread handles
+// the manager's control requests: stop and shutdown become the stop request above, pause is not
+// accepted. nullopt when this process was not started by the manager (run from a console): the
+// caller decides what to do instead.
+// Linux: systemd runs the program in the foreground, so there is nothing to connect to: pRun
+// runs at once on the calling thread.
+std::optional<int> RunUnderServiceManager(const std::string& pName, const std::function<int()>& pRun);
+
+// Sets in this process the variables ("NAME=value") of the "Environment" value of the service
+// pName's registry key, as the Windows manager does for the processes it starts (Wine's does
+// not). Call first thing in a process the manager may have started, before any setting is read.
+// Nothing on Linux, where the unit's Environment= is systemd's to set.
+void ApplyServiceEnvironment(const std::string& pName);
 
 }  // namespace qelvar::platform

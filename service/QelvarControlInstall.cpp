@@ -31,7 +31,7 @@ void TQelvarControl::ServiceBeforeInstall(TZELService& /*pSender*/) {
     SetDisplayName(kServiceDisplayName);
     ReadCredentialsFromCommandLine();
     SetServiceStartName(GetOptions().RunAsUser);
-    // A unit needs no password for its account: the one given is accepted and goes no further.
+    // For the Windows manager only (a unit needs no password): it goes no further than that.
     SetPassword(GetOptions().UserPassword);
   } catch (const std::exception& error) {
     TCommonMessageManager::WriteError(error.what(), error);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -148,5 +149,13 @@ void SetEnvironmentVariable(std::string_view pName, std::optional<std::string_vi
 std::string WindowsFolder() { return {}; }
 
 bool RunningAsAdministrator() { return ::geteuid() == 0; }
+
+void HideArgumentValues(int pArgc, char** pArgv, std::string_view pSwitch) {
+  for (int index = 1; index < pArgc; ++index) {
+    const std::size_t length = std::strlen(pArgv[index]);
+    if (length >= pSwitch.size() && ::strncasecmp(pArgv[index], std::string(pSwitch).c_str(), pSwitch.size()) == 0)
+      std::memset(pArgv[index] + pSwitch.size(), '*', length - pSwitch.size());
+  }
+}
 
 }  // namespace qelvar::platform

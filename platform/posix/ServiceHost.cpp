@@ -100,4 +100,12 @@ void NotifyServiceManager(std::string_view pState) {
   ::sd_notify(0, state.c_str());
 }
 
+// A unit's Environment= is systemd's to set.
+void ApplyServiceEnvironment(const std::string& /*pName*/) {}
+
+// systemd starts the program itself and runs it in the foreground: the service runs at once.
+std::optional<int> RunUnderServiceManager(const std::string& /*pName*/, const std::function<int()>& pRun) {
+  return pRun();
+}
+
 }  // namespace qelvar::platform

@@ -6,6 +6,7 @@
 #include <shlobj.h>
 #include <shellapi.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "platform/ThisProcess.h"
@@ -144,6 +145,58 @@ std::string HomeFolder() {
 }
 
 std::string WindowsFolder() { return KnownFolder(FOLDERID_Windows); }
+
+void HideArgumentValues(int pArgc, char** pArgv, std::string_view pSwitch) {
+  for (int index = 1; index < pArgc; ++index) {
+    const std::size_t length = std::strlen(pArgv[index]);
+    if (length >= pSwitch.size() && ::_strnicmp(pArgv[index], std::string(pSwitch).c_str(), pSwitch.size()) == 0)
+      std::memset(pArgv[index] + pSwitch.size(), '*', length - pSwitch.size());
+  }
+  // The system's copy, which other processes read: every character of each value is starred
+  // except the double quotes that group (those behind an even number of backslashes), so that
+  // the line still splits into the same arguments.
+  wchar_t* line = ::GetCommandLineW();
+  const std::wstring wanted = Wide(pSwitch);
+  if (line == nullptr || wanted.empty()) return;
+  // From c on: the number of backslashes, and whether a grouping quote follows them.
+  const auto backslashesBefore = [](const wchar_t* c) {
+    std::size_t count = 0;
+    while (c[count] == L'\\') ++count;
+    return count;
+  };
+  bool inQuotes = false;
+  bool hiding = false;
+  for (wchar_t* c = line; *c != L'\0';) {
+    if (!hiding && !inQuotes && (*c == L' ' || *c == L'\t')) {
+      ++c;
+      continue;
+    }
+    const bool argumentStart = c == line || c[-1] == L' ' || c[-1] == L'\t' || (c[-1] == L'"' && inQuotes);
+    if (!hiding && argumentStart && ::_wcsnicmp(c, wanted.c_str(), wanted.size()) == 0) {
+      hiding = true;
+      c += wanted.size();
+      continue;
+    }
+    if (hiding && !inQuotes && (*c == L' ' || *c == L'\t')) {
+      hiding = false;
+      continue;
+    }
+    const std::size_t backslashes = backslashesBefore(c);
+    const bool quote = c[backslashes] == L'"';
+    const bool grouping = quote && backslashes % 2 == 0;
+    const std::size_t literal = backslashes + (quote && !grouping ? 1 : 0);
+    if (hiding)
+      for (std::size_t index = 0; index < literal; ++index) c[index] = L'*';
+    c += literal;
+    if (grouping) {
+      inQuotes = !inQuotes;
+      ++c;
+    } else if (literal == 0) {
+      if (hiding) *c = L'*';
+      ++c;
+    }
+  }
+}
 
 bool RunningAsAdministrator() {
   // A member of the local Administrators group whose token has that membership switched on:

@@ -1,4 +1,3 @@
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -7,6 +6,9 @@
 #include "options/CommandLine.h"
 #include "options/ConfigCheck.h"
 #include "options/PathConfig.h"
+#include "platform/Environment.h"
+#include "platform/ServiceHost.h"
+#include "platform/System.h"
 #include "service/QelvarControl.h"
 #include "spamd/SpamdOptions.h"
 #include "support/PathUtils.h"
@@ -53,18 +55,43 @@ constexpr const char* kUsage =
     "  DEBUGLOG or DEBUGMODE (with \"-\" or \"/\") also writes a start-up trace file.\n"
     "  An unknown option is an error (exit status 64).\n";
 
-// A unit needs no password, so the one given with "/pass=" is only accepted: it is blanked in
-// the process's own arguments at once, so that no process listing shows it while this runs.
-void HidePassword(int argc, char** argv) {
-  for (int index = 1; index < argc; ++index)
-    if (qelvar::StartsText(argv[index], "/pass=")) std::memset(argv[index] + 6, '*', std::strlen(argv[index] + 6));
-}
+constexpr const char* kWindowsUsage =
+    "Usage: Qelvar.exe [/CONSOLE | --check-config | --help |\n"
+    "                   /INSTALL [/user=ACCOUNT /pass=PASSWORD] [/SILENT] | /UNINSTALL [/SILENT]]\n"
+    "\n"
+    "  (no option)     How the Service Control Manager starts the service: start\n"
+    "                  SpamAssassin's daemon (spamd.exe) and supervise it. Started by hand\n"
+    "                  without an option, it only says so and ends with exit status 1.\n"
+    "  /CONSOLE        Run the same service in this console until Ctrl+C. Settings and\n"
+    "                  logs are in \"C:\\ProgramData\\ZEL Software\\Qelvar\".\n"
+    "  --check-config  Read \"Service.config\" (and \"SpamD.config\") in that folder without\n"
+    "                  writing or repairing anything, and print one line per problem.\n"
+    "                  Exit status 0 when there is no problem, 1 otherwise.\n"
+    "  /INSTALL        Register the service \"QelvarControl\" (shown as \"Velmoor\") with the\n"
+    "                  Service Control Manager: automatic start, restarted after a failure,\n"
+    "                  running as the local system account, or as ACCOUNT (\".\\user\" or\n"
+    "                  \"DOMAIN\\user\") with its PASSWORD, which goes to the Service Control\n"
+    "                  Manager only. The service is not started: \"sc start QelvarControl\"\n"
+    "                  or the Services console does that. Needs an administrator.\n"
+    "  /UNINSTALL      Stop the service and remove it.\n"
+    "  /SILENT         With /INSTALL or /UNINSTALL: print no success or error text (the exit\n"
+    "                  status and \"Service.log\" still tell).\n"
+    "  --help          Show this text.\n"
+    "\n"
+    "  Switches begin with \"/\" or \"-\" and may be written in any letter case.\n"
+    "  DEBUGLOG or DEBUGMODE also writes a start-up trace file.\n"
+    "  An unknown option is an error (exit status 64).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  HidePassword(argc, argv);
+  // The password given with "/pass=" goes to the service manager only (a unit needs none): no
+  // process listing shows it while this runs.
+  qelvar::platform::HideArgumentValues(argc, argv, "/pass=");
+  // The Service Control Manager starts the service without arguments, in the environment its
+  // registration names (Wine's manager leaves that out): it is set up before any folder is read.
+  if (arguments.empty()) qelvar::platform::ApplyServiceEnvironment(qelvar::kServiceName);
   qelvar::StartProgram(arguments);
   qelvar::TTranslation::Initialize();
   qelvar::TExceptionLogUtils::Install();
@@ -74,7 +101,7 @@ int main(int argc, char** argv) {
     return qelvar::kExitUsage;
   }
   if (commandLine.Help) {
-    std::cout << kUsage;
+    std::cout << (qelvar::platform::cWindows ? kWindowsUsage : kUsage);
     return 0;
   }
   if (commandLine.CheckConfig) return qelvar::RunConfigCheck(std::cout, std::cerr, {CheckSpamdConfig});

@@ -166,7 +166,7 @@ void TZELService::DoAfterInstall() {
   if (AfterInstall) AfterInstall(*this);
 }
 
-void TZELService::FixQuotePathBug() { TSystemdUnits::QuoteExecStart(DisplayName()); }
+void TZELService::FixQuotePathBug() { TServiceControl::QuoteCommand(DisplayName()); }
 
 bool TZELService::AddFailureActions(TFailureActionType pActionType, int pNumberOfActions, int pDelay) {
   if (!fActionList || pNumberOfActions <= 0 || pDelay <= 0) return false;

@@ -68,7 +68,7 @@ class TZELService : public IInstallableService {
   const std::string& ServiceStartName() const override { return fServiceStartName; }
   void SetServiceStartName(std::string pValue) { fServiceStartName = std::move(pValue); }
   // Accepted at installation for the service manager; never stored or written anywhere.
-  const std::string& Password() const { return fPassword; }
+  const std::string& Password() const override { return fPassword; }
   void SetPassword(std::string pValue) { fPassword = std::move(pValue); }
 
   TServiceStatus Status() const { return fStatus.load(); }
@@ -109,8 +109,8 @@ class TZELService : public IInstallableService {
   void DoBeforeInstall() override;
   void DoAfterInstall() override;
 
-  // Puts the command of the service's unit, found by the display name, in double quotes: the
-  // caller makes the display name the unit's name first.
+  // Puts the command of the service (its unit on Linux, its registry ImagePath on Windows), found
+  // by the display name, in double quotes: the caller makes the display name the key name first.
   void FixQuotePathBug();
   // The failure actions of the installation; each applies the list to the unit and returns
   // whether that worked. Add and Set refuse (false, nothing changed) a count or delay of 0 or

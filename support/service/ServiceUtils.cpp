@@ -1,135 +1,33 @@
 #include "support/service/ServiceUtils.h"
 
-#include <cctype>
-#include <filesystem>
 #include <iostream>
-#include <map>
-#include <mutex>
-#include <string_view>
 
 #include "messages/MessageManager.h"
 #include "messages/WindowsEventLog.h"
-#include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
-#include "platform/Process.h"
-#include "platform/Systemd.h"
-#include "platform/ThisProcess.h"
-#include "support/PathUtils.h"
+#include "platform/ServiceHost.h"
 #include "support/StringUtils.h"
 #include "support/Translation.h"
+#include "support/service/ServiceManagerBackEnd.h"
 
 namespace qelvar {
 namespace {
 
 using namespace std::chrono_literals;
+using service_backend::TServiceRequest;
 
-// systemctl answers at once for everything asked here (starts and stops are queued, not waited
-// for); a reload can take a while on a busy machine, a hang must still end.
-constexpr std::uint32_t cSystemctlTimeLimitMs = 120000;
 constexpr auto cPollInterval = 50ms;
 // SetStartupType starts or stops the service to match and waits this long for it.
 constexpr std::uint32_t cStartupTypeWaitMs = 60000;
 
-// ---- systemctl ----
-
-struct TSystemctlResult {
-  bool ran = false;
-  int exitCode = -1;
-  std::string output;
-  std::string error;
-};
-
-TSystemctlResult RunSystemctl(const std::vector<std::string>& pArguments, const std::string& pMachineName = {}) {
-  TSystemctlResult result;
-  platform::TSpawnRequest request;
-  request.program = platform::FindInSearchPath("systemctl");
-  if (request.program.empty()) return result;
-  if (!pMachineName.empty()) request.arguments.push_back("--host=" + pMachineName);
-  request.arguments.insert(request.arguments.end(), pArguments.begin(), pArguments.end());
-  request.captureOutput = true;
-  request.captureError = true;
-  platform::TSpawnedProcess child;
-  if (platform::Spawn(request, child) != 0) return result;
-  platform::TCapturedOutput captured = platform::DrainOutput(child.output, child.error, cSystemctlTimeLimitMs);
-  if (!captured.complete) platform::Kill(child.handle);
-  platform::WaitForExit(child.handle, platform::cInfinite);
-  const platform::TExitStatus status = platform::QueryExitStatus(child.handle);
-  result.ran = true;
-  result.exitCode = status.kind == platform::TExitKind::ekExited ? status.code : -1;
-  result.output = std::move(captured.output);
-  result.error = Trim(captured.error);
-  return result;
-}
-
-// The error code for a request systemctl did not carry out.
-std::uint32_t RequestError(const TSystemctlResult& pResult) {
-  if (!pResult.ran) return cErrorServiceManagerUnavailable;
-  if (pResult.exitCode == 0) return 0;
-  if (ContainsText(pResult.error, "not found") || ContainsText(pResult.error, "not loaded")) return cErrorServiceDoesNotExist;
-  if (ContainsText(pResult.error, "Access denied") || ContainsText(pResult.error, "authentication required"))
-    return cErrorAccessDenied;
-  if (ContainsText(pResult.error, "not been booted with systemd") || ContainsText(pResult.error, "Failed to connect to bus"))
-    return cErrorServiceManagerUnavailable;
-  return cErrorServiceRequestFailed;
-}
-
-// A name systemd can take as a unit name (and never as an option of systemctl).
-bool IsUnitName(const std::string& pName) {
-  if (pName.empty() || pName.front() == '-' || pName.front() == '.') return false;
-  for (unsigned char c : pName)
-    if (!std::isalnum(c) && std::string_view(":_.-@\\").find(static_cast<char>(c)) == std::string_view::npos) return false;
-  return true;
-}
-
-// The properties of a unit, read with "systemctl show".
-using TProperties = std::map<std::string, std::string>;
-
-std::optional<TProperties> ShowProperties(const std::string& pServiceName, const std::string& pMachineName,
-                                          const std::vector<std::string>& pNames, std::uint32_t& pError) {
-  std::vector<std::string> arguments = {"show"};
-  for (const auto& name : pNames) arguments.push_back("--property=" + name);
-  arguments.push_back("--property=LoadState");
-  arguments.push_back("--");
-  arguments.push_back(TSystemdUnits::UnitFileName(pServiceName));
-  const TSystemctlResult result = RunSystemctl(arguments, pMachineName);
-  pError = RequestError(result);
-  if (pError != 0) return std::nullopt;
-  TProperties properties;
-  for (const std::string& line : SplitLines(result.output)) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos) properties[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  if (properties["LoadState"] == "not-found") {
-    pError = cErrorServiceDoesNotExist;
-    return std::nullopt;
-  }
-  return properties;
-}
-
-std::uint32_t StateOf(TProperties& pProperties) {
-  const std::string& freezer = pProperties["FreezerState"];
-  const std::string& active = pProperties["ActiveState"];
-  if (active == "activating") return svcStartPending;
-  if (active == "deactivating") return svcStopPending;
-  if (active == "active" || active == "reloading" || active == "refreshing") {
-    if (freezer == "frozen") return svcPaused;
-    if (freezer == "freezing") return svcPausePending;
-    if (freezer == "thawing") return svcContinuePending;
-    return svcRunning;
-  }
-  return svcStopped;  // inactive, failed, maintenance
-}
+thread_local TServiceError tLastError;
 
 // Asks for one change of state and, when asked to, waits until the service has reached it.
-std::uint32_t Control(const std::string& pServiceName, const std::string& pMachineName, const std::string& pVerb,
+std::uint32_t Control(const std::string& pServiceName, const std::string& pMachineName, TServiceRequest pRequest,
                       std::uint32_t pTarget, bool pWait, std::uint32_t pMaxWait) {
-  if (!IsUnitName(pServiceName)) return cErrorServiceDoesNotExist;
-  std::vector<std::string> arguments = {pVerb};
-  if (pVerb == "start" || pVerb == "stop") arguments.push_back("--no-block");
-  arguments.push_back("--");
-  arguments.push_back(TSystemdUnits::UnitFileName(pServiceName));
-  if (const std::uint32_t error = RequestError(RunSystemctl(arguments, pMachineName)); error != 0) return error;
+  if (const std::uint32_t error = service_backend::SendRequest(pServiceName, pMachineName, pRequest); error != 0)
+    return error;
   if (!pWait) return 0;
   const std::uint64_t asked = platform::Clock().TickCount();
   for (;;) {
@@ -139,222 +37,12 @@ std::uint32_t Control(const std::string& pServiceName, const std::string& pMachi
   }
 }
 
-// ---- unit files ----
+}  // namespace
 
-// A unit file as lines, changed one setting at a time so that whatever else it holds (comments,
-// settings of an administrator) stays as it is.
-class TUnitFile {
- public:
-  TUnitFile() = default;
-  explicit TUnitFile(std::string_view pText) {
-    for (std::string& line : SplitLines(pText)) fLines.push_back(std::move(line));
-  }
-
-  std::optional<std::string> Get(std::string_view pSection, std::string_view pKey) const {
-    const auto [first, last] = SectionLines(pSection);
-    for (std::size_t index = first; index < last; ++index)
-      if (auto value = ValueOf(fLines[index], pKey)) return value;
-    return std::nullopt;
-  }
-
-  // Replaces the first setting of that key in the section, or adds one at the section's end
-  // (the section itself at the file's end when missing).
-  void Set(std::string_view pSection, std::string_view pKey, std::string_view pValue) {
-    const std::string line = std::string(pKey) + "=" + std::string(pValue);
-    auto [first, last] = SectionLines(pSection);
-    if (first == fLines.size() && !HasSection(pSection)) {
-      if (!fLines.empty() && !Trim(fLines.back()).empty()) fLines.emplace_back();
-      fLines.push_back("[" + std::string(pSection) + "]");
-      fLines.push_back(line);
-      return;
-    }
-    for (std::size_t index = first; index < last; ++index)
-      if (ValueOf(fLines[index], pKey)) {
-        fLines[index] = line;
-        return;
-      }
-    while (last > first && Trim(fLines[last - 1]).empty()) --last;
-    fLines.insert(fLines.begin() + static_cast<std::ptrdiff_t>(last), line);
-  }
-
-  void Remove(std::string_view pSection, std::string_view pKey) {
-    const auto [first, last] = SectionLines(pSection);
-    for (std::size_t index = last; index > first; --index)
-      if (ValueOf(fLines[index - 1], pKey)) fLines.erase(fLines.begin() + static_cast<std::ptrdiff_t>(index - 1));
-  }
-
-  std::string Text() const {
-    std::string text;
-    for (const auto& line : fLines) text += line + "\n";
-    return text;
-  }
-
- private:
-  static bool IsSectionHeader(const std::string& pLine, std::string_view pSection) {
-    return Trim(pLine) == "[" + std::string(pSection) + "]";
-  }
-  bool HasSection(std::string_view pSection) const {
-    for (const auto& line : fLines)
-      if (IsSectionHeader(line, pSection)) return true;
-    return false;
-  }
-  // The lines after the section's header up to the next header: [first, last).
-  std::pair<std::size_t, std::size_t> SectionLines(std::string_view pSection) const {
-    std::size_t first = fLines.size();
-    for (std::size_t index = 0; index < fLines.size(); ++index)
-      if (IsSectionHeader(fLines[index], pSection)) {
-        first = index + 1;
-        break;
-      }
-    std::size_t last = first;
-    while (last < fLines.size() && !Trim(fLines[last]).starts_with('[')) ++last;
-    return {first, last};
-  }
-  static std::optional<std::string> ValueOf(const std::string& pLine, std::string_view pKey) {
-    const std::string line = Trim(pLine);
-    if (!line.starts_with(pKey)) return std::nullopt;
-    const std::string rest = Trim(std::string_view(line).substr(pKey.size()));
-    if (!rest.starts_with('=')) return std::nullopt;
-    return Trim(std::string_view(rest).substr(1));
-  }
-
-  std::vector<std::string> fLines;
-};
-
-bool HasControlCharacter(std::string_view pText) {
-  for (unsigned char c : pText)
-    if (c < 0x20 || c == 0x7F) return true;
-  return false;
-}
-
-// Text for a setting whose value systemd expands: "%" starts a specifier and "$" a variable.
-std::string EscapedForUnit(std::string_view pText, bool pVariables) {
-  std::string escaped;
-  for (char c : pText) {
-    if (c == '%') escaped += '%';
-    if (c == '$' && pVariables) escaped += '$';
-    escaped += c;
-  }
-  return escaped;
-}
-
-std::string QuotedCommand(std::string_view pCommand) { return EnsureQuoted(pCommand); }
-
-// The unit a service gets at installation; its own install handlers complete it.
-TUnitFile NewUnit(const IInstallableService& pService, const std::string& pProgram) {
-  if (pProgram.empty() || HasControlCharacter(pProgram) || pProgram.find_first_of("\"\\") != std::string::npos)
-    throw EServiceInstallError(FormatMessage(Tr("The program's path \"%s\" cannot be written into a systemd unit."),
-                                             TParams{pProgram}));
-  const std::string displayName = pService.DisplayName().empty() ? pService.Name() : pService.DisplayName();
-  if (HasControlCharacter(displayName))
-    throw EServiceInstallError(Tr("The service's display name holds a line break or another control character."));
-  TUnitFile unit("# Written by \"qelvar /INSTALL\"; \"qelvar /UNINSTALL\" removes it.\n");
-  unit.Set("Unit", "Description", EscapedForUnit(displayName, false));
-  unit.Set("Unit", "After", "network.target");
-  unit.Set("Service", "Type", "notify");
-  unit.Set("Service", "ExecStart", QuotedCommand(EscapedForUnit(pProgram, true)));
-  if (!pService.ServiceStartName().empty()) unit.Set("Service", "User", pService.ServiceStartName());
-  unit.Set("Install", "WantedBy", "multi-user.target");
-  return unit;
-}
-
-// The units being installed in this process, by service name. The installation owns each unit
-// and removes it from here before it ends; changes asked for meanwhile go to it instead of a
-// file that does not exist yet.
-struct TPendingUnits {
-  std::mutex lock;
-  std::map<std::string, TUnitFile*> units;
-};
-TPendingUnits& Pending() {
-  static TPendingUnits pending;
-  return pending;
-}
-
-class TPendingUnit {
- public:
-  TPendingUnit(const std::string& pServiceName, TUnitFile& pUnit) : fServiceName(pServiceName) {
-    std::lock_guard lock(Pending().lock);
-    Pending().units[fServiceName] = &pUnit;
-  }
-  ~TPendingUnit() {
-    std::lock_guard lock(Pending().lock);
-    Pending().units.erase(fServiceName);
-  }
-  TPendingUnit(const TPendingUnit&) = delete;
-  TPendingUnit& operator=(const TPendingUnit&) = delete;
-
- private:
-  std::string fServiceName;
-};
-
-thread_local TServiceError tLastError;
-
-bool Failed(std::uint32_t pCode, std::string pText) {
+bool service_backend::Failed(std::uint32_t pCode, std::string pText) {
   tLastError = {pCode, std::move(pText)};
   return false;
 }
-
-void ReloadSystemd() {
-  if (platform::SystemdRunning()) RunSystemctl({"daemon-reload"});
-}
-
-// Applies pEdit to the service's unit: the one being installed, or else its file, which is then
-// written whole and reloaded. False when there is no unit or pEdit refuses.
-bool EditUnit(const std::string& pServiceName, const std::function<bool(TUnitFile&)>& pEdit) {
-  constexpr const char* cNoSuchService = "The specified service does not exist as an installed service.";
-  constexpr const char* cRefused = "The parameter is incorrect.";
-  {
-    std::lock_guard lock(Pending().lock);
-    const auto pending = Pending().units.find(pServiceName);
-    if (pending != Pending().units.end()) return pEdit(*pending->second) || Failed(cErrorInvalidParameter, cRefused);
-  }
-  const std::string path = TSystemdUnits::UnitFilePath(pServiceName);
-  if (!IsUnitName(pServiceName) || !std::filesystem::exists(path)) return Failed(cErrorServiceDoesNotExist, cNoSuchService);
-  try {
-    TUnitFile unit(platform::ReadWholeFile(path));
-    if (!pEdit(unit)) return Failed(cErrorInvalidParameter, cRefused);
-    platform::WriteFileAtomically(path, unit.Text());
-  } catch (const platform::EFileOperationError& error) {
-    return Failed(static_cast<std::uint32_t>(error.Code()), error.Reason());
-  }
-  ReloadSystemd();
-  return true;
-}
-
-std::string Seconds(std::uint32_t pMilliseconds) {
-  if (pMilliseconds % 1000 == 0) return std::to_string(pMilliseconds / 1000);
-  return std::to_string(pMilliseconds) + "ms";
-}
-
-void ApplyFailureActions(TUnitFile& pUnit, const TServiceFailureActions& pActions) {
-  std::size_t restarts = 0;
-  while (restarts < pActions.Actions.size() && pActions.Actions[restarts].Type == fatRestart) ++restarts;
-  if (restarts == 0) {
-    pUnit.Set("Service", "Restart", "no");
-    pUnit.Remove("Service", "RestartSec");
-    pUnit.Remove("Unit", "StartLimitIntervalSec");
-    pUnit.Remove("Unit", "StartLimitBurst");
-    return;
-  }
-  pUnit.Set("Unit", "StartLimitIntervalSec",
-            pActions.ResetPeriod == 0xFFFFFFFFu ? std::string("infinity") : std::to_string(pActions.ResetPeriod));
-  pUnit.Set("Unit", "StartLimitBurst", std::to_string(restarts));
-  pUnit.Set("Service", "Restart", "on-failure");
-  pUnit.Set("Service", "RestartSec", Seconds(pActions.Actions.front().Delay));
-}
-
-bool IsSystemUnitFolder() {
-  return std::filesystem::path(TSystemdUnits::UnitFolder()).lexically_normal() ==
-         std::filesystem::path(TSystemdUnits::cDefaultUnitFolder);
-}
-
-void RequireRightsForUnitFolder() {
-  if (IsSystemUnitFolder() && !platform::RunningAsSuperuser())
-    throw EServiceInstallError(FormatMessage(Tr("This needs root rights: the unit file is kept in %s."),
-                                             TParams{std::string(TSystemdUnits::cDefaultUnitFolder)}));
-}
-
-}  // namespace
 
 // ---- TServiceActionList ----
 
@@ -367,60 +55,26 @@ std::size_t TServiceActionList::Add(TFailureActionType pActionType, std::uint32_
 
 std::uint32_t TServiceControl::Start(const std::string& pServiceName, const std::string& pMachineName, bool pWait,
                                      std::uint32_t pMaxWait) {
-  return Control(pServiceName, pMachineName, "start", svcRunning, pWait, pMaxWait);
+  return Control(pServiceName, pMachineName, TServiceRequest::srStart, svcRunning, pWait, pMaxWait);
 }
 
 std::uint32_t TServiceControl::Stop(const std::string& pServiceName, const std::string& pMachineName, bool pWait,
                                     std::uint32_t pMaxWait) {
-  return Control(pServiceName, pMachineName, "stop", svcStopped, pWait, pMaxWait);
+  return Control(pServiceName, pMachineName, TServiceRequest::srStop, svcStopped, pWait, pMaxWait);
 }
 
 std::uint32_t TServiceControl::Pause(const std::string& pServiceName, const std::string& pMachineName, bool pWait,
                                      std::uint32_t pMaxWait) {
-  return Control(pServiceName, pMachineName, "freeze", svcPaused, pWait, pMaxWait);
+  return Control(pServiceName, pMachineName, TServiceRequest::srPause, svcPaused, pWait, pMaxWait);
 }
 
 std::uint32_t TServiceControl::Continue(const std::string& pServiceName, const std::string& pMachineName, bool pWait,
                                         std::uint32_t pMaxWait) {
-  return Control(pServiceName, pMachineName, "thaw", svcRunning, pWait, pMaxWait);
-}
-
-std::uint32_t TServiceControl::GetState(const std::string& pServiceName, const std::string& pMachineName) {
-  if (!IsUnitName(pServiceName)) return cErrorServiceDoesNotExist;
-  std::uint32_t error = 0;
-  auto properties = ShowProperties(pServiceName, pMachineName, {"ActiveState", "FreezerState"}, error);
-  return properties ? StateOf(*properties) : error;
+  return Control(pServiceName, pMachineName, TServiceRequest::srContinue, svcRunning, pWait, pMaxWait);
 }
 
 bool TServiceControl::IsInstalled(const std::string& pServiceName, const std::string& pMachineName) {
   return GetState(pServiceName, pMachineName) != cErrorServiceDoesNotExist;
-}
-
-std::string TServiceControl::GetExecutingFile(const std::string& pServiceName, const std::string& pMachineName) {
-  if (!IsUnitName(pServiceName)) return {};
-  std::uint32_t error = 0;
-  auto properties = ShowProperties(pServiceName, pMachineName, {"ExecStart"}, error);
-  if (!properties) {
-    if (error == cErrorServiceDoesNotExist || error == cErrorServiceManagerUnavailable || error == cErrorAccessDenied)
-      return {};
-    throw EServiceInstallError(FormatMessage(Tr("The configuration of the service \"%s\" could not be read (error %d)."),
-                                             TParams{pServiceName, error}));
-  }
-  // "{ path=/usr/sbin/x ; argv[]=/usr/sbin/x -d ; ignore_errors=no ; ... }"
-  const std::string& command = (*properties)["ExecStart"];
-  const auto begin = command.find("argv[]=");
-  if (begin == std::string::npos) return {};
-  const auto end = command.find(" ;", begin);
-  return command.substr(begin + 7, end == std::string::npos ? std::string::npos : end - begin - 7);
-}
-
-std::optional<std::string> TServiceControl::GetLogin(const std::string& pServiceName) {
-  if (!IsUnitName(pServiceName)) return std::nullopt;
-  std::uint32_t error = 0;
-  auto properties = ShowProperties(pServiceName, {}, {"User"}, error);
-  if (!properties) return std::nullopt;
-  const std::string& user = (*properties)["User"];
-  return user.empty() ? std::string("root") : LoginFromAccount(user);
 }
 
 std::string TServiceControl::LoginFromAccount(const std::string& pAccount) {
@@ -432,63 +86,16 @@ std::string TServiceControl::LoginFromAccount(const std::string& pAccount) {
 
 TServiceError TServiceControl::LastError() { return tLastError; }
 
-bool TServiceControl::SetDescription(const std::string& pServiceName, const std::string& pDescription) {
-  if (HasControlCharacter(pDescription)) return Failed(cErrorInvalidParameter, "The parameter is incorrect.");
-  return EditUnit(pServiceName, [&](TUnitFile& unit) {
-    unit.Set("Unit", "Description", EscapedForUnit(pDescription, false));
-    return true;
-  });
-}
-
-bool TServiceControl::SetFailureActions(const std::string& pServiceName, const TServiceFailureActions& pActions) {
-  return EditUnit(pServiceName, [&](TUnitFile& unit) {
-    ApplyFailureActions(unit, pActions);
-    return true;
-  });
-}
-
 void TServiceControl::SetStartupType(const std::string& pServiceName, TServiceStartupType pStartupType,
                                      const std::string& pMachineName) {
   if (!IsInstalled(pServiceName, pMachineName)) return;
+  service_backend::ApplyStartupType(pServiceName, pStartupType, pMachineName);
   const bool automatic = pStartupType == sstBoot || pStartupType == sstSystem || pStartupType == sstAutomatic;
-  const std::string unit = TSystemdUnits::UnitFileName(pServiceName);
-  RunSystemctl({automatic ? "enable" : "disable", "--", unit}, pMachineName);
   const std::uint32_t state = GetState(pServiceName, pMachineName);
   if (automatic && (state == svcStopped || state == svcPaused))
     Start(pServiceName, pMachineName, true, cStartupTypeWaitMs);
   else if (!automatic && state == svcRunning)
     Stop(pServiceName, pMachineName, true, cStartupTypeWaitMs);
-}
-
-// ---- TSystemdUnits ----
-
-std::string TSystemdUnits::UnitFolder() {
-  const auto folder = platform::GetEnvironmentVariable("QELVAR_SYSTEMD_UNIT_DIR");
-  return folder && !folder->empty() ? *folder : std::string(cDefaultUnitFolder);
-}
-
-std::string TSystemdUnits::UnitFileName(const std::string& pServiceName) {
-  return pServiceName.find('.') == std::string::npos ? pServiceName + ".service" : pServiceName;
-}
-
-std::string TSystemdUnits::UnitFilePath(const std::string& pServiceName) {
-  return TPath::Combine(UnitFolder(), UnitFileName(pServiceName));
-}
-
-bool TSystemdUnits::QuoteExecStart(const std::string& pServiceName) {
-  return EditUnit(pServiceName, [](TUnitFile& unit) {
-    const auto command = unit.Get("Service", "ExecStart");
-    if (!command || command->empty()) return false;
-    unit.Set("Service", "ExecStart", QuotedCommand(*command));
-    return true;
-  });
-}
-
-void TSystemdUnits::CheckAccountName(const std::string& pAccount) {
-  if (HasControlCharacter(pAccount) || pAccount.find_first_of(" \"'%\\") != std::string::npos)
-    throw EServiceInstallError(
-        Tr("The account name given with \"/user=\" cannot be written into a systemd unit: it holds a blank, a quote, "
-           "\"%\", \"\\\" or a control character."));
 }
 
 // ---- TZELServiceApplication ----
@@ -502,7 +109,16 @@ int TZELServiceApplication::Run(IInstallableService& pService, const TRunService
   const std::vector<std::string> arguments = platform::CommandLineArguments();
   const bool install = FindCmdLineSwitch(arguments, "INSTALL");
   const bool uninstall = !install && FindCmdLineSwitch(arguments, "UNINSTALL");
-  if (!install && !uninstall) return pRunService();
+  if (!install && !uninstall) {
+    if (FindCmdLineSwitch(arguments, "CONSOLE")) return pRunService();
+    if (const auto status = platform::RunUnderServiceManager(pService.Name(), pRunService)) return *status;
+    // Started by hand without a switch: only the Service Control Manager runs the service so.
+    fErrors << FormatMessage(Tr("%s is a Windows service: the Service Control Manager starts it once it has been "
+                                "installed with /INSTALL. To run it in this console instead, start it with /CONSOLE."),
+                             TParams{platform::ModuleFileName()})
+            << std::endl;
+    return 1;
+  }
   const bool silent = FindCmdLineSwitch(arguments, "SILENT");
 
   if (install) TWindowsEventLog::InstallRegisterEventLog("");
@@ -523,64 +139,6 @@ int TZELServiceApplication::Run(IInstallableService& pService, const TRunService
     if (!silent) fErrors << text << std::endl;
     return 1;
   }
-}
-
-void TZELServiceApplication::Install(IInstallableService& pService) {
-  RequireRightsForUnitFolder();
-  pService.DoBeforeInstall();
-  TSystemdUnits::CheckAccountName(pService.ServiceStartName());
-  TUnitFile unit = NewUnit(pService, platform::ModuleFileName());
-  {
-    TPendingUnit pending(pService.Name(), unit);
-    pService.DoAfterInstall();
-  }
-  platform::WriteFileAtomically(TSystemdUnits::UnitFilePath(pService.Name()), unit.Text());
-  if (!platform::SystemdRunning()) return;
-
-  const std::string unitName = TSystemdUnits::UnitFileName(pService.Name());
-  RunSystemctl({"daemon-reload"});
-  const TSystemctlResult enabled = RunSystemctl({"enable", "--", unitName});
-  if (enabled.exitCode != 0)
-    throw EServiceInstallError(FormatMessage(Tr("The unit has been written, but systemd could not enable it: %s"),
-                                             TParams{enabled.ran ? enabled.error : std::string("systemctl not found")}));
-
-  // The distribution's daemon listens on the same port, and the service ends every spamd of the
-  // machine: the two cannot run side by side.
-  const std::string daemonUnit = TSystemdUnits::cDistributionDaemonUnit;
-  const TSystemctlResult isEnabled = RunSystemctl({"is-enabled", "--", daemonUnit});
-  const TSystemctlResult isActive = RunSystemctl({"is-active", "--", daemonUnit});
-  if (!(isEnabled.exitCode == 0 && Trim(isEnabled.output).starts_with("enabled")) && isActive.exitCode != 0) return;
-  const TSystemctlResult released = RunSystemctl({"disable", "--now", "--", daemonUnit});
-  if (released.exitCode == 0)
-    Notice(FormatMessage(Tr("The distribution's %s has been stopped and disabled: this service runs spamd itself, on "
-                            "the same port. Start it with \"systemctl start %s\"."),
-                         TParams{daemonUnit, pService.Name()}));
-  else
-    TCommonMessageManager::WriteWarning(FormatMessage(Tr("The distribution's %s could not be stopped and disabled: %s"),
-                                                      TParams{daemonUnit, released.error}));
-}
-
-void TZELServiceApplication::Uninstall(IInstallableService& pService) {
-  RequireRightsForUnitFolder();
-  const std::string path = TSystemdUnits::UnitFilePath(pService.Name());
-  if (!std::filesystem::is_regular_file(path))
-    throw EServiceInstallError(FormatMessage(Tr("The service is not installed: there is no unit file \"%s\"."), TParams{path}));
-  const std::string unitName = TSystemdUnits::UnitFileName(pService.Name());
-  if (platform::SystemdRunning()) {
-    const TSystemctlResult disabled = RunSystemctl({"disable", "--now", "--", unitName});
-    if (disabled.exitCode != 0)
-      TCommonMessageManager::WriteWarning(
-          FormatMessage(Tr("systemd could not stop and disable %s: %s"), TParams{unitName, disabled.error}));
-  } else {
-    // Without systemd nobody can disable the unit later: drop the link an earlier enable made.
-    std::error_code ignored;
-    const auto wanted = std::filesystem::path(TSystemdUnits::UnitFolder()) / "multi-user.target.wants" / unitName;
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(wanted, ignored))) std::filesystem::remove(wanted, ignored);
-  }
-  std::error_code error;
-  if (!std::filesystem::remove(path, error) && error)
-    throw EServiceInstallError(FormatMessage(Tr("The unit file \"%s\" could not be deleted: %s"), TParams{path, error.message()}));
-  ReloadSystemd();
 }
 
 void TZELServiceApplication::Report(bool pSilent, const std::string& pText) {

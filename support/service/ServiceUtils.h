@@ -10,9 +10,11 @@
 
 namespace qelvar {
 
-// Services are systemd units on Linux. The operations below keep the contract the program was
-// designed with (service states and error codes with the values of the Windows service
-// manager) and carry it out with `systemctl` and the unit files in the unit folder.
+// Services are systemd units on Linux and services of the Service Control Manager on Windows.
+// The operations below keep the contract the program was designed with (service states and
+// error codes with the values of the Windows service manager); on Linux they carry it out with
+// `systemctl` and the unit files in the unit folder (support/service/systemd/), on Windows
+// through the manager itself (support/service/scm/).
 
 // Service states as GetState reports them.
 enum TServiceState : std::uint32_t {
@@ -81,9 +83,9 @@ class EServiceInstallError : public std::runtime_error {
 };
 
 // Operations on installed services, class-level. pMachineName empty means this machine; another
-// name is handed to systemctl as its host. Each runs `systemctl` (found on PATH) and blocks the
-// calling thread; the waits poll every 50 ms with the process-wide clock. Safe for concurrent
-// use by multiple threads.
+// name is handed to systemctl as its host (Linux) or names the machine whose manager is asked
+// (Windows). On Linux each runs `systemctl` (found on PATH). Each blocks the calling thread; the
+// waits poll every 50 ms with the process-wide clock. Safe for concurrent use by multiple threads.
 class TServiceControl {
  public:
   TServiceControl() = delete;
@@ -99,29 +101,37 @@ class TServiceControl {
                              std::uint32_t pMaxWait);
   static std::uint32_t Continue(const std::string& pServiceName, const std::string& pMachineName, bool pWait,
                                 std::uint32_t pMaxWait);
-  // A TServiceState, or an error code (cErrorServiceDoesNotExist for a unit systemd does not know).
-  // inactive and failed are stopped, activating start-pending, deactivating stop-pending, active
+  // A TServiceState, or an error code (cErrorServiceDoesNotExist for a service that is not
+  // installed). On Windows the manager's state; on Linux inactive and failed are stopped, activating start-pending, deactivating stop-pending, active
   // running; a frozen unit is paused, a freezing one pause-pending, a thawing one
   // continue-pending.
   static std::uint32_t GetState(const std::string& pServiceName, const std::string& pMachineName);
   static bool IsInstalled(const std::string& pServiceName, const std::string& pMachineName);
-  // The command line the unit starts (program and arguments); empty when the service cannot be
-  // found. Throws EServiceInstallError when systemctl fails for another reason.
+  // The command line the service manager starts (program and arguments); empty when the service
+  // cannot be found. Throws EServiceInstallError when the query fails for another reason.
   static std::string GetExecutingFile(const std::string& pServiceName, const std::string& pMachineName);
-  // The account the service runs under ("root" when its unit names none); nullopt when the
+  // The account the service runs under ("root" when its unit names none; on Windows the
+  // registry's ObjectName of the service, "LocalSystem" for the system account); nullopt when the
   // service cannot be found. A user principal name ("user@mail.example.com") is turned into the
   // "mail\user" form.
   static std::optional<std::string> GetLogin(const std::string& pServiceName);
-  // Change the unit: its Description=, its restart rule (see TServiceFailureActions). During an
-  // installation of that service the unit still being put together is changed, else the unit
-  // file in the unit folder, which is then reloaded. False when there is no such unit or the
-  // text cannot be carried by a unit file.
+  // Change the service's description and its failure actions (on Windows the manager's optional
+  // configuration, on Linux the unit's Description= and its restart rule, see
+  // TServiceFailureActions). On Linux, during an installation of that service the unit still
+  // being put together is changed, else the unit file in the unit folder, which is then reloaded.
+  // False when there is no such service or the manager refuses (a text a unit file cannot carry).
   static bool SetDescription(const std::string& pServiceName, const std::string& pDescription);
   static bool SetFailureActions(const std::string& pServiceName, const TServiceFailureActions& pActions);
-  // Why the last SetDescription, SetFailureActions or QuoteExecStart of the calling thread failed.
+  // Puts the command the service manager starts for the service in double quotes (one in front
+  // unless it starts with one, one behind unless it ends with one): the registry's ImagePath of
+  // the service on Windows, the unit's ExecStart= on Linux. False when there is no such service;
+  // a registry that refuses the change raises platform::ERegistryError.
+  static bool QuoteCommand(const std::string& pServiceName);
+  // Why the last SetDescription, SetFailureActions or QuoteCommand of the calling thread failed.
   static TServiceError LastError();
-  // Enables (boot, system, automatic) or disables (on demand, disabled: systemd keeps no start
-  // type that forbids a start by hand) the unit, then starts or stops it to match.
+  // Sets the start type (on Linux: enables for boot, system and automatic, disables for on demand
+  // and disabled, since systemd keeps no start type that forbids a start by hand), then starts
+  // or stops the service to match.
   static void SetStartupType(const std::string& pServiceName, TServiceStartupType pStartupType,
                              const std::string& pMachineName);
 
@@ -129,7 +139,7 @@ class TServiceControl {
   static std::string LoginFromAccount(const std::string& pAccount);
 };
 
-// The unit files of services: "<name>.service" in the unit folder, $QELVAR_SYSTEMD_UNIT_DIR when
+// Linux only. The unit files of services: "<name>.service" in the unit folder, $QELVAR_SYSTEMD_UNIT_DIR when
 // set and not empty, else "/etc/systemd/system".
 class TSystemdUnits {
  public:
@@ -158,19 +168,22 @@ class IInstallableService {
   virtual const std::string& Name() const = 0;
   // The display name; Name when empty.
   virtual const std::string& DisplayName() const = 0;
-  // The account the service runs under; empty: root. The password of the account is never
-  // asked for: a unit needs none.
+  // The account the service runs under; empty: the system's (root, LocalSystem).
   virtual const std::string& ServiceStartName() const = 0;
-  // The service's installation events, run before its unit is put together and after, while the
-  // unit is still in memory: what they change through TServiceControl is written with it.
+  // The account's password, for the Windows manager only: a unit needs none.
+  virtual const std::string& Password() const = 0;
+  // The service's installation events, run before the service is registered and after. On Linux
+  // the unit is still in memory then: what they change through TServiceControl is written with it.
   virtual void DoBeforeInstall() = 0;
   virtual void DoAfterInstall() = 0;
 };
 
-// The service application: runs the service, or installs or removes it as a systemd unit when
-// the command line has the switch "INSTALL" or "UNINSTALL" ("-" or "/" in front, any case).
-// "SILENT" suppresses the application's own success and error texts. Used on the program's main
-// thread.
+// The service application: runs the service, or installs or removes it (a systemd unit, a
+// service of the Windows manager) when the command line has the switch "INSTALL" or "UNINSTALL"
+// ("-" or "/" in front, any case). "SILENT" suppresses the application's own success and error
+// texts. Without either switch the service runs under the service manager (on Windows through
+// its dispatcher), or in the foreground of a console with the switch "CONSOLE". Used on the
+// program's main thread.
 class TZELServiceApplication {
  public:
   // The service's own run (the host); returns the program's exit status.
@@ -182,7 +195,14 @@ class TZELServiceApplication {
 
   // Installs (registering the system-log source first), uninstalls or hands the service to
   // pRunService, and returns the program's exit status: 0 for a done installation or removal, 1
-  // for a failed one. An installation writes the unit once, whole, then reloads systemd and
+  // for a failed one, 1 for a Windows service started by hand without "CONSOLE".
+  //
+  // Windows: an installation registers the service with the manager (own process, automatic
+  // start, normal error control, the quoted path of this executable, the account and password of
+  // the service or the local system account) and runs the service's installation events around
+  // that; a removal stops the service, waits for it to stop and deletes it.
+  //
+  // Linux: an installation writes the unit once, whole, then reloads systemd and
   // enables the unit, and stops and disables the distribution's spamd.service when that is
   // enabled or active (telling so); a removal stops and disables the unit and deletes it. Both
   // talk to systemd only when it runs, and need root for the system's unit folder.

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 
+#include "platform/Environment.h"
 #include "service/FakePrograms.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +19,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == qelvar::testing::kEndingChild) return 0;
+  if (argc >= 2 && std::string(argv[1]) == qelvar::testing::kPasswordHidingChild) {
+    qelvar::platform::HideArgumentValues(argc, argv, "/pass=");
+    for (const std::string& argument : qelvar::platform::CommandLineArguments()) std::cout << argument << "\n";
+    return 0;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

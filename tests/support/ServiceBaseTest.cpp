@@ -5,6 +5,7 @@
 #include "common/FakeSystemctl.h"
 #include "messages/Application.h"
 #include "platform/Environment.h"
+#include "platform/System.h"
 #include "platform/SystemLog.h"
 #include "support/service/Service.h"
 
@@ -37,6 +38,11 @@ class ServiceBaseTest : public ::testing::Test {
   ~ServiceBaseTest() override {
     platform::SetCommandLineArguments(std::nullopt);
     platform::SetEnvironmentVariable("QELVAR_SYSLOG_SOCKET", std::nullopt);
+  }
+  void SetUp() override {
+    // The Windows form changes the service manager's own registration instead
+    // (tests/service/ServiceControlManagerTest.cpp).
+    if (platform::cWindows) GTEST_SKIP() << "systemd units are the Linux form of a service";
   }
   std::string Unit() const { return fSystemctl.UnitFolder() + "/QelvarControl.service"; }
   std::string NextEntry() { return fSystemLog.Receive(2000ms).value_or(""); }

@@ -143,6 +143,7 @@ class TestService final : public IInstallableService {
   const std::string& Name() const override { return name; }
   const std::string& DisplayName() const override { return displayName; }
   const std::string& ServiceStartName() const override { return account; }
+  const std::string& Password() const override { return password; }
   void DoBeforeInstall() override { ++beforeInstall; }
   void DoAfterInstall() override {
     ++afterInstall;
@@ -155,6 +156,7 @@ class TestService final : public IInstallableService {
   std::string name = "QelvarControl";
   std::string displayName = "Velmoor";
   std::string account;
+  std::string password;
   int beforeInstall = 0;
   int afterInstall = 0;
   bool unitFileDuringAfterInstall = true;

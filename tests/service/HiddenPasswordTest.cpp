@@ -1,0 +1,47 @@
+// The password given at installation is overwritten where other processes read the command line
+// (argv on Linux, the system's copy of the command line on Windows) as soon as the program runs.
+
+#include <gtest/gtest.h>
+
+#include "platform/ThisProcess.h"
+#include "service/FakePrograms.h"
+#include "spamd/Process.h"
+
+namespace qelvar {
+namespace {
+
+TEST(HiddenPassword, EveryPassValueIsStarredAndTheOtherArgumentsStayAsTheyAre) {
+  struct TCase {
+    std::string argument;
+    bool hidden;
+  };
+  // Blanks and quotes in a value must not let a part of it escape the overwriting (on Windows
+  // the command line quotes them).
+  const std::vector<TCase> cases = {{"/pass=Secret-1", true},       {"/PASS=a b \"c\" \\\"d", true},
+                                    {"/Pass=tail\\", true},         {"/user=.\\mail", false},
+                                    {"x/pass=kept", false},         {"/pass=", false},
+                                    {"-pass=kept", false},          {"after \"quoted\" part", false}};
+  std::vector<std::string> arguments = {testing::kPasswordHidingChild};
+  for (const TCase& c : cases) arguments.push_back(c.argument);
+  TProcess child(platform::ExecutablePath(), "");
+  child.SetArgumentList(arguments);
+  child.SetRedirectStandardOutput(true);
+  child.SetWait(true);
+  ASSERT_TRUE(child.Start());
+  EXPECT_EQ(child.GetExitCode(), 0u);
+  const auto& listed = child.StandardOutput();
+  ASSERT_EQ(listed.size(), cases.size() + 1) << "the arguments no longer split as before";
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const std::string& seen = listed[index + 1];
+    if (!cases[index].hidden) {
+      EXPECT_EQ(seen, cases[index].argument);
+      continue;
+    }
+    EXPECT_EQ(seen.substr(0, 6), cases[index].argument.substr(0, 6));
+    EXPECT_GT(seen.size(), 6u) << seen;
+    EXPECT_EQ(seen.find_first_not_of('*', 6), std::string::npos) << seen;
+  }
+}
+
+}  // namespace
+}  // namespace qelvar

@@ -1,0 +1,261 @@
+// Windows only: Qelvar.exe installed as a service of the Service Control Manager, started and
+// stopped by it, supervising the stand-in daemon (tests/standin) in a SpamAssassin folder of its
+// own, and removed again. Under Wine the manager is Wine's services.exe. Waits are real time
+// with generous limits.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/Environment.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+#include "platform/ServiceManager.h"
+#include "platform/SystemLog.h"
+#include "service/ServiceTestSupport.h"
+#include "spamd/Process.h"
+#include "support/service/ServiceUtils.h"
+
+namespace qelvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr const char* kService = "QelvarControl";
+constexpr std::uint32_t kLimitMs = 180000;
+constexpr auto kLimit = std::chrono::milliseconds(kLimitMs);
+// The manager's answer to a query of a kind of configuration it does not keep.
+constexpr std::uint32_t kErrorInvalidLevel = 124;
+const std::string kServiceKey = std::string("SYSTEM\\CurrentControlSet\\services\\") + kService;
+
+struct TRun {
+  int exitCode = -1;
+  std::string output;  // standard output and standard error
+};
+
+TRun RunProgram(const std::string& pProgram, std::vector<std::string> pArguments) {
+  platform::TSpawnRequest request;
+  request.program = pProgram;
+  request.arguments = std::move(pArguments);
+  request.captureOutput = true;
+  request.captureError = true;
+  platform::TSpawnedProcess child;
+  TRun run;
+  if (platform::Spawn(request, child) != 0) {
+    ADD_FAILURE() << "could not start " << pProgram;
+    return run;
+  }
+  const platform::TCapturedOutput captured = platform::DrainOutput(child.output, child.error, kLimitMs);
+  platform::WaitForExit(child.handle, kLimitMs);
+  const platform::TExitStatus status = platform::QueryExitStatus(child.handle);
+  run.exitCode = status.kind == platform::TExitKind::ekExited ? status.code : -1;
+  run.output = captured.output + captured.error;
+  return run;
+}
+
+std::string RegistryValue(const std::string& pName) {
+  return platform::Registry()
+      .ReadString(platform::TRegistryRoot::rrLocalMachine, platform::TRegistryView::rv64, kServiceKey, pName)
+      .value_or("<missing>");
+}
+
+// Every file below pFolder that holds pText.
+std::vector<std::string> FilesHolding(const fs::path& pFolder, const std::string& pText) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(pFolder))
+    if (entry.is_regular_file() && ReadFile(entry.path()).find(pText) != std::string::npos)
+      found.push_back(entry.path().string());
+  return found;
+}
+
+// A service folder of its own (ServiceFolder, the stand-in as spamd.exe) with Qelvar.exe in its
+// SpamAssassin folder, as an installation lays it out. The service is removed again whatever
+// the test left of it.
+class ServiceControlManager : public ::testing::Test {
+ protected:
+  ServiceControlManager() : fSystemLog(fFolder.SyslogSocket().string()) {
+    fs::copy_file(QelvarExecutable(), Program());
+    Uninstall();  // a service left by an aborted run
+  }
+  ~ServiceControlManager() override { Uninstall(); }
+
+  std::string Program() const { return QelvarExecutableIn(fFolder.SpamAssassin()); }
+  // Qelvar.exe run by hand, with the test's application-data folder and system log (the
+  // environment of this process, set by ServiceFolder).
+  TRun Qelvar(std::vector<std::string> pArguments) const { return RunProgram(Program(), std::move(pArguments)); }
+
+  void Install(std::vector<std::string> pArguments = {}) {
+    pArguments.insert(pArguments.begin(), {"/INSTALL", "/SILENT"});
+    const TRun install = Qelvar(pArguments);
+    ASSERT_EQ(install.exitCode, 0) << install.output << fFolder.ServiceLog();
+    ASSERT_TRUE(TServiceControl::IsInstalled(kService, ""));
+    // What the manager hands the service process: the test's folders.
+    ASSERT_EQ(platform::ScmSetServiceEnvironment(kService, {"QELVAR_COMMON_APPDATA=" + fFolder.AppDataBase().string(),
+                                                            "QELVAR_SYSLOG_SOCKET=" + fFolder.SyslogSocket().string()}),
+              0u);
+  }
+
+  void Uninstall() {
+    if (!TServiceControl::IsInstalled(kService, "")) return;
+    TServiceControl::Stop(kService, "", true, kLimitMs);
+    platform::ScmDeleteService(kService);
+    WaitUntil([] { return !TServiceControl::IsInstalled(kService, ""); }, kLimit);
+  }
+
+  std::vector<std::string> SystemLogLines() {
+    std::vector<std::string> lines;
+    while (auto line = fSystemLog.Receive(100ms)) lines.push_back(*line);
+    return lines;
+  }
+
+  ServiceFolder fFolder;
+  platform::TDatagramReceiver fSystemLog;
+};
+
+TEST_F(ServiceControlManager, TheServiceSupervisesTheDaemonFromStartToStopAndIsRemoved) {
+  Install();
+  ASSERT_EQ(TServiceControl::GetState(kService, ""), svcStopped);
+  ASSERT_EQ(TServiceControl::Start(kService, "", true, kLimitMs), 0u) << fFolder.ServiceLog();
+  ASSERT_TRUE(WaitUntil([&] { return fFolder.DaemonAnswers(); }, kLimit)) << fFolder.ServiceLog();
+  EXPECT_THAT(fFolder.ServiceLog(), HasSubstr("| INFO | The service has been started."));
+  // The service runs as its own process, started by the manager from the registered path.
+  EXPECT_NE(TProcess::GetPID("Qelvar.exe"), cNoProcess);
+
+  const TProcessId first = TProcess::GetPID(ServiceFolder::kDaemonFile);
+  ASSERT_NE(first, cNoProcess);
+  TProcess::Terminate(first);
+  const std::string warning = "SpamAssassin daemon (spamd.exe) was terminated unexpectedly. PID: " + std::to_string(first);
+  ASSERT_TRUE(WaitUntil([&] { return fFolder.ServiceLog().find(warning) != std::string::npos; }, kLimit))
+      << fFolder.ServiceLog();
+  ASSERT_TRUE(WaitUntil([&] { return fFolder.DaemonAnswers(); }, kLimit)) << fFolder.ServiceLog();
+  EXPECT_NE(TProcess::GetPID(ServiceFolder::kDaemonFile), first);
+  EXPECT_GE(fFolder.DaemonStarts(), 2);
+
+  // Pause is not accepted; the service keeps running.
+  EXPECT_NE(TServiceControl::Pause(kService, "", false, 0), 0u);
+  EXPECT_EQ(TServiceControl::GetState(kService, ""), svcRunning);
+
+  ASSERT_EQ(TServiceControl::Stop(kService, "", true, kLimitMs), 0u) << fFolder.ServiceLog();
+  std::string log = fFolder.ServiceLog();
+  while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
+  EXPECT_THAT(log, EndsWith("| INFO | The service has been stopped."));
+  EXPECT_FALSE(TProcess::IsRunning(ServiceFolder::kDaemonFile));
+  // The service's entries reached the system log the manager's environment named.
+  bool started = false;
+  for (const std::string& line : SystemLogLines()) started = started || line.find("The service has been started.") != std::string::npos;
+  EXPECT_TRUE(started);
+
+  const TRun uninstall = Qelvar({"/UNINSTALL", "/SILENT"});
+  EXPECT_EQ(uninstall.exitCode, 0) << uninstall.output;
+  EXPECT_TRUE(WaitUntil([] { return TServiceControl::GetState(kService, "") == cErrorServiceDoesNotExist; }, kLimit));
+  EXPECT_FALSE(TServiceControl::IsInstalled(kService, ""));
+}
+
+TEST_F(ServiceControlManager, UninstallStopsARunningServiceFirst) {
+  Install();
+  ASSERT_EQ(TServiceControl::Start(kService, "", true, kLimitMs), 0u) << fFolder.ServiceLog();
+  const TRun uninstall = Qelvar({"/UNINSTALL"});
+  EXPECT_EQ(uninstall.exitCode, 0) << uninstall.output;
+  EXPECT_THAT(uninstall.output, HasSubstr("Service uninstalled successfully"));
+  EXPECT_TRUE(WaitUntil([] { return !TServiceControl::IsInstalled(kService, ""); }, kLimit));
+  EXPECT_THAT(fFolder.ServiceLog(), HasSubstr("The service has been stopped."));
+  EXPECT_FALSE(TProcess::IsRunning(ServiceFolder::kDaemonFile));
+}
+
+TEST_F(ServiceControlManager, InstallationRegistersEveryValueAndThePasswordGoesNowhereElse) {
+  const std::string secret = "Pw-5c1e-Secret";
+  Install({"/user=.\\qelvar", "/pass=" + secret});
+
+  platform::TScmServiceConfig config;
+  ASSERT_EQ(platform::ScmQueryConfig(kService, "", config), 0u);
+  EXPECT_EQ(config.displayName, "Velmoor");
+  EXPECT_EQ(config.serviceType, platform::cScmOwnProcess);
+  EXPECT_EQ(config.startType, platform::cScmAutoStart);
+  EXPECT_EQ(config.errorControl, platform::cScmErrorNormal);
+  EXPECT_EQ(config.binaryPath, "\"" + Program() + "\"");
+  EXPECT_EQ(TServiceControl::GetExecutingFile(kService, ""), "\"" + Program() + "\"");
+  EXPECT_EQ(RegistryValue("ImagePath"), "\"" + Program() + "\"");
+  EXPECT_EQ(TServiceControl::GetLogin(kService), ".\\qelvar");
+
+  std::string description;
+  ASSERT_EQ(platform::ScmQueryDescription(kService, description), 0u);
+  EXPECT_EQ(description, "This Windows system service controls the SpamAssassin daemon (spamd.exe).");
+
+  // A refused hand-over of the failure actions would be an error entry of the system log.
+  const std::vector<std::string> systemLog = SystemLogLines();
+  for (const std::string& line : systemLog) EXPECT_THAT(line, Not(HasSubstr("restart option got error")));
+  platform::TScmFailureActions actions;
+  const std::uint32_t query = platform::ScmQueryFailureActions(kService, actions);
+  if (query == kErrorInvalidLevel) {
+    // Wine's manager takes failure actions without keeping them: there is nothing to read back.
+    std::cout << "[ NOTE     ] this service manager keeps no failure actions to read back\n";
+  } else {
+    ASSERT_EQ(query, 0u);
+    EXPECT_EQ(actions.resetPeriod, 86400u);
+    EXPECT_EQ(actions.rebootMessage, "");
+    EXPECT_EQ(actions.command, "");
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+    for (const auto& action : actions.actions) got.emplace_back(action.type, action.delay);
+    EXPECT_THAT(got, ElementsAre(std::pair{1u, 10000u}, std::pair{1u, 10000u}, std::pair{1u, 10000u},
+                                 std::pair{0u, 10000u}));
+  }
+  EXPECT_THAT(fFolder.ServiceLog(), HasSubstr("| INFO | The service has been installed."));
+  EXPECT_THAT(FilesHolding(fFolder.Root(), secret), IsEmpty());
+  for (const std::string& line : systemLog) EXPECT_THAT(line, Not(HasSubstr(secret)));
+
+  // The local system account without "/user=", and the same values once more.
+  Uninstall();
+  Install();
+  EXPECT_EQ(TServiceControl::GetLogin(kService), "LocalSystem");
+  EXPECT_EQ(RegistryValue("ImagePath"), "\"" + Program() + "\"");
+}
+
+TEST_F(ServiceControlManager, RefusedInstallationsAndRemovalsEndWithAnErrorText) {
+  const TRun missing = Qelvar({"/UNINSTALL"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_THAT(missing.output, HasSubstr("The service could not be uninstalled: The service is not installed."));
+
+  Install();
+  const TRun again = Qelvar({"/INSTALL"});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_THAT(again.output, HasSubstr("The service could not be installed: The Service Control Manager did not register "
+                                      "the service"));
+  EXPECT_THAT(again.output, HasSubstr("(error 1073)"));  // it exists already
+  EXPECT_TRUE(TServiceControl::IsInstalled(kService, ""));
+}
+
+TEST_F(ServiceControlManager, TheConsoleModeRunsTheSameHostUntilCtrlC) {
+  platform::TSpawnRequest request;
+  request.program = Program();
+  request.arguments = {"/console"};
+  request.captureOutput = true;
+  request.captureError = true;
+  platform::TSpawnedProcess console;
+  ASSERT_EQ(platform::Spawn(request, console), 0);
+  ASSERT_TRUE(WaitUntil([&] { return fFolder.DaemonAnswers(); }, kLimit)) << fFolder.ServiceLog();
+  EXPECT_FALSE(TServiceControl::IsInstalled(kService, ""));
+
+  ASSERT_EQ(platform::SendInterrupt(console.handle), 0);
+  ASSERT_EQ(platform::WaitForExit(console.handle, kLimitMs), platform::TWaitOutcome::woEnded) << fFolder.ServiceLog();
+  EXPECT_EQ(platform::QueryExitStatus(console.handle).code, 0);
+  EXPECT_THAT(fFolder.ServiceLog(), HasSubstr("| INFO | The service has been stopped."));
+  EXPECT_FALSE(TProcess::IsRunning(ServiceFolder::kDaemonFile));
+}
+
+TEST_F(ServiceControlManager, StartedByHandWithoutASwitchItPointsToTheConsoleModeAndEnds) {
+  const TRun run = Qelvar({});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.output, HasSubstr("start it with /CONSOLE"));
+  EXPECT_FALSE(TProcess::IsRunning(ServiceFolder::kDaemonFile));
+  EXPECT_THAT(Qelvar({"--help"}).output, HasSubstr("/CONSOLE"));
+}
+
+}  // namespace
+}  // namespace qelvar::testing
