@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The Windows installer as an administrator uses it, under Wine: builds it (cpack -G NSIS in the
+# Windows build folder), installs it silently, checks the files and the service's registration,
+# uninstalls it silently (service and files gone, settings and logs kept).
+#
+# Usage: windows_installer_test.sh BUILD_FOLDER
+# Runs in the Wine prefix of scripts/test-windows ($WINEPREFIX); skipped (exit 77) without one.
+set -euo pipefail
+
+build=$1
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+[ -n "${WINEPREFIX:-}" ] && [ -f "$WINEPREFIX/system.reg" ] || skip "no Wine prefix (run it through scripts/test-windows)"
+
+drive="$WINEPREFIX/drive_c"
+program="$drive/Program Files/Qelvar"
+appdata="$drive/ProgramData/ZEL Software/Qelvar"
+service_key='HKLM\SYSTEM\CurrentControlSet\Services\QelvarControl'
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Qelvar'
+[ ! -e "$program" ] || fail "$program is there before the installation"
+
+# The administrator's environment: none of the test variables that move Qelvar's folders or logs.
+run() { env -u QELVAR_COMMON_APPDATA -u QELVAR_SYSLOG_SOCKET -u QELVAR_SYSTEMD_UNIT_DIR "$@"; }
+registry_value() {  # key value → the value's data, empty when it is missing
+  run wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -nE "s/^ +$2 +REG_[A-Z_]+ +(.*)$/\1/p"
+}
+cleanup() {
+  if [ -x "$program/Qelvar.exe" ]; then run wine "$program/Qelvar.exe" /UNINSTALL /SILENT >/dev/null 2>&1 || true; fi
+  rm -rf "$program"
+}
+trap cleanup EXIT
+
+cd "$build"
+rm -f Qelvar-*-setup.exe
+cpack -G NSIS >/dev/null
+setup=$(ls Qelvar-*-setup.exe)
+
+run wine "$setup" /S || fail "the silent installation ended with $?"
+for file in Qelvar.exe qelvar-client.exe qelvar.de Uninstall.exe; do
+  [ -f "$program/$file" ] || fail "$file is not installed"
+done
+[ "$(registry_value "$service_key" ImagePath)" = '"C:\Program Files\Qelvar\Qelvar.exe"' ] ||
+  fail "the service's image path is $(registry_value "$service_key" ImagePath)"
+[ "$(registry_value "$service_key" DisplayName)" = Velmoor ] || fail "the service is not registered as Velmoor"
+[ "$(registry_value "$service_key" Start)" = 0x2 ] || fail "the service does not start automatically"
+[ -n "$(registry_value "$uninstall_key" UninstallString)" ] || fail "the installation is not in the list of programs"
+grep -q "The service has been installed." "$appdata/Service.log" || fail "Service.log does not tell of the installation"
+run wine "$program/qelvar-client.exe" --help >/dev/null || fail "qelvar-client.exe does not run"
+
+# The uninstaller copies itself away and returns at once: wait for its work to be done.
+run wine "$program/Uninstall.exe" /S || fail "the silent uninstallation ended with $?"
+for _ in $(seq 1 600); do
+  [ -e "$program" ] || break
+  sleep 0.2
+done
+[ ! -e "$program" ] || fail "the program folder is left after the uninstallation: $(ls "$program")"
+[ -z "$(registry_value "$service_key" ImagePath)" ] || fail "the service is still registered"
+[ -z "$(registry_value "$uninstall_key" UninstallString)" ] || fail "the program is still in the list of programs"
+[ -f "$appdata/Service.log" ] || fail "the uninstallation deleted Service.log"
+echo "installed, checked and removed $setup"
