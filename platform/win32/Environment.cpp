@@ -158,7 +158,7 @@ void HideArgumentValues(int pArgc, char** pArgv, std::string_view pSwitch) {
   wchar_t* line = ::GetCommandLineW();
   const std::wstring wanted = Wide(pSwitch);
   if (line == nullptr || wanted.empty()) return;
-  // From c on: the number of backslashes, and whether a grouping quote follows them.
+  // The number of backslashes from c on.
   const auto backslashesBefore = [](const wchar_t* c) {
     std::size_t count = 0;
     while (c[count] == L'\\') ++count;

@@ -215,10 +215,11 @@ TEST_F(SystemLogTest, DirectErrorPathKeepsOrReplacesItsWriter) {
 }
 
 TEST_F(SystemLogTest, SourceRules) {
-  // No source and no application name: the log cannot be created.
+  // No source and no application name: a log that is not registered (Windows registers
+  // "Application" itself) cannot be created.
   TApplication::SetName("");
   try {
-    TZELEventLog writer("Application");
+    TZELEventLog writer("Qelvar test log without registration");
     FAIL() << "expected an error";
   } catch (const EZelEventLogException& error) {
     EXPECT_STREQ(error.what(), "Zel.WindowsEventLog: TEventLog.CreateEventLog: Source has to be set");

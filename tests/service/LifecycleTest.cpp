@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/Environment.h"
+#include "platform/System.h"
 #include "platform/SystemLog.h"
 #include "platform/TcpClient.h"
 #include "service/ControlFixture.h"
@@ -43,7 +44,7 @@ TEST_P(DebugModeAtStart, DecidesWhetherTheLogFileShowsDebugLinesButNeverTheSyste
   const std::string log = folder.ServiceLog();
   const std::string debugLines[] = {
       "Log file is set to: " + (folder.AppData() / "Service.log").string(),
-      "Service path is: " + folder.SpamAssassin().string() + "/",
+      "Service path is: " + folder.SpamAssassin().string() + platform::cPathDelimiter,
       "SpamD object instance created. Path of executable: ",  // a later one
   };
   for (const std::string& line : debugLines) EXPECT_EQ(log.find(line) != std::string::npos, debug) << line;

@@ -2,15 +2,12 @@
 
 #include <cctype>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <string_view>
 
 #include "messages/MessageManager.h"
-#include "messages/WindowsEventLog.h"
 #include "platform/AtomicFile.h"
-#include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/Process.h"
 #include "platform/Systemd.h"
