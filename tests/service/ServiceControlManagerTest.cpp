@@ -158,6 +158,18 @@ TEST_F(ServiceControlManager, TheServiceSupervisesTheDaemonFromStartToStopAndIsR
   EXPECT_FALSE(TServiceControl::IsInstalled(kService, ""));
 }
 
+TEST_F(ServiceControlManager, AFailedStartEndsTheServiceStoppedWithTheReasonInItsLog) {
+  fs::remove(fFolder.Daemon());
+  Install();
+  ASSERT_EQ(TServiceControl::Start(kService, "", false, 0), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return fFolder.ServiceLog().find("The service has been stopped.") != std::string::npos; }, kLimit))
+      << fFolder.ServiceLog();
+  EXPECT_TRUE(WaitUntil([] { return TServiceControl::GetState(kService, "") == svcStopped; }, kLimit));
+  EXPECT_THAT(fFolder.ServiceLog(),
+              HasSubstr("SpamD executable not found!\r\n\r\nPath: \"" + fFolder.Daemon().string() + "\""));
+  EXPECT_TRUE(WaitUntil([] { return !TProcess::IsRunning("Qelvar.exe"); }, kLimit));
+}
+
 TEST_F(ServiceControlManager, UninstallStopsARunningServiceFirst) {
   Install();
   ASSERT_EQ(TServiceControl::Start(kService, "", true, kLimitMs), 0u) << fFolder.ServiceLog();
