@@ -43,7 +43,7 @@ TEST_P(DebugModeAtStart, DecidesWhetherTheLogFileShowsDebugLinesButNeverTheSyste
   const std::string log = folder.ServiceLog();
   const std::string debugLines[] = {
       "Log file is set to: " + (folder.AppData() / "Service.log").string(),
-      "Service path is: " + folder.SpamAssassin().string() + "/",
+      "Service path is: " + folder.SpamAssassin().string() + platform::cPathDelimiter,
       "SpamD object instance created. Path of executable: ",  // a later one
   };
   for (const std::string& line : debugLines) EXPECT_EQ(log.find(line) != std::string::npos, debug) << line;
