@@ -30,4 +30,5 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Test programs and helpers run under Wine when CMake or CTest runs them on this machine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Wine, through a wrapper that keeps its helper processes off ctest's output pipe.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test")

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <type_traits>
 
 #include "platform/Clock.h"
 #include "platform/LocalTime.h"
@@ -52,10 +54,14 @@ void TAbstractMessageHandler::Write(const std::string& pMessage, const std::stri
 namespace qelvar {
 namespace {
 
+// Plain characters: a thread_local object with a destructor brings a thread's end down with
+// mingw-w64's threads (its storage is freed before the destructor runs).
 struct TStampTexts {
   std::chrono::system_clock::time_point second;
-  std::string date;  // yyyy-mm-dd
-  std::string time;  // hh:mm:ss
+  char date[10];  // yyyy-mm-dd
+  char time[8];   // hh:mm:ss
+  std::string_view Date() const { return {date, sizeof date}; }
+  std::string_view Time() const { return {time, sizeof time}; }
 };
 
 // Date and time texts of the local second that holds `now`. Lines come many per second, so each
@@ -63,6 +69,7 @@ struct TStampTexts {
 const TStampTexts& StampTexts(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   thread_local TStampTexts cache{system_clock::time_point::min(), {}, {}};
+  static_assert(std::is_trivially_destructible_v<TStampTexts>);
   const auto second = floor<seconds>(now);
   if (second != cache.second) {
     const auto local = time_point_cast<seconds>(second) + platform::LocalUtcOffset(second);
@@ -70,9 +77,10 @@ const TStampTexts& StampTexts(std::chrono::system_clock::time_point now) {
     const year_month_day date(day);
     const hh_mm_ss time(local - day);
     cache.second = second;
-    cache.date = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                             static_cast<unsigned>(date.day()));
-    cache.time = fmt::format("{:02}:{:02}:{:02}", time.hours().count(), time.minutes().count(), time.seconds().count());
+    fmt::format_to_n(cache.date, sizeof cache.date, "{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    fmt::format_to_n(cache.time, sizeof cache.time, "{:02}:{:02}:{:02}", time.hours().count(), time.minutes().count(),
+                     time.seconds().count());
   }
   return cache;
 }
@@ -115,8 +123,8 @@ std::string TAbstractStringMessageHandler::ApplyMessageFormat(const std::string&
   const TStampTexts& stamp = StampTexts(platform::Clock().Now());
   std::string text = GetMessageFormat();
   if (text.find('%') != std::string::npos) {
-    ReplaceAll(text, "%DATE%", stamp.date);
-    ReplaceAll(text, "%TIME%", stamp.time);
+    ReplaceAll(text, "%DATE%", stamp.Date());
+    ReplaceAll(text, "%TIME%", stamp.Time());
     ReplaceAll(text, "%MESSAGELEVEL%", GetMessageLevelText(pMessageLevel));
     ReplaceAll(text, "%CATEGORY%", pCategory);
     ReplaceAll(text, "%MESSAGE%", pMessage);

@@ -43,6 +43,10 @@ inline constexpr bool cFileNamesIgnoreCase = cWindows;
 // file systems (copy, then delete the source).
 int MoveFileNoReplace(const std::string& pSource, const std::string& pTarget);
 
+// Copies the file's content to pTarget, replacing a file that is there already (mingw-w64's
+// standard library refuses to replace one). Returns 0 or the system's error code.
+int CopyFileReplacing(const std::string& pSource, const std::string& pTarget);
+
 // Makes the folder usable by the unprivileged account that serves the SpamAssassin daemon's
 // connections when the daemon is started with the system's administrator rights (on Linux the
 // daemon's workers switch to "nobody"): that account becomes the folder's owner, with the

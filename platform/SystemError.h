@@ -19,7 +19,12 @@ class EOperatingSystemError : public std::system_error {
   // A refusal of the program's own where the system's text would say too little: `pReason`
   // takes the place of the system's reason ("not a regular file but a named pipe").
   EOperatingSystemError(int pCode, const std::string& pContext, const std::string& pReason)
-      : std::system_error(pCode, std::generic_category(), pContext), fReason(pReason), fWhat(pContext + ": " + pReason) {}
+      : EOperatingSystemError(pCode, std::generic_category(), pContext, pReason) {}
+  // The same with an error code of the system's own family, so that it still compares equal to
+  // the std::errc it stands for.
+  EOperatingSystemError(int pCode, const std::error_category& pCategory, const std::string& pContext,
+                        const std::string& pReason)
+      : std::system_error(pCode, pCategory, pContext), fReason(pReason), fWhat(pContext + ": " + pReason) {}
   const char* what() const noexcept override { return fWhat.empty() ? std::system_error::what() : fWhat.c_str(); }
   int Code() const { return code().value(); }
   // The reason alone ("Permission denied").

@@ -58,11 +58,15 @@ class TSystemLogSource {
  private:
   explicit TSystemLogSource(TDescriptor pDescriptor) : fDescriptor(std::move(pDescriptor)) {}
   TDescriptor fDescriptor;
+  // Windows with QELVAR_SYSLOG_SOCKET: the file that named the receiver's mailslot, and the name
+  // it gave. Another name there, or none, means that this receiver has gone.
+  std::string fReceiverFile;
+  std::string fReceiverName;
 };
 
 // A datagram socket bound to a path of its own, for reading what writers send to it (tests use
-// it in place of "/dev/log"; on Windows a mailslot named after the path). Removes its path when
-// destroyed.
+// it in place of "/dev/log"; on Windows a mailslot of its own, whose name a file at the path
+// tells the writers). Removes its path when destroyed.
 class TDatagramReceiver {
  public:
   // Binds at `pPath` (an old file of that name is replaced); throws std::system_error on failure.

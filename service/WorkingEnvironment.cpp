@@ -88,7 +88,9 @@ void TQelvarControl::MigrateConfigFiles(const std::string& pSource, const std::s
   for (const fs::path& file : FilesIn(pSource)) {
     try {
       fs::create_directories(pTarget);
-      fs::copy_file(file, fs::path(pTarget) / file.filename(), fs::copy_options::overwrite_existing);
+      const fs::path copy = fs::path(pTarget) / file.filename();
+      if (const int error = platform::CopyFileReplacing(FromPath(file), FromPath(copy)); error != 0)
+        throw fs::filesystem_error("copy", file, copy, std::error_code(error, platform::SystemErrorCategory()));
       MoveIntoFolder(file, fs::path(pTarget) / kBackupFolderName);
     } catch (const fs::filesystem_error& error) {
       TCommonMessageManager::WriteError(FormatMessage(
@@ -186,8 +188,9 @@ void ImportUserPrefs() {
       throw EFileCopyError(FormatMessage(Tr("Creation of directory \"%s\" failed."), TParams{folder}));
     fs::directory_iterator listing(folder, error);
     if (error) throw EFileCopyError(FormatMessage(Tr("Directory \"%s\" is not accessible."), TParams{folder}));
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
-    if (error) throw EFileCopyError(Tr("Copying the user_prefs template failed: ") + error.message());
+    if (const int failure = platform::CopyFileReplacing(source, target); failure != 0)
+      throw EFileCopyError(Tr("Copying the user_prefs template failed: ") +
+                           std::error_code(failure, platform::SystemErrorCategory()).message());
     Debug("Import successful.");
   } catch (const EFileCopyError& failure) {
     TCommonMessageManager::WriteError(Tr("user_prefs import failed: ") + failure.what());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -100,33 +101,40 @@ struct CodeDeleter {
 struct MatchDataDeleter {
   void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
-using CodePtr = std::unique_ptr<pcre2_code, CodeDeleter>;
 
-// Patterns are few and fixed; each thread keeps its compiled forms.
-const pcre2_code& CompiledCaseless(std::string_view pattern) {
-  thread_local std::unordered_map<std::string, CodePtr> cache;
-  auto found = cache.find(std::string(pattern));
-  if (found != cache.end()) return *found->second;
+// Patterns are few and fixed; their compiled forms are kept for every thread (a compiled
+// pattern is only read while matching). Shared, so that a clear of the cache cannot pull one
+// from under a thread that is matching with it.
+std::shared_ptr<const pcre2_code> CompiledCaseless(std::string_view pattern) {
+  static std::mutex lock;
+  static std::unordered_map<std::string, std::shared_ptr<const pcre2_code>> cache;
+  {
+    std::lock_guard guard(lock);
+    if (auto found = cache.find(std::string(pattern)); found != cache.end()) return found->second;
+  }
   int errorCode = 0;
   PCRE2_SIZE errorOffset = 0;
   // Byte mode without UCP: \w, \d, \s are ASCII classes and invalid UTF-8 in the input
   // can never make a match fail with an error.
-  CodePtr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_CASELESS,
-                             &errorCode, &errorOffset, nullptr));
+  std::shared_ptr<pcre2_code> code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                                 PCRE2_CASELESS, &errorCode, &errorOffset, nullptr),
+                                   CodeDeleter());
   if (!code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(errorCode, message, sizeof message);
     throw std::invalid_argument("Invalid regular expression \"" + std::string(pattern) + "\" at offset " +
                                 std::to_string(errorOffset) + ": " + reinterpret_cast<const char*>(message));
   }
+  std::lock_guard guard(lock);
   if (cache.size() > 256) cache.clear();
-  return *cache.emplace(std::string(pattern), std::move(code)).first->second;
+  return cache.emplace(std::string(pattern), std::move(code)).first->second;
 }
 
 }  // namespace
 
 std::string RegexGroup(std::string_view pattern, std::string_view input, int index) {
-  const pcre2_code& code = CompiledCaseless(pattern);
+  const std::shared_ptr<const pcre2_code> compiled = CompiledCaseless(pattern);
+  const pcre2_code& code = *compiled;
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> match(pcre2_match_data_create_from_pattern(&code, nullptr));
   int rc = pcre2_match(&code, reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, 0, match.get(), nullptr);
   if (rc < 0 || index < 0) return {};

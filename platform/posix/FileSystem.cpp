@@ -119,6 +119,12 @@ int MoveFileNoReplace(const std::string& pSource, const std::string& pTarget) {
   return 0;
 }
 
+int CopyFileReplacing(const std::string& pSource, const std::string& pTarget) {
+  std::error_code failure;
+  std::filesystem::copy_file(pSource, pTarget, std::filesystem::copy_options::overwrite_existing, failure);
+  return failure.value();
+}
+
 int GrantFolderToDaemonWorkers(const std::string& pFolder) {
   if (::geteuid() != 0) return 0;
   passwd entry{};

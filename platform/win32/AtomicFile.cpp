@@ -24,7 +24,7 @@ void WriteAll(HANDLE pFile, std::string_view pBytes, const std::string& pPath) {
 
 // A refusal of the program's own, with a reason that says more than the system's text.
 [[noreturn]] void RefuseFile(DWORD pError, std::string_view pOperation, const std::string& pPath, const std::string& pReason) {
-  throw EFileOperationError(static_cast<int>(pError), fmt::format("{} \"{}\"", pOperation, pPath), pReason);
+  throw EFileOperationError(static_cast<int>(pError), Win32Category(), fmt::format("{} \"{}\"", pOperation, pPath), pReason);
 }
 
 // What an opened file that is not a file on a disk is, for the administrator.

@@ -82,6 +82,11 @@ int MoveFileNoReplace(const std::string& pSource, const std::string& pTarget) {
   return static_cast<int>(::GetLastError());
 }
 
+int CopyFileReplacing(const std::string& pSource, const std::string& pTarget) {
+  if (::CopyFileW(Wide(pSource).c_str(), Wide(pTarget).c_str(), FALSE) != 0) return 0;
+  return static_cast<int>(::GetLastError());
+}
+
 // The daemon's workers run under the daemon's own account on Windows: the folder the service
 // made is theirs already.
 int GrantFolderToDaemonWorkers(const std::string& /*pFolder*/) { return 0; }

@@ -1,5 +1,6 @@
 #include "platform/SystemLog.h"
 
+#include <atomic>
 #include <chrono>
 #include <system_error>
 
@@ -19,11 +20,34 @@ std::string SystemLogSocketPath() { return GetEnvironmentVariable("QELVAR_SYSLOG
 namespace {
 
 // A mailslot is the datagram channel of Windows: writes never wait for the reader, and a reader
-// gets one message per write. Its name follows from the path in QELVAR_SYSLOG_SOCKET.
-std::wstring MailslotName(const std::string& pPath) {
-  std::wstring name = L"\\\\.\\mailslot\\qelvar\\";
-  for (wchar_t c : Wide(pPath)) name += c == L':' || c == L'/' ? L'_' : c;
-  return name;
+// gets one message per write. But a mailslot outlives its reader while a writer still holds it
+// open: writes to it vanish without an error, and no new reader can take its name. So each
+// receiver makes a mailslot of a name of its own and writes that name into the file at its path,
+// as a socket's file stands at its path on Linux; a writer reads the name there, and takes
+// another name there, or none, for the reader's going away.
+std::wstring NewMailslotName() {
+  static std::atomic<unsigned> counter{0};
+  return L"\\\\.\\mailslot\\qelvar\\" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+         std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
+}
+
+// The mailslot's name in the receiver's file; empty, with the reason in `pError`, when the
+// file cannot be read.
+std::string ReceiverName(const std::string& pFile, DWORD& pError) {
+  const TUniqueHandle file(::CreateFileW(Wide(pFile).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.Valid()) {
+    pError = ::GetLastError();
+    return {};
+  }
+  char buffer[512];
+  DWORD read = 0;
+  if (::ReadFile(file.Get(), buffer, sizeof buffer, &read, nullptr) == 0) {
+    pError = ::GetLastError();
+    return {};
+  }
+  if (read == 0) pError = ERROR_FILE_NOT_FOUND;  // a receiver that is just being made
+  return std::string(buffer, read);
 }
 
 }  // namespace
@@ -34,14 +58,23 @@ std::wstring MailslotName(const std::string& pPath) {
 TSystemLogSource TSystemLogSource::Open(const std::string& pSource, std::string& pError) {
   const std::string redirect = SystemLogSocketPath();
   if (!redirect.empty()) {
+    DWORD error = 0;
+    std::string name = ReceiverName(redirect, error);
+    if (name.empty()) {
+      pError = Win32Text(error);
+      return {};
+    }
     // Overlapped, so that a write the reader has no room for can be given up at once.
-    HANDLE slot = ::CreateFileW(MailslotName(redirect).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE slot = ::CreateFileW(Wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (slot == INVALID_HANDLE_VALUE) {
       pError = Win32Text(::GetLastError());
       return {};
     }
-    return TSystemLogSource(TDescriptor(reinterpret_cast<std::intptr_t>(slot), TDescriptor::dkHandle));
+    TSystemLogSource source(TDescriptor(reinterpret_cast<std::intptr_t>(slot), TDescriptor::dkHandle));
+    source.fReceiverFile = redirect;
+    source.fReceiverName = std::move(name);
+    return source;
   }
   HANDLE source = ::RegisterEventSourceW(nullptr, Wide(pSource).c_str());
   if (source == nullptr) {
@@ -57,6 +90,11 @@ TSystemLogSource::TSendOutcome TSystemLogSource::Send(const TSystemLogEntry& pEn
     return TSendOutcome::soDisconnected;
   }
   if (fDescriptor.Kind() == TDescriptor::dkHandle) {
+    DWORD gone = 0;
+    if (ReceiverName(fReceiverFile, gone) != fReceiverName) {
+      pError = Win32Text(gone != 0 ? gone : ERROR_FILE_NOT_FOUND);
+      return TSendOutcome::soDisconnected;
+    }
     const TUniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OVERLAPPED write{};
     write.hEvent = done.Get();
@@ -98,13 +136,24 @@ TSystemLogSource::TSendOutcome TSystemLogSource::Send(const TSystemLogEntry& pEn
 }
 
 TDatagramReceiver::TDatagramReceiver(std::string pPath) : fPath(std::move(pPath)) {
-  HANDLE slot = ::CreateMailslotW(MailslotName(fPath).c_str(), 0, 0, nullptr);
+  const std::wstring name = NewMailslotName();
+  HANDLE slot = ::CreateMailslotW(name.c_str(), 0, 0, nullptr);
   if (slot == INVALID_HANDLE_VALUE)
     throw Win32Error<std::system_error>("A system log of its own (" + fPath + ")", ::GetLastError());
   fDescriptor = TDescriptor(reinterpret_cast<std::intptr_t>(slot));
+  // The name goes into the file only once the mailslot is there to be found.
+  const TUniqueHandle file(::CreateFileW(Wide(fPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const std::string text = Utf8(name);
+  DWORD written = 0;
+  if (!file.Valid() || ::WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) == 0)
+    throw Win32Error<std::system_error>("A system log of its own (" + fPath + ")", ::GetLastError());
 }
 
-TDatagramReceiver::~TDatagramReceiver() = default;
+TDatagramReceiver::~TDatagramReceiver() {
+  ::DeleteFileW(Wide(fPath).c_str());
+  fDescriptor.Reset();
+}
 
 std::optional<std::string> TDatagramReceiver::Receive(std::chrono::milliseconds pTimeout) {
   // The mailslot was made to answer at once; the wait polls it in short steps.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gmock/gmock.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,14 @@ inline std::vector<std::string> AllMatches(std::string_view pPattern, std::strin
     from += rest.find(whole) + whole.size();
   }
   return matches;
+}
+
+// The whole text, never empty, matches the PCRE pattern (letter case ignored). In place of
+// gtest's MatchesRegex, whose regular expressions differ between systems: on Windows they have
+// no character classes.
+MATCHER_P(MatchesPattern, pPattern, "matches the pattern " + std::string(pPattern)) {
+  const std::string text(arg);
+  return !text.empty() && RegexGroup("^(?:" + std::string(pPattern) + ")\\z", text, 0) == text;
 }
 
 }  // namespace qelvar::testing

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "MessagesTestSupport.h"
 #include "common/TempDir.h"
@@ -9,6 +10,7 @@
 #include "messages/Exception.h"
 #include "messages/WindowsEventLog.h"
 #include "platform/System.h"
+#include "platform/SystemError.h"
 #include "platform/SystemLog.h"
 #include "support/StringUtils.h"
 
@@ -145,8 +147,9 @@ TEST_F(SystemLogTest, OverlongTextsAreCutToOneDatagram) {
 TEST_F(SystemLogTest, MissingSocketIsADebugMessageNeverAnError) {
   fReceiver.reset();  // the socket is gone
   auto handler = ServiceHandler();
-  // The system's own text for a missing file.
-  const std::string missing = platform::cWindows ? "The system cannot find the file specified." : "No such file or directory";
+  // The system's own text for a missing file (ENOENT and ERROR_FILE_NOT_FOUND are both 2; Wine
+  // words it otherwise than Windows does).
+  const std::string missing = std::error_code(2, platform::SystemErrorCategory()).message();
   EXPECT_TRUE(fDebug->Contains("Could not register Event source for Windows Eventlog: " + missing));
 
   // Even at debug level, where the handler sees its own failure reports, nothing recurses.

@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "common/Matches.h"
 #include "common/SpamdFixture.h"
 #include "protocol/FakeDaemon.h"
 #include "protocol/QelvarClient.h"
@@ -189,7 +190,7 @@ TEST(QelvarClientIntegration, CommandsAgainstTheRealDaemon) {
   };
 
   EXPECT_EQ(ask("ping", "", 0).out, "PONG\n");
-  EXPECT_THAT(ask("check", gtube, 1).out, ::testing::MatchesRegex("[0-9]+\\.[0-9]/5\\.0\n"));
+  EXPECT_THAT(ask("check", gtube, 1).out, testing::MatchesPattern(R"(\d+\.\d/5\.0\n)"));
   ask("check", ham, 0);
   EXPECT_THAT(ask("symbols", gtube, 0).out, HasSubstr("GTUBE"));
   EXPECT_THAT(ask("process", ham, 0).out, HasSubstr("\r\n\r\nCaf\xc3\xa9 at noon?\r\n"));

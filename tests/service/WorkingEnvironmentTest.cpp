@@ -7,8 +7,12 @@
 
 #include <filesystem>
 #include <ostream>
+#include <system_error>
 
 #include "options/PathConfig.h"
+#include "platform/FileSystem.h"
+#include "platform/System.h"
+#include "platform/SystemError.h"
 #include "service/ControlFixture.h"
 
 namespace qelvar {
@@ -103,8 +107,12 @@ TEST_F(WorkingEnvironment, AFileTheBackupHoldsAlreadyIsReportedAndTheOthersStill
   WriteFileAndFolder(OldConfigFolder() / "local.cf", "# migrated\n");
   WriteFileAndFolder(OldConfigFolder() / "v310.pre", "loadplugin X\n");
   WriteFileAndFolder(ConfigFolder() / "backup" / "local.cf", "# backed up before\n");
+  // The system's own words for a file that is there already, as a move onto one gets them.
+  const int refused = platform::MoveFileNoReplace((OldConfigFolder() / "v310.pre").string(), LocalCf().string());
+  ASSERT_NE(refused, 0);
+  const std::string exists = std::error_code(refused, platform::SystemErrorCategory()).message();
   control->MigrateConfigFiles(OldConfigFolder().string(), ConfigFolder().string());
-  EXPECT_THAT(Messages(mlError), HasSubstr("File exists. File: " + (OldConfigFolder() / "local.cf").string() +
+  EXPECT_THAT(Messages(mlError), HasSubstr(exists + ". File: " + (OldConfigFolder() / "local.cf").string() +
                                            " Source: " + OldConfigFolder().string() + ", Target: " +
                                            ConfigFolder().string()));
   EXPECT_EQ(ReadFile(ConfigFolder() / "backup" / "local.cf"), "# backed up before\n");
@@ -170,6 +178,12 @@ TEST_F(WorkingEnvironment, TheStartGivesTheDaemonTheUserPreferencesTemplate) {
   ASSERT_FALSE(fs::exists(folder.ProfileFolder() / "user_prefs"));
   ASSERT_TRUE(control->Start());
   EXPECT_EQ(ReadFile(folder.ProfileFolder() / "user_prefs"), "# user preferences\n");
+  control->Stop();
+
+  // Once there, it is the administrator's: later starts leave it as it is.
+  WriteFileAndFolder(folder.ProfileFolder() / "user_prefs", "# changed since\n");
+  ASSERT_TRUE(control->Start());
+  EXPECT_EQ(ReadFile(folder.ProfileFolder() / "user_prefs"), "# changed since\n");
   EXPECT_EQ(Messages(mlError), "");
 }
 
