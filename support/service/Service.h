@@ -43,7 +43,8 @@ class TServiceTimer {
 
 // Base of a service run by this program: the state, the start, execute and stop events, the
 // self-initiated stop and the host that runs the service in the foreground until the service
-// manager (systemd, or a terminal) asks it to stop.
+// manager (systemd, the Windows Service Control Manager, or a terminal) asks it to stop. Under
+// the Windows manager Run's thread is the one the manager starts the service on.
 //
 // Threads: Run's thread is the service thread and the main thread at once: the start, every
 // timer tick and the stop all run on it, one after the other, so they never overlap. Status,
