@@ -138,7 +138,8 @@ bool TProcess::Start() {
   spawned.input.Reset();  // the child reads end-of-file at once
 
   const std::uint64_t started = TSystem::TickCount();
-  bool limitPassed = false;
+  bool& limitPassed = fTimeLimitPassed;
+  limitPassed = false;
   if (fRedirectStandardOutput || fRedirectStandardError) {
     platform::TCapturedOutput captured = platform::DrainOutput(spawned.output, spawned.error, fTimeLimit);
     if (!captured.complete) {
@@ -166,6 +167,7 @@ bool TProcess::Start() {
     if (!limitPassed && WaitForTermination(spawned.handle, remaining, 5000) == wrTimeout) {
       Debug("Process %d did not end within %d milliseconds and is ended.", TParams{spawned.handle.Pid(), fTimeLimit});
       KillAndCollect(spawned.handle);
+      limitPassed = true;
     }
     StoreTermination(platform::QueryExitStatus(spawned.handle));
     Debug("CreateProcess ExitCode is: %d", TParams{fExitCode});
