@@ -28,7 +28,7 @@ fail() {
   echo "FAILED: $*" >&2
   exit 1
 }
-[ -n "${WINEPREFIX:-}" ] && [ -f "$WINEPREFIX/system.reg" ] || skip "no Wine prefix (run it through scripts/test-windows)"
+[ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX/drive_c/windows/system32" ] || skip "no Wine prefix (run it through scripts/test-windows)"
 
 drive="$WINEPREFIX/drive_c"
 program="$drive/Program Files/Qelvar"

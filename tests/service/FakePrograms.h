@@ -17,7 +17,8 @@ inline constexpr const char* kFakeSpamdModeFile = "fake-spamd.mode";
 inline constexpr const char* kFakeSpamdArgumentsFile = "fake-spamd.arguments";
 // Written by "record": the working folder as the daemon sees it.
 inline constexpr const char* kFakeSpamdFolderFile = "fake-spamd.folder";
-// "fake-spamd.ready.<pid>": written once a fake daemon listens (or has decided to stay silent).
+// "fake-spamd.ready.<pid>": written once a fake daemon listens (or has decided to stay silent,
+// or handles interrupts as its mode says).
 inline constexpr const char* kFakeSpamdReadyPrefix = "fake-spamd.ready.";
 // One line per start of a fake daemon.
 inline constexpr const char* kFakeSpamdStartsFile = "fake-spamd.starts";

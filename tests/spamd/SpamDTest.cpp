@@ -4,16 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "common/FakeClock.h"
 #include "common/CapturingHandler.h"
 #include "common/TempDir.h"
 #include "messages/MessageManager.h"
+#include "platform/System.h"
 #include "platform/TcpClient.h"
 #include "protocol/FakeDaemon.h"
-#include "platform/System.h"
 #include "protocol/SpamAssassinProtocolBase.h"
 #include "service/FakePrograms.h"
 
@@ -182,7 +181,7 @@ TEST(SpamD, CustomCommandLineReachesTheDaemonAsDataOnly) {
 
 TEST(SpamD, StopInterruptsInRoundsAndGivesUpAfterTheTimeLimit) {
   struct Case {
-    std::string body;
+    std::string mode;
     TSpamdStatus expected;
   } cases[] = {
       {"interruptible", ssStopped},
@@ -190,18 +189,23 @@ TEST(SpamD, StopInterruptsInRoundsAndGivesUpAfterTheTimeLimit) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    TSpamD spamd(WriteFakeDaemon(dir, c.body));
+    TSpamD spamd(WriteFakeDaemon(dir, c.mode));
     spamd.Options().ListenPort = platform::FindFreeLoopbackPort();
     spamd.SetIgnorePingCheck(true);  // it never answers; count it as started all the same
-    // After each interrupt, give the script a moment of real time to react.
+    // After each interrupt, give the stand-in a moment of real time to react.
     FakeClock clock([](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
     spamd.Start(200);
     ASSERT_EQ(spamd.Status(), ssStarted);
     EXPECT_EQ(spamd.Failure().FailureType, sftNone);
+    // An interrupt before the stand-in has set its handling up would end either kind.
+    const std::string ready = dir.File(testing::kFakeSpamdReadyPrefix + std::to_string(spamd.Pid()));
+    for (int wait = 0; wait < 1200 && !std::filesystem::exists(ready); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(ready)) << "the stand-in never got ready";
     const std::size_t sleepsBefore = clock.Sleeps().size();
 
     spamd.Stop(5000);
-    EXPECT_EQ(spamd.Status(), c.expected) << c.body;
+    EXPECT_EQ(spamd.Status(), c.expected) << c.mode;
     // A round: 500 ms, the interrupt, then up to 1 s in steps of 50 ms that end with the daemon.
     auto sleeps = clock.Sleeps();
     long long slept = 0;

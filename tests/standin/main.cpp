@@ -115,6 +115,7 @@ int FakeDaemon(const std::vector<std::string>& pArguments, const fs::path& pFold
   }
   if (mode == "interruptible" || mode == "stubborn") {
     std::signal(SIGINT, mode == "stubborn" ? SIG_IGN : NoteInterrupt);
+    WriteFile(ready, mode);  // an interrupt from now on meets the mode's own handling
     return Stay(true);
   }
   if (mode == "record") {
