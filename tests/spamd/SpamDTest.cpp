@@ -24,9 +24,10 @@ using testing::FakeClock;
 using testing::ReadFile;
 using testing::TempDir;
 
-// A stand-in for the daemon in the folder, doing what pMode says (service/FakePrograms.h).
+// A stand-in for the daemon in the folder, doing what pMode says (service/FakePrograms.h). Not
+// named spamd: the service's tests, which may run meanwhile, end every spamd of the machine.
 std::string WriteFakeDaemon(const TempDir& pDir, const std::string& pMode) {
-  const std::string path = pDir.File("spamd" + std::string(platform::cExecutableSuffix));
+  const std::string path = pDir.File("fakespamd" + std::string(platform::cExecutableSuffix));
   if (!std::filesystem::exists(path)) std::filesystem::copy_file(QELVAR_STANDIN, path);
   testing::WriteFile(pDir.File(testing::kFakeSpamdModeFile), pMode + "\n");
   return path;
@@ -65,7 +66,7 @@ TEST(SpamD, ThroughALinkTheDaemonLivesInTheLinksFolder) {
   // folder and its failure log lies there, not beside the program the link points to.
   TempDir programDir, folder;
   const std::string program = WriteFakeDaemon(programDir, "record");
-  const std::string link = folder.File("spamd" + std::string(platform::cExecutableSuffix));
+  const std::string link = folder.File("fakespamd" + std::string(platform::cExecutableSuffix));
   std::error_code refused;
   std::filesystem::create_symlink(program, link, refused);
   // Windows gives the right to make links to few accounts, and this Windows build's library makes

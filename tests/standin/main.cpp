@@ -1,6 +1,6 @@
 // The stand-in for SpamAssassin's programs in the service's tests. Copied into a test's
 // SpamAssassin folder under the name "spamd" or "sa-update" ("spamd.exe", "sa-update.exe" on
-// Windows), it plays a small daemon or a rules update tool, for the failures the real programs
+// Windows; "fakespamd" in the daemon object's tests), it plays a small daemon or a rules update tool, for the failures the real programs
 // cannot be made to show on demand and for Windows, where a service cannot supervise the Linux
 // daemon. What it does is read from a file beside it, written by the test (FakePrograms.h).
 
@@ -183,8 +183,10 @@ int main(int argc, char** argv) {
   const fs::path self(argv[0]);
   const std::string name = qelvar::LowerCase(self.stem().string());
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  if (name == "spamd") return qelvar::testing::FakeDaemon(arguments, self.parent_path());
+  // "fakespamd" for tests that run beside the service's tests, which end every spamd there is.
+  if (name == "spamd" || name == "fakespamd") return qelvar::testing::FakeDaemon(arguments, self.parent_path());
   if (name == "sa-update") return qelvar::testing::FakeUpdateTool(arguments, self.parent_path());
-  std::cerr << "qelvar_standin: started as \"" << self.filename().string() << "\"; copy me as spamd or sa-update\n";
+  std::cerr << "qelvar_standin: started as \"" << self.filename().string()
+            << "\"; copy me as spamd, fakespamd or sa-update\n";
   return 70;
 }
