@@ -14,7 +14,10 @@ std::string BackupFileName(const std::string& pFilePath, int pIndex) {
   fs::path name = path.stem();
   name += ".bak" + std::to_string(pIndex);
   name += path.extension();
-  return FromPath(path.parent_path() / name);
+  // The folder part stays as it was written, delimiters included.
+  fs::path backup = path;
+  backup.replace_filename(name);
+  return FromPath(backup);
 }
 
 int RotateBackupFiles(const std::string& pFilePath, int pCount) {

@@ -74,7 +74,11 @@ TExitStatus QueryExitStatus(const TProcessHandle& pHandle);
 // Signals: 0 when delivered, else the operating system's error code (for example the process
 // is gone).
 int SendInterrupt(const TProcessHandle& pHandle);  // the interrupt of an interactive Ctrl+C
-int Kill(const TProcessHandle& pHandle);           // ends the process at once
+// Ends the process at once. On Windows it exits with cKilledExitCode, the code a shell
+// reports for a process killed on Linux, so that both systems give a killed child's caller the
+// same number; an exit code alone never proves a kill, as a program may choose it as well.
+int Kill(const TProcessHandle& pHandle);
+inline constexpr std::uint32_t cKilledExitCode = 128 + 9;
 
 // What to start. `program` is a path (used as it stands); `arguments` are the process's
 // arguments after the program name, passed as data: no shell ever sees them.

@@ -88,6 +88,7 @@ void TQelvarControl::SaveServiceOptions() {
 
 void TQelvarControl::ServiceStart(bool& pStarted) {
   std::lock_guard lock(fGuard);
+  fStopEndedUpdateTool = false;
   try {
     SetStatus(csStartPending);
     ReportProgress("Preparing SpamAssassin's folders", std::chrono::seconds(60));
@@ -157,7 +158,11 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
     StopSpamd();
     TerminateSpamdInstances(10000);
     const std::string updateTool = std::string(kSaUpdateExecutableName) + std::string(kExecutableSuffix);
-    if (TProcess::IsRunning(updateTool)) TProcess::Terminate(updateTool);
+    if (TProcess::IsRunning(updateTool)) {
+      // Said before the end, which the run waiting for the tool sees at once.
+      fStopEndedUpdateTool = true;
+      TProcess::Terminate(updateTool);
+    }
     Information("The service has been stopped.");
   } catch (const std::exception& error) {
     TCommonMessageManager::WriteError(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -146,6 +147,11 @@ class TQelvarControl : public TZELService {
   bool fLocalTestsOnly = false;
   // A daemon start is running the rules update itself (guarded by fGuard).
   bool fRulesUpdateForStart = false;
+
+  // The stop ended a running update tool: the run that waited for it has nothing to report.
+  // Known here, not read from the tool's end, which on Windows is just an exit code that the
+  // tool could have given itself ("no fresh updates", for one).
+  std::atomic<bool> fStopEndedUpdateTool{false};
 
   std::recursive_mutex fGuard;
   std::mutex fUpdatesLock;

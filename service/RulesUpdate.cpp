@@ -89,7 +89,7 @@ void TQelvarControl::UpdateRules() {
   TCommonMessageManager::WriteDebug(Tr("sa-update exit code is: ") + std::to_string(exitCode));
   // The stop ends a running tool: that is no failed update to send the administrator to support
   // for, and its report would come after the service has said it stopped.
-  if (process.Termination().kind == platform::TExitKind::ekSignaled && IsStopping()) return;
+  if (fStopEndedUpdateTool && IsStopping()) return;
   const std::string output = JoinLines(process.StandardOutput());
   const std::string errors = JoinLines(process.StandardError());
   switch (exitCode) {

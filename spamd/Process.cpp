@@ -113,6 +113,7 @@ void TProcess::StoreTermination(const platform::TExitStatus& pStatus) {
 bool TProcess::Start() {
   // The shell start of other systems (verbs, scripts through an interpreter) is not needed
   // here: every program is started directly, whatever UseShellExecute says.
+  fTimeLimitPassed = false;
   const std::string program = ResolveProgram();
 
   platform::TSpawnRequest request;
@@ -138,18 +139,17 @@ bool TProcess::Start() {
   spawned.input.Reset();  // the child reads end-of-file at once
 
   const std::uint64_t started = TSystem::TickCount();
-  bool limitPassed = false;
   if (fRedirectStandardOutput || fRedirectStandardError) {
     platform::TCapturedOutput captured = platform::DrainOutput(spawned.output, spawned.error, fTimeLimit);
     if (!captured.complete) {
       Debug("Process %d did not close its output within %d milliseconds and is ended.",
             TParams{spawned.handle.Pid(), fTimeLimit});
       KillAndCollect(spawned.handle);
-      limitPassed = true;
+      fTimeLimitPassed = true;
     }
     if (fRedirectStandardOutput) fStandardOutput = SplitCapturedText(captured.output);
     if (fRedirectStandardError) fStandardError = SplitCapturedText(captured.error);
-    if (!fWait && !limitPassed) {
+    if (!fWait && !fTimeLimitPassed) {
       // The child has closed its output and is about to end: give it a moment so that it
       // can be collected instead of lingering as a zombie.
       platform::WaitForExit(spawned.handle, 1000);
@@ -163,9 +163,10 @@ bool TProcess::Start() {
       std::uint64_t elapsed = TSystem::TickCount() - started;
       remaining = elapsed >= fTimeLimit ? 0 : static_cast<std::uint32_t>(fTimeLimit - elapsed);
     }
-    if (!limitPassed && WaitForTermination(spawned.handle, remaining, 5000) == wrTimeout) {
+    if (!fTimeLimitPassed && WaitForTermination(spawned.handle, remaining, 5000) == wrTimeout) {
       Debug("Process %d did not end within %d milliseconds and is ended.", TParams{spawned.handle.Pid(), fTimeLimit});
       KillAndCollect(spawned.handle);
+      fTimeLimitPassed = true;
     }
     StoreTermination(platform::QueryExitStatus(spawned.handle));
     Debug("CreateProcess ExitCode is: %d", TParams{fExitCode});

@@ -125,6 +125,9 @@ class TProcess {
   const TStringList& StandardError() const { return fStandardError; }
   // How the process ended (ekRunning while it runs or when nothing is known yet).
   platform::TExitStatus Termination() const { return fTermination; }
+  // The last start's process was ended because its time limit passed. Known from the ending
+  // itself: on Windows the interrupted program chooses its own exit code.
+  bool TimeLimitPassed() const { return fTimeLimitPassed; }
 
   // Starts the program; true when it was started. A captured stream is read completely
   // before Start returns (so it returns when the child has closed its output); with Wait it
@@ -185,6 +188,7 @@ class TProcess {
   TProcessId fProcessID = 0;
   std::uint32_t fExitCode = 0xFFFFFFFFu;
   platform::TExitStatus fTermination;
+  bool fTimeLimitPassed = false;
   bool fUseShellExecute = true;
   bool fRedirectStandardInput = false;
   bool fRedirectStandardOutput = false;

@@ -152,6 +152,9 @@ std::string TPath::MakeCanonic(std::string_view pPath) {
   // Lexical only: a link keeps its own folder. The daemon's folder holds links to the
   // distribution's programs, and what belongs beside the daemon (its failure log, its
   // working folder) belongs beside the link, not beside the program it points to.
+  // A network path is absolute as it stands; the system's own absolute form of one is not
+  // always the share (Wine gives a drive path).
+  if (IsNetworkPath(pPath)) return ResolveDots(pPath);
   std::error_code error;
   std::filesystem::path absolute = std::filesystem::absolute(ToPath(pPath), error);
   if (error) return std::string(pPath);

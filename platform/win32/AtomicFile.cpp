@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <aclapi.h>
+
 #include <atomic>
 
 #include "platform/win32/Win32.h"
@@ -92,6 +94,32 @@ TUniqueHandle OpenForLock(const std::string& pPath, DWORD pDisposition) {
 
 std::atomic<unsigned> gTemporaryCounter{0};
 
+// Gives the new content the access rights an administrator set on the old file; a new file gets
+// those its folder hands down. Rights inherited from the folder are the folder's anyway; the
+// owner is carried over where this process may set it. Rights that cannot be carried over fail
+// the save: a file readable by fewer people must not become readable by more.
+DWORD KeepPermissions(const std::wstring& pOld, const std::wstring& pNew) {
+  PSID owner = nullptr;
+  PACL access = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (const DWORD error = ::GetNamedSecurityInfoW(pOld.c_str(), SE_FILE_OBJECT,
+                                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                                  &access, nullptr, &descriptor))
+    return error;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+  const SECURITY_INFORMATION inheritance =
+      (control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  std::wstring path = pNew;  // the call takes a mutable name
+  const DWORD error = ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr,
+                                              nullptr, access, nullptr);
+  if (error == ERROR_SUCCESS)
+    ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr);
+  ::LocalFree(descriptor);
+  return error;
+}
+
 }  // namespace
 
 void WriteFileAtomically(const std::string& pPath, std::string_view pBytes) {
@@ -129,12 +157,14 @@ void WriteFileAtomically(const std::string& pPath, std::string_view pBytes) {
     throw;
   }
   output.Reset();
-  // ReplaceFile keeps the old file's permissions, owner and attributes, as an administrator
-  // who changed them expects; a new file gets those its folder hands down.
-  bool moved = replacing && ::ReplaceFileW(target.c_str(), wideTemporary.c_str(), nullptr,
-                                           REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
-  if (!moved) moved = ::MoveFileExW(wideTemporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  if (!moved) {
+  if (const DWORD error = replacing ? KeepPermissions(target, wideTemporary) : ERROR_SUCCESS) {
+    ::DeleteFileW(wideTemporary.c_str());
+    ThrowFileError(error, "keep the access rights of", file);
+  }
+  // One rename: whoever opens the file sees the old content or the new, whole, and a process
+  // killed at any moment leaves one of them. ReplaceFile would keep more of the old file's
+  // attributes, but it is not one step everywhere: a kill inside it can leave no file at all.
+  if (::MoveFileExW(wideTemporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
     const DWORD error = ::GetLastError();
     ::DeleteFileW(wideTemporary.c_str());
     ThrowFileError(error, "rename", file);

@@ -190,7 +190,7 @@ int SendInterrupt(const TProcessHandle& pHandle) {
 
 int Kill(const TProcessHandle& pHandle) {
   if (!pHandle.Valid()) return ERROR_INVALID_HANDLE;
-  return ::TerminateProcess(Handle(pHandle.Descriptor()), 1) != 0 ? 0 : static_cast<int>(::GetLastError());
+  return ::TerminateProcess(Handle(pHandle.Descriptor()), cKilledExitCode) != 0 ? 0 : static_cast<int>(::GetLastError());
 }
 
 int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult) {

@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "common/TempDir.h"
 #include "messages/BackupFiles.h"
+#include "platform/System.h"
 
 namespace qelvar {
 namespace {
@@ -14,15 +16,27 @@ using testing::TempDir;
 using testing::WriteFile;
 
 TEST(BackupFiles, Names) {
-  const std::pair<std::string, std::string> cases[] = {
+  using Cases = std::vector<std::pair<std::string, std::string>>;
+  const Cases windowsCases = {
+      {"C:\\ProgramData\\ZEL Software\\Qelvar\\Service.log", "C:\\ProgramData\\ZEL Software\\Qelvar\\Service.bak0.log"},
+      {"C:\\x\\Log", "C:\\x\\Log.bak0"},
+      {"C:\\x\\Service.config", "C:\\x\\Service.bak0.config"},
+      {"C:\\x\\a.b\\spamd.old.log", "C:\\x\\a.b\\spamd.old.bak0.log"},  // the folder's dot is no extension
+      {"C:\\x\\a.b\\Log", "C:\\x\\a.b\\Log.bak0"},
+      {"C:/x/a.b/Log", "C:/x/a.b/Log.bak0"},  // "/" is a delimiter too
+      {"rel.txt", "rel.bak0.txt"},
+  };
+  const Cases linuxCases = {
       {"/x/Service.log", "/x/Service.bak0.log"},
       {"/x/Log", "/x/Log.bak0"},
       {"/x/Service.config", "/x/Service.bak0.config"},
-      {"/x/a.b/spamd.old.log", "/x/a.b/spamd.old.bak0.log"},
+      {"/x/a.b/spamd.old.log", "/x/a.b/spamd.old.bak0.log"},  // the folder's dot is no extension
+      {"/x/a.b/Log", "/x/a.b/Log.bak0"},
       {"rel.txt", "rel.bak0.txt"},
   };
-  for (const auto& [file, backup] : cases) EXPECT_EQ(BackupFileName(file, 0), backup) << file;
-  EXPECT_EQ(BackupFileName("/x/Service.log", 12), "/x/Service.bak12.log");
+  for (const auto& [file, backup] : platform::cWindows ? windowsCases : linuxCases)
+    EXPECT_EQ(BackupFileName(file, 0), backup) << file;
+  EXPECT_EQ(BackupFileName("rel.txt", 12), "rel.bak12.txt");
 }
 
 // Backups are given by index and content; the file itself holds "live".

@@ -43,7 +43,8 @@ TEST(DebugTrace, Switches) {
 TEST(DebugTrace, TraceFileNameAndLines) {
   TraceScope scope;
   TApplication::SetTitle("Vel:moor");
-  const std::string program = platform::cWindows ? "C:\\Program Files\\Qelvar\\Qelvar.exe" : "/usr/sbin/qelvar";
+  // A program path with a blank is quoted, as a command line has it.
+  const std::string program = platform::cWindows ? "C:\\Program Files\\Qelvar\\Qelvar.exe" : "/opt/Qelvar Mail/qelvar";
   platform::SetModuleOverride(platform::TModuleOverride{false, program});
   TDebug::Create({"-DEBUGLOG", "with blank", "/pass=secret"});
   platform::SetModuleOverride(std::nullopt);
@@ -60,7 +61,7 @@ TEST(DebugTrace, TraceFileNameAndLines) {
   EXPECT_EQ(content.rfind("\xEF\xBB\xBF", 0), 0u);
   EXPECT_EQ(content.find("%MESSAGE%"), std::string::npos) << "no header line";
   for (const std::string& text : std::vector<std::string>{"Zel.Debug.TDebug.Create: ACTIVE via CmdLineSwitch\r\n", "Application title: Vel:moor\r\n",
-                           "Application version: 1.0.0.0 ", "Command line: " + program + " -DEBUGLOG \"with blank\" /pass=***\r\n",
+                           "Application version: 1.0.0.0 ", "Command line: \"" + program + "\" -DEBUGLOG \"with blank\" /pass=***\r\n",
                            "    indented\r\n" /* time, blank, 3 spaces */, " flush left\r\n"}) {
     EXPECT_NE(content.find(text), std::string::npos) << text << "\n" << content;
   }

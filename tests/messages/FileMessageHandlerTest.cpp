@@ -7,6 +7,7 @@
 #include "MessagesTestSupport.h"
 #include "common/TempDir.h"
 #include "messages/FileMessageHandler.h"
+#include "platform/System.h"
 
 namespace qelvar {
 namespace {
@@ -155,9 +156,14 @@ TEST(FileMessageHandler, UnwritableTargetsLoseTheLineQuietly) {
   TempDir dir;
   WriteFile(dir.File("plain-file"), "not a folder");
   std::filesystem::create_directory(dir.File("a-folder.log"));
-  ASSERT_EQ(std::system(("mkfifo '" + dir.File("no-reader.log") + "'").c_str()), 0);
-  for (const std::string& path :
-       {dir.File("plain-file/Service.log"), dir.File("a-folder.log"), dir.File("no-reader.log")}) {
+  // A pipe that nobody reads: a file of the folder on Linux; on Windows pipes have a namespace of
+  // their own, where a name that nobody serves cannot be opened for writing.
+  std::string noReader = dir.File("no-reader.log");
+  if (platform::cWindows)
+    noReader = "\\\\.\\pipe\\" + dir.Path().filename().string() + "-no-reader";
+  else
+    ASSERT_EQ(std::system(("mkfifo '" + noReader + "'").c_str()), 0);
+  for (const std::string& path : {dir.File("plain-file/Service.log"), dir.File("a-folder.log"), noReader}) {
     auto handler = ServiceLog(path);
     EXPECT_NO_THROW(handler->Write("lost", "", mlError, "")) << path;
   }

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include "OptionsTestSupport.h"
 #include "options/ConfigCheck.h"
 #include "platform/Process.h"
+#include "platform/System.h"
 #include "platform/ThisProcess.h"
 
 namespace qelvar {
@@ -97,28 +99,42 @@ TEST_F(ConfigCheckTest, AMissingFolderIsSaidAndNotCreated) {
 
 TEST_F(ConfigCheckTest, WhatIsNoSettingsFileIsOneLineAtOnce) {
   const std::string f = ServiceConfig();
+  // Makes the case's thing in the file's place; false where this system cannot make it: Windows
+  // gives the right to make links to few accounts, and this Windows build's library makes none.
+  const auto link = [&](const std::string& pTarget) {
+    std::error_code refused;
+    std::filesystem::create_symlink(pTarget, f, refused);
+    return !refused;
+  };
   struct Case {
     const char* name;
-    std::function<void()> make;
+    std::function<bool()> make;
     std::string line;
-  } cases[] = {
-      {"dangling link", [&] { std::filesystem::create_symlink(AppData() + "gone.config", f); },
+  };
+  std::vector<Case> cases = {
+      {"dangling link", [&] { return link(AppData() + "gone.config"); },
        f + ": is a symbolic link to \"" + AppData() + "gone.config\", which does not exist"},
-      {"named pipe", [&] { ASSERT_EQ(std::system(("mkfifo '" + f + "'").c_str()), 0); },
-       f + ": cannot be opened: not a regular file but a named pipe"},
-      {"link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", f); },
-       f + ": cannot be opened: not a regular file but a character device"},
       {"larger than any settings file",
        [&] {
          WriteFile(f, "<GlobalOptions/>");
          std::filesystem::resize_file(f, kMaxSettingsFileBytes + 1);
+         return true;
        },
        f + ": cannot be opened: larger than 16777216 bytes"},
   };
+  if (!platform::cWindows) {
+    cases.push_back({"named pipe", [&] { return std::system(("mkfifo '" + f + "'").c_str()) == 0; },
+                     f + ": cannot be opened: not a regular file but a named pipe"});
+    cases.push_back({"link to an endless device", [&] { return link("/dev/zero"); },
+                     f + ": cannot be opened: not a regular file but a character device"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(f);
-    c.make();
+    if (!c.make()) {
+      ASSERT_TRUE(platform::cWindows) << "could not be made";
+      continue;
+    }
     const auto type = std::filesystem::symlink_status(f).type();
     const TResult result = Run();
     EXPECT_EQ(result.exitCode, 1);

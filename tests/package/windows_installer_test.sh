@@ -7,6 +7,18 @@
 # Runs in the Wine prefix of scripts/test-windows ($WINEPREFIX); skipped (exit 77) without one.
 set -euo pipefail
 
+# The installer starts Wine's desktop, which stays after it and keeps the output it was given
+# open; ctest would wait for that pipe until its time limit. The test's output goes to a file
+# instead and is shown once the test has ended (scripts/wine-test does the same).
+if [ -z "${QELVAR_INSTALLER_TEST_OUTPUT:-}" ]; then
+  output="$(mktemp "${TMPDIR:-/tmp}/qelvar-installer-test.XXXXXX")"
+  status=0
+  QELVAR_INSTALLER_TEST_OUTPUT="$output" bash "$0" "$@" >"$output" 2>&1 </dev/null || status=$?
+  cat "$output"
+  rm -f "$output"
+  exit "$status"
+fi
+
 build=$1
 skip() {
   echo "SKIPPED: $*"
@@ -16,7 +28,7 @@ fail() {
   echo "FAILED: $*" >&2
   exit 1
 }
-[ -n "${WINEPREFIX:-}" ] && [ -f "$WINEPREFIX/system.reg" ] || skip "no Wine prefix (run it through scripts/test-windows)"
+[ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX/drive_c/windows/system32" ] || skip "no Wine prefix (run it through scripts/test-windows)"
 
 drive="$WINEPREFIX/drive_c"
 program="$drive/Program Files/Qelvar"

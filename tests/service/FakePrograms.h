@@ -7,8 +7,18 @@ namespace qelvar::testing {
 // One line: "answer" (the default: answers PING and CHECK), "silent" (runs, never listens),
 // "usage" (ends with 64 and a usage text), "crash" (ends with 2 and an error text), "norules"
 // (ends with "no rules" unless its --configpath holds a *.cf file, then answers).
+// For the daemon object's own tests also: "exit N [text]" (the text, "\n" a line break, on
+// standard output for 0, else on standard error; ends with N), "stay [text]" (the text on
+// standard error, then runs without listening), "interruptible" (ends with 0 at an interrupt),
+// "stubborn" (ignores interrupts), "record" (writes its arguments and working folder, ends
+// with 0). Several lines: the Nth start follows line N, later starts the last line.
 inline constexpr const char* kFakeSpamdModeFile = "fake-spamd.mode";
-// "fake-spamd.ready.<pid>": written once a fake daemon listens (or has decided to stay silent).
+// Written by "record": one "[argument]" line per argument.
+inline constexpr const char* kFakeSpamdArgumentsFile = "fake-spamd.arguments";
+// Written by "record": the working folder as the daemon sees it.
+inline constexpr const char* kFakeSpamdFolderFile = "fake-spamd.folder";
+// "fake-spamd.ready.<pid>": written once a fake daemon listens (or has decided to stay silent,
+// or handles interrupts as its mode says).
 inline constexpr const char* kFakeSpamdReadyPrefix = "fake-spamd.ready.";
 // One line per start of a fake daemon.
 inline constexpr const char* kFakeSpamdStartsFile = "fake-spamd.starts";

@@ -165,6 +165,11 @@ TEST_F(RulesUpdate, AHangingToolKeepsNoTickWaitingAndTheStopEndsIt) {
 
   control->Stop();
   EXPECT_FALSE(TProcess::IsRunning(update));
+  // The run that waited for the tool knows that the stop ended it: no report of an update, even
+  // though on Windows the ended tool's exit code is one it could have given itself.
+  control->WaitForRulesUpdates();
+  EXPECT_THAT(Messages(mlInformation), Not(HasSubstr("rules update")));
+  EXPECT_THAT(Messages(mlWarning), Not(HasSubstr("rules update")));
 }
 
 }  // namespace

@@ -110,8 +110,8 @@ TEST(Process, StartWithoutWaitingReturnsAtOnceAndReportsTheEndLater) {
 
   EXPECT_EQ(TProcess::Terminate(process.ProcessID()), 0u);
   // "Still running" was not kept: the end is seen, as a signal and not as an exit code on Linux;
-  // on Windows as the exit code the termination gave the process.
-  EXPECT_EQ(process.GetExitCode(), platform::cWindows ? 1u : 128u + 9u);
+  // on Windows as the exit code the termination gave the process, the same number.
+  EXPECT_EQ(process.GetExitCode(), 128u + 9u);
   EXPECT_EQ(process.Termination().kind, platform::cWindows ? platform::TExitKind::ekExited : platform::TExitKind::ekSignaled);
   EXPECT_FALSE(TProcess::IsRunning(process.ProcessID()));
 }
@@ -228,18 +228,26 @@ TEST(Process, FileNameWithABlankIsKeptQuotedAndStillStarts) {
   EXPECT_EQ(process.GetExitCode(), 5u);
 }
 
-TEST(Process, TimeLimitEndsAChildThatNeverClosesItsOutput) {
-  TProcess process(HelperPath(), HelperArguments("hang-output"));
-  process.SetRedirectStandardOutput(true);
-  process.SetWait(true);
-  process.SetTimeLimit(300);
-  ASSERT_TRUE(process.Start());
-  // Linux: a signal. Windows: the exit code of the console's Ctrl+C, or of the termination.
-  if (platform::cWindows) {
-    EXPECT_EQ(process.Termination().kind, platform::TExitKind::ekExited);
-    EXPECT_NE(process.Termination().code, 0);
-  } else {
-    EXPECT_EQ(process.Termination().kind, platform::TExitKind::ekSignaled);
+TEST(Process, TimeLimitEndsAChildThatNeverClosesItsOutputOrNeverEnds) {
+  for (const bool capture : {true, false}) {
+    SCOPED_TRACE(capture ? "output captured" : "output not captured");
+    TProcess process(HelperPath(), HelperArguments(capture ? "hang-output" : "sleep"));
+    process.SetRedirectStandardOutput(capture);
+    process.SetWait(true);
+    process.SetTimeLimit(300);
+    ASSERT_TRUE(process.Start());
+    EXPECT_TRUE(process.TimeLimitPassed());
+    // Linux also shows it as a signal; on Windows the interrupted child picks its exit code.
+    if (!platform::cWindows) {
+      EXPECT_EQ(process.Termination().kind, platform::TExitKind::ekSignaled);
+    }
+
+    // The next start of the same object ends in time, and says so.
+    process.SetArguments(HelperArguments("exit") + " 0");
+    process.SetTimeLimit(60000);
+    ASSERT_TRUE(process.Start());
+    EXPECT_FALSE(process.TimeLimitPassed());
+    EXPECT_EQ(process.GetExitCode(), 0u);
   }
 }
 

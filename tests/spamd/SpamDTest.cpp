@@ -4,16 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "common/FakeClock.h"
 #include "common/CapturingHandler.h"
 #include "common/TempDir.h"
 #include "messages/MessageManager.h"
+#include "platform/System.h"
 #include "platform/TcpClient.h"
 #include "protocol/FakeDaemon.h"
 #include "protocol/SpamAssassinProtocolBase.h"
+#include "service/FakePrograms.h"
 
 namespace qelvar {
 namespace {
@@ -23,12 +24,19 @@ using testing::FakeClock;
 using testing::ReadFile;
 using testing::TempDir;
 
-// A stand-in for the daemon: a shell script with the given body, named "fakespamd".
-std::string WriteFakeDaemon(const TempDir& pDir, const std::string& pBody) {
-  std::string path = pDir.File("fakespamd");
-  std::ofstream(path) << "#!/bin/sh\n" << pBody << "\n";
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+// A stand-in for the daemon in the folder, doing what pMode says (service/FakePrograms.h). Not
+// named spamd: the service's tests, which may run meanwhile, end every spamd of the machine.
+std::string WriteFakeDaemon(const TempDir& pDir, const std::string& pMode) {
+  const std::string path = pDir.File("fakespamd" + std::string(platform::cExecutableSuffix));
+  if (!std::filesystem::exists(path)) std::filesystem::copy_file(QELVAR_STANDIN, path);
+  testing::WriteFile(pDir.File(testing::kFakeSpamdModeFile), pMode + "\n");
   return path;
+}
+
+// How many times the stand-in in the folder was started.
+std::size_t Starts(const TempDir& pDir) {
+  const std::string path = pDir.File(testing::kFakeSpamdStartsFile);
+  return std::filesystem::exists(path) ? ReadFile(path).size() / std::string("start\n").size() : 0;
 }
 
 // Waits (bounded) until the daemon object's last started process has ended.
@@ -46,7 +54,7 @@ TEST(SpamD, ConstructionNeedsAnExistingExecutable) {
   }
   TempDir dir;
   TSpamD spamd(WriteFakeDaemon(dir, "exit 0"));
-  EXPECT_EQ(spamd.Failure().FailureLogFilePath(), "\"" + dir.Path().string() + "/SpamD.Failure.log\"");
+  EXPECT_EQ(spamd.Failure().FailureLogFilePath(), "\"" + dir.File("SpamD.Failure.log") + "\"");
   EXPECT_EQ(spamd.Pid(), cNoProcess);
   spamd.Stop(5000);  // never started: nothing happens
   EXPECT_EQ(spamd.Status(), ssUnknown);
@@ -57,15 +65,21 @@ TEST(SpamD, ThroughALinkTheDaemonLivesInTheLinksFolder) {
   // The SpamAssassin folder holds a link to the distribution's daemon: the daemon runs in that
   // folder and its failure log lies there, not beside the program the link points to.
   TempDir programDir, folder;
-  const std::string script = WriteFakeDaemon(programDir, "pwd > \"" + folder.File("pwd") + "\"");
-  std::filesystem::create_symlink(script, folder.File("spamd"));
-  TSpamD spamd(folder.File("spamd"));
-  EXPECT_EQ(spamd.Path(), folder.File("spamd"));
+  const std::string program = WriteFakeDaemon(programDir, "record");
+  const std::string link = folder.File("fakespamd" + std::string(platform::cExecutableSuffix));
+  std::error_code refused;
+  std::filesystem::create_symlink(program, link, refused);
+  // Windows gives the right to make links to few accounts, and this Windows build's library makes
+  // none.
+  if (refused) GTEST_SKIP() << "no symbolic links here: " << refused.message();
+  testing::WriteFile(folder.File(testing::kFakeSpamdModeFile), "record\n");  // read beside the link
+  TSpamD spamd(link);
+  EXPECT_EQ(spamd.Path(), link);
   EXPECT_EQ(spamd.Failure().FailureLogFilePath(), "\"" + folder.File("SpamD.Failure.log") + "\"");
   spamd.Options().ListenPort = platform::FindFreeLoopbackPort();
   FakeClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
   spamd.Start(200);
-  EXPECT_EQ(ReadFile(folder.File("pwd")), std::filesystem::canonical(folder.Path()).string() + "\n");
+  EXPECT_EQ(ReadFile(folder.File(testing::kFakeSpamdFolderFile)), std::filesystem::canonical(folder.Path()).string());
 }
 
 TEST(SpamD, FailedStartIsClassifiedAndItsErrorTextLogged) {
@@ -81,7 +95,7 @@ TEST(SpamD, FailedStartIsClassifiedAndItsErrorTextLogged) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const std::string script = WriteFakeDaemon(dir, "echo \"" + c.errorText + "\" >&2\nexit " + std::to_string(c.exitCode));
+    const std::string script = WriteFakeDaemon(dir, "exit " + std::to_string(c.exitCode) + " " + c.errorText);
     TSpamD spamd(script);
     spamd.Options().ListenPort = platform::FindFreeLoopbackPort();  // nobody listens there
     spamd.Failure().SetFailureLogFilePath(dir.File("with blank/SpamD.Failure.log"));
@@ -117,29 +131,32 @@ TEST(SpamD, DiagnosticRunOfADaemonThatNowStartsIsEndedAfterItsTimeLimit) {
   // Fails the first time, starts fine (and stays) the second time: the diagnostic run must
   // not wait for ever.
   TempDir dir;
-  const std::string seen = dir.File("seen");
-  TSpamD spamd(WriteFakeDaemon(dir, "if [ -e \"" + seen + "\" ]; then echo 'now running' >&2; exec sleep 60; fi\n"
-                                    "touch \"" + seen + "\"\nexit 1"));
+  TSpamD spamd(WriteFakeDaemon(dir, "exit 1\nstay now running"));
   spamd.Options().ListenPort = platform::FindFreeLoopbackPort();
   spamd.SetDiagnosticTimeLimit(300);
   FakeClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
   spamd.Start(200);
   EXPECT_EQ(spamd.Status(), ssFailed);
+  EXPECT_EQ(Starts(dir), 2u);
   EXPECT_EQ(spamd.Failure().FailureMessage(), "now running");
-  EXPECT_EQ(spamd.Process().Termination().kind, platform::TExitKind::ekSignaled);  // ended, not left running
+  EXPECT_TRUE(spamd.Process().TimeLimitPassed());  // ended, not left running
 }
 
 TEST(SpamD, RefusedStartForgetsThePreviousDaemonsProcessId) {
   TempDir dir;
-  const std::string script = WriteFakeDaemon(dir, "exec sleep 60");
-  TSpamD spamd(script);
+  const std::string program = WriteFakeDaemon(dir, "stay");
+  TSpamD spamd(program);
   spamd.Options().ListenPort = platform::FindFreeLoopbackPort();
   spamd.SetIgnorePingCheck(true);
   FakeClock clock;
   spamd.Start(200);
   ASSERT_EQ(spamd.Status(), ssStarted);
   const TProcessId first = spamd.Pid();
-  std::filesystem::permissions(script, std::filesystem::perms::owner_read);  // can no longer be run
+  // Can no longer be run: a file that is no program takes its place (both systems let a running
+  // program's file be renamed).
+  std::filesystem::rename(program, dir.File("running"));
+  testing::WriteFile(program, "no program");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   spamd.Start(200);
   EXPECT_EQ(spamd.Pid(), cNoProcess);  // not the earlier daemon, which still runs
   EXPECT_EQ(spamd.Status(), ssFailed);
@@ -150,14 +167,13 @@ TEST(SpamD, RefusedStartForgetsThePreviousDaemonsProcessId) {
 TEST(SpamD, CustomCommandLineReachesTheDaemonAsDataOnly) {
   TempDir dir;
   const std::string marker = dir.File("marker");
-  const std::string script =
-      WriteFakeDaemon(dir, "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"" + dir.File("args") + "\"");
+  const std::string script = WriteFakeDaemon(dir, "record");
   TSpamD spamd(script, "-C \"/etc/my rules\" --syslog=/tmp/x;touch$IFS" + marker + " -i 10.0.0.2 -p 1783 -L");
   spamd.Options().AllowedIPs = "127.0.0.1 --configpath=/evil";  // a value with a blank stays one value
   spamd.Options().SiteConfigPath = "$(touch " + marker + ")";
   FakeClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
   spamd.Start(200);
-  EXPECT_EQ(ReadFile(dir.File("args")),
+  EXPECT_EQ(ReadFile(dir.File(testing::kFakeSpamdArgumentsFile)),
             "[--configpath=/etc/my rules]\n[--siteconfigpath=$(touch " + marker + ")]\n[-A]\n"
             "[127.0.0.1 --configpath=/evil]\n[-i]\n[10.0.0.2]\n[-p]\n[1783]\n"
             "[--syslog=/tmp/x;touch$IFS" + marker + "]\n[-L]\n");
@@ -166,26 +182,31 @@ TEST(SpamD, CustomCommandLineReachesTheDaemonAsDataOnly) {
 
 TEST(SpamD, StopInterruptsInRoundsAndGivesUpAfterTheTimeLimit) {
   struct Case {
-    std::string body;
+    std::string mode;
     TSpamdStatus expected;
   } cases[] = {
-      {"trap 'exit 0' INT\nwhile :; do sleep 0.05; done", ssStopped},
-      {"trap '' INT\nwhile :; do sleep 0.05; done", ssFailed},
+      {"interruptible", ssStopped},
+      {"stubborn", ssFailed},
   };
   for (const auto& c : cases) {
     TempDir dir;
-    TSpamD spamd(WriteFakeDaemon(dir, c.body));
+    TSpamD spamd(WriteFakeDaemon(dir, c.mode));
     spamd.Options().ListenPort = platform::FindFreeLoopbackPort();
     spamd.SetIgnorePingCheck(true);  // it never answers; count it as started all the same
-    // After each interrupt, give the script a moment of real time to react.
+    // After each interrupt, give the stand-in a moment of real time to react.
     FakeClock clock([](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
     spamd.Start(200);
     ASSERT_EQ(spamd.Status(), ssStarted);
     EXPECT_EQ(spamd.Failure().FailureType, sftNone);
+    // An interrupt before the stand-in has set its handling up would end either kind.
+    const std::string ready = dir.File(testing::kFakeSpamdReadyPrefix + std::to_string(spamd.Pid()));
+    for (int wait = 0; wait < 1200 && !std::filesystem::exists(ready); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(ready)) << "the stand-in never got ready";
     const std::size_t sleepsBefore = clock.Sleeps().size();
 
     spamd.Stop(5000);
-    EXPECT_EQ(spamd.Status(), c.expected) << c.body;
+    EXPECT_EQ(spamd.Status(), c.expected) << c.mode;
     // A round: 500 ms, the interrupt, then up to 1 s in steps of 50 ms that end with the daemon.
     auto sleeps = clock.Sleeps();
     long long slept = 0;
@@ -221,11 +242,10 @@ TEST(SpamD, VersionIsReadOnceFromTheDaemonsOutput) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const std::string counter = dir.File("runs");
-    TSpamD spamd(WriteFakeDaemon(dir, "echo x >> \"" + counter + "\"\nprintf '" + c.output + "\\n'"));
+    TSpamD spamd(WriteFakeDaemon(dir, "exit 0 " + c.output));
     EXPECT_EQ(spamd.GetVersion(), c.expected) << c.output;
     EXPECT_EQ(spamd.Version(), c.expected) << c.output;
-    EXPECT_EQ(ReadFile(counter).size(), 2u * c.runsForTwoReads) << c.output;
+    EXPECT_EQ(Starts(dir), static_cast<std::size_t>(c.runsForTwoReads)) << c.output;
   }
 }
 
@@ -271,7 +291,7 @@ TEST(SpamD, StartOnAnUnusablePortOrAForeignServerIsClassifiedLikeASilentDaemon) 
   testing::FakeDaemon web(testing::FakeDaemon::TBehaviour::bAnswer, "HTTP/1.0 400 Bad Request\r\n\r\n");
   for (int port : {0, 99999, web.Port()}) {
     TempDir dir;
-    TSpamD spamd(WriteFakeDaemon(dir, "exec sleep 60"));
+    TSpamD spamd(WriteFakeDaemon(dir, "stay"));
     spamd.Options().ListenPort = port;
     FakeClock clock;
     spamd.Start(1000);

@@ -1,10 +1,12 @@
 // The stand-in for SpamAssassin's programs in the service's tests. Copied into a test's
 // SpamAssassin folder under the name "spamd" or "sa-update" ("spamd.exe", "sa-update.exe" on
-// Windows), it plays a small daemon or a rules update tool, for the failures the real programs
+// Windows; "fakespamd" in the daemon object's tests), it plays a small daemon or a rules update tool, for the failures the real programs
 // cannot be made to show on demand and for Windows, where a service cannot supervise the Linux
 // daemon. What it does is read from a file beside it, written by the test (FakePrograms.h).
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,11 +25,38 @@ namespace qelvar::testing {
 namespace fs = std::filesystem;
 namespace {
 
-std::string ReadMode(const fs::path& pFile) {
+// Line pLine (counted from 1) of the file, or its last line when it has fewer.
+std::string ReadMode(const fs::path& pFile, std::size_t pLine = 1) {
   std::ifstream file(pFile);
-  std::string mode;
-  std::getline(file, mode);
+  std::string mode, line;
+  for (std::size_t number = 1; number <= pLine && std::getline(file, line); ++number) mode = line;
   return mode;
+}
+
+std::size_t CountLines(const fs::path& pFile) {
+  std::ifstream file(pFile);
+  std::size_t count = 0;
+  for (std::string line; std::getline(file, line);) ++count;
+  return count;
+}
+
+// "\n" in a mode's text stands for a line break.
+std::string Unescape(std::string pText) {
+  for (std::size_t at = pText.find("\\n"); at != std::string::npos; at = pText.find("\\n", at + 1)) pText.replace(at, 2, "\n");
+  return pText;
+}
+
+std::atomic<bool> gInterrupted{false};
+extern "C" void NoteInterrupt(int) { gInterrupted = true; }
+
+// Runs without listening until it is ended, or interrupted when that ends it; bounded, so that a
+// test that fails to end it leaves nothing behind for long.
+int Stay(bool pEndAtInterrupt) {
+  for (int step = 0; step < 600 * 20; ++step) {
+    if (pEndAtInterrupt && gInterrupted) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
 }
 
 std::string OptionValue(const std::vector<std::string>& pArguments, const std::string& pShort, const std::string& pLong) {
@@ -70,10 +99,31 @@ int ServeForever(int pPort, const fs::path& pReadyFile) {
 }
 
 int FakeDaemon(const std::vector<std::string>& pArguments, const fs::path& pFolder) {
-  const std::string mode = ReadMode(pFolder / kFakeSpamdModeFile);
   const fs::path ready = pFolder / (std::string(kFakeSpamdReadyPrefix) + std::to_string(platform::CurrentProcessId()));
   // Every start is counted, so that a test sees how many attempts were made.
   std::ofstream(pFolder / kFakeSpamdStartsFile, std::ios::app) << "start\n";
+  const std::string mode = ReadMode(pFolder / kFakeSpamdModeFile, CountLines(pFolder / kFakeSpamdStartsFile));
+  if (mode.rfind("exit ", 0) == 0) {
+    const int code = std::atoi(mode.c_str() + 5);
+    const auto text = mode.find(' ', 5);
+    if (text != std::string::npos) (code == 0 ? std::cout : std::cerr) << Unescape(mode.substr(text + 1)) << "\n";
+    return code;
+  }
+  if (mode.rfind("stay", 0) == 0) {
+    if (mode.size() > 5) std::cerr << Unescape(mode.substr(5)) << std::endl;
+    return Stay(false);
+  }
+  if (mode == "interruptible" || mode == "stubborn") {
+    std::signal(SIGINT, mode == "stubborn" ? SIG_IGN : NoteInterrupt);
+    WriteFile(ready, mode);  // an interrupt from now on meets the mode's own handling
+    return Stay(true);
+  }
+  if (mode == "record") {
+    std::ofstream arguments(pFolder / kFakeSpamdArgumentsFile, std::ios::binary);
+    for (const std::string& argument : pArguments) arguments << "[" << argument << "]\n";
+    std::ofstream(pFolder / kFakeSpamdFolderFile, std::ios::binary) << fs::current_path().string();
+    return 0;
+  }
   if (mode == "usage") {
     std::cerr << "Unknown option: bogus\nUsage: spamd [options]\n";
     return 64;
@@ -133,8 +183,10 @@ int main(int argc, char** argv) {
   const fs::path self(argv[0]);
   const std::string name = qelvar::LowerCase(self.stem().string());
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  if (name == "spamd") return qelvar::testing::FakeDaemon(arguments, self.parent_path());
+  // "fakespamd" for tests that run beside the service's tests, which end every spamd there is.
+  if (name == "spamd" || name == "fakespamd") return qelvar::testing::FakeDaemon(arguments, self.parent_path());
   if (name == "sa-update") return qelvar::testing::FakeUpdateTool(arguments, self.parent_path());
-  std::cerr << "qelvar_standin: started as \"" << self.filename().string() << "\"; copy me as spamd or sa-update\n";
+  std::cerr << "qelvar_standin: started as \"" << self.filename().string()
+            << "\"; copy me as spamd, fakespamd or sa-update\n";
   return 70;
 }

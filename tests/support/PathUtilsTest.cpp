@@ -80,23 +80,43 @@ TEST(PathCombine, LongPathsAreJoinedAsText) {
 
 TEST(PathMakeCanonic, AbsoluteDotsResolvedLinksKept) {
   testing::TempDir dir;
-  auto real = std::filesystem::canonical(dir.Path());
+  const auto real = std::filesystem::canonical(dir.Path());
   std::filesystem::create_directory(real / "real");
-  std::filesystem::create_directory_symlink(real / "real", real / "link");
-  std::ofstream(real / "real" / "spamd") << "#!/bin/sh\n";
-  std::filesystem::create_symlink(real / "real" / "spamd", real / "spamd");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      // A link to the daemon keeps its own folder: the daemon runs and logs beside the link.
-      {(real / "spamd").string(), (real / "spamd").string()},
-      {(real / "link" / "not" / ".." / "yet").string(), (real / "link" / "yet").string()},
-      {(real / "link" / "." / "spamd").string(), (real / "link" / "spamd").string()},
-      {"/../x/./y/..", "/x/"},
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {(real / "not" / ".." / "yet").string(), (real / "yet").string()},
+      {(real / "." / "spamd").string(), (real / "spamd").string()},
   };
+  const std::vector<std::pair<std::string, std::string>> systemCases =
+      platform::cWindows ? std::vector<std::pair<std::string, std::string>>{
+                               {"C:\\Data\\sub\\..\\x\\.\\y", "C:\\Data\\x\\y"},
+                               {"C:/Data/./x", "C:\\Data\\x"},  // "/" is a delimiter too, and becomes "\\"
+                               {"C:\\..\\x\\.\\y\\..", "C:\\x\\"},  // ".." never climbs above the drive
+                               {"\\\\srv\\share\\Data\\..\\..\\x", "\\\\srv\\share\\x"},  // nor above a share
+                               // Rooted without a drive: the current folder's drive.
+                               {"\\x\\..\\y", std::filesystem::current_path().root_name().string() + "\\y"},
+                           }
+                         : std::vector<std::pair<std::string, std::string>>{{"/../x/./y/..", "/x/"}};
+  cases.insert(cases.end(), systemCases.begin(), systemCases.end());
+
+  // A link to the daemon keeps its own folder: the daemon runs and logs beside the link.
+  // Windows gives the right to make links to few accounts, and this Windows build's library makes
+  // none: those cases need a system that makes them.
+  std::error_code refused;
+  std::filesystem::create_directory_symlink(real / "real", real / "link", refused);
+  if (!refused) {
+    std::ofstream(real / "real" / "spamd") << "#!/bin/sh\n";
+    std::filesystem::create_symlink(real / "real" / "spamd", real / "spamd");
+    cases.push_back({(real / "spamd").string(), (real / "spamd").string()});
+    cases.push_back({(real / "link" / "not" / ".." / "yet").string(), (real / "link" / "yet").string()});
+    cases.push_back({(real / "link" / "." / "spamd").string(), (real / "link" / "spamd").string()});
+  }
   for (const auto& [path, expected] : cases) EXPECT_EQ(TPath::MakeCanonic(path), expected) << path;
 
-  auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(real / "link");
-  EXPECT_EQ(TPath::MakeCanonic("a/./b/../c"), (real / "real" / "a" / "c").string());  // the current folder as the system has it
+  // A relative path is taken against the current folder as the system has it: through a link
+  // into the folder it leads to.
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(real / (refused ? "real" : "link"));
+  EXPECT_EQ(TPath::MakeCanonic("a/./b/../c"), (real / "real" / "a" / "c").string());
   std::filesystem::current_path(previous);
 }
 
