@@ -34,7 +34,7 @@ drive="$WINEPREFIX/drive_c"
 program="$drive/Program Files/Qelvar"
 appdata="$drive/ProgramData/ZEL Software/Qelvar"
 service_key='HKLM\SYSTEM\CurrentControlSet\Services\QelvarControl'
-uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Qelvar'
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Qelvar Setup'
 [ ! -e "$program" ] || fail "$program is there before the installation"
 
 # The administrator's environment: none of the test variables that move Qelvar's folders or logs.
@@ -62,6 +62,8 @@ done
 [ "$(registry_value "$service_key" DisplayName)" = Velmoor ] || fail "the service is not registered as Velmoor"
 [ "$(registry_value "$service_key" Start)" = 0x2 ] || fail "the service does not start automatically"
 [ -n "$(registry_value "$uninstall_key" UninstallString)" ] || fail "the installation is not in the list of programs"
+# The settings key of old versions, which the service would import and delete at its start.
+! run wine reg query 'HKLM\SOFTWARE\ZEL Software\qelvar' >/dev/null 2>&1 || fail "the installer wrote the old versions' settings key"
 grep -q "The service has been installed." "$appdata/Service.log" || fail "Service.log does not tell of the installation"
 run wine "$program/qelvar-client.exe" --help >/dev/null || fail "qelvar-client.exe does not run"
 

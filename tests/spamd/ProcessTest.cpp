@@ -122,7 +122,10 @@ TEST(Process, EndedChildIsCollectedAndNeverCountsAsRunning) {
   const TProcessId pid = process.ProcessID();
   ASSERT_EQ(WaitForTermination(process.Handle(), 10000, 5000), wrSignaled);
   EXPECT_FALSE(TProcess::IsRunning(pid));
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));  // no zombie left
+  // No zombie left (Linux; Windows has none, and there "/proc" is a folder of the current drive).
+  if constexpr (!platform::cWindows) {
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  }
   EXPECT_EQ(process.GetExitCode(), 7u);  // collected through another handle, still known
 }
 
