@@ -43,6 +43,14 @@ inline constexpr bool cFileNamesIgnoreCase = cWindows;
 // file systems (copy, then delete the source).
 int MoveFileNoReplace(const std::string& pSource, const std::string& pTarget);
 
+// The path with every short (8.3) name of its existing part written in full
+// ("C:\PROGRA~1\Qelvar" becomes "C:\Program Files\Qelvar"); what does not exist yet is kept as
+// given. Linux has no short names: the path comes back as it is.
+std::string ExpandShortNames(const std::string& pPath);
+// The short (8.3) form of an existing path where the file system keeps short names; else the
+// path as it is.
+std::string ShortPathName(const std::string& pPath);
+
 // Copies the file's content to pTarget, replacing a file that is there already (mingw-w64's
 // standard library refuses to replace one). Returns 0 or the system's error code.
 int CopyFileReplacing(const std::string& pSource, const std::string& pTarget);

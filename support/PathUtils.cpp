@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/System.h"
 
 namespace qelvar {
@@ -154,11 +155,12 @@ std::string TPath::MakeCanonic(std::string_view pPath) {
   // working folder) belongs beside the link, not beside the program it points to.
   // A network path is absolute as it stands; the system's own absolute form of one is not
   // always the share (Wine gives a drive path).
-  if (IsNetworkPath(pPath)) return ResolveDots(pPath);
+  // Short (8.3) names are written in full, so that one file has one name.
+  if (IsNetworkPath(pPath)) return platform::ExpandShortNames(ResolveDots(pPath));
   std::error_code error;
   std::filesystem::path absolute = std::filesystem::absolute(ToPath(pPath), error);
   if (error) return std::string(pPath);
-  return ResolveDots(FromPath(absolute.make_preferred()));
+  return platform::ExpandShortNames(ResolveDots(FromPath(absolute.make_preferred())));
 }
 
 bool FileExists(std::string_view pPath) {

@@ -119,6 +119,10 @@ int MoveFileNoReplace(const std::string& pSource, const std::string& pTarget) {
   return 0;
 }
 
+std::string ExpandShortNames(const std::string& pPath) { return pPath; }
+
+std::string ShortPathName(const std::string& pPath) { return pPath; }
+
 int CopyFileReplacing(const std::string& pSource, const std::string& pTarget) {
   std::error_code failure;
   std::filesystem::copy_file(pSource, pTarget, std::filesystem::copy_options::overwrite_existing, failure);

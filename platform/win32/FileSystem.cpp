@@ -1,6 +1,8 @@
 #include "platform/FileSystem.h"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "platform/win32/Win32.h"
@@ -80,6 +82,41 @@ int MoveFileNoReplace(const std::string& pSource, const std::string& pTarget) {
   if (::MoveFileExW(Wide(pSource).c_str(), Wide(pTarget).c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != 0)
     return 0;
   return static_cast<int>(::GetLastError());
+}
+
+namespace {
+
+// One of the two name conversions of the system, with the buffer it asks for.
+template <typename TConvert>
+std::optional<std::wstring> ConvertedPath(const std::wstring& pPath, TConvert pConvert) {
+  std::wstring result(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = pConvert(pPath.c_str(), result.data(), static_cast<DWORD>(result.size()));
+    if (length == 0) return std::nullopt;
+    if (length < result.size()) {
+      result.resize(length);
+      return result;
+    }
+    result.resize(length);
+  }
+}
+
+}  // namespace
+
+std::string ExpandShortNames(const std::string& pPath) {
+  if (pPath.empty()) return pPath;
+  if (const auto expanded = ConvertedPath(Wide(pPath), ::GetLongPathNameW)) return Utf8(*expanded);
+  // Only an existing path can be expanded: expand the part that exists and keep the rest.
+  const std::size_t delimiter = pPath.find_last_of("\\/");
+  if (delimiter == std::string::npos || delimiter == 0 || pPath.find_first_not_of("\\/") > delimiter) return pPath;
+  const std::string parent = pPath.substr(0, delimiter);
+  if (parent.size() == 2 && parent[1] == ':') return pPath;  // the drive itself
+  return ExpandShortNames(parent) + pPath.substr(delimiter);
+}
+
+std::string ShortPathName(const std::string& pPath) {
+  const auto shortened = ConvertedPath(Wide(pPath), ::GetShortPathNameW);
+  return shortened ? Utf8(*shortened) : pPath;
 }
 
 int CopyFileReplacing(const std::string& pSource, const std::string& pTarget) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
+#include "platform/FileSystem.h"
 #include "platform/System.h"
 #include "support/PathUtils.h"
 
@@ -111,6 +112,17 @@ TEST(PathMakeCanonic, AbsoluteDotsResolvedLinksKept) {
     cases.push_back({(real / "link" / "." / "spamd").string(), (real / "link" / "spamd").string()});
   }
   for (const auto& [path, expected] : cases) EXPECT_EQ(TPath::MakeCanonic(path), expected) << path;
+
+  // A short (8.3) name is written in full, down to the part that does not exist yet.
+  std::filesystem::create_directory(real / "Long Folder Name");
+  const std::string longForm = (real / "Long Folder Name").string();
+  const std::string shortForm = platform::ShortPathName(longForm);
+  if (shortForm != longForm) {
+    EXPECT_EQ(TPath::MakeCanonic(shortForm), longForm);
+    EXPECT_EQ(TPath::MakeCanonic(shortForm + "\\not\\..\\yet\\file.cf"), longForm + "\\yet\\file.cf");
+  } else {
+    EXPECT_FALSE(platform::cWindows) << "no short name for " << longForm;
+  }
 
   // A relative path is taken against the current folder as the system has it: through a link
   // into the folder it leads to.
