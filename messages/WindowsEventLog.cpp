@@ -90,7 +90,7 @@ std::string LogKey(const std::string& pLogName) { return "SYSTEM\\CurrentControl
 // The file whose message texts the event viewer shows with the entries: the framework's generic
 // one ("%1" as the whole text) when a framework folder has it, else the System source's, else
 // this executable.
-std::string MessageFile() {
+[[maybe_unused]] std::string MessageFile() {  // used on Windows only
   namespace fs = std::filesystem;
   std::error_code error;
   const fs::path frameworks = fs::path(platform::WindowsFolder()) / "Microsoft.NET" / "Framework";
