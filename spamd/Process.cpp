@@ -130,6 +130,7 @@ bool TProcess::Start() {
   Debug("CreateProcess API call: %s", TParams{fFileName + " " + fArguments});
   platform::TSpawnedProcess spawned;
   int error = platform::Spawn(request, spawned);
+  fStartError = error;
   if (error != 0) {
     Debug("CreateProcess failed with: %d", TParams{error});
     if (fRedirectStandardOutput) fStandardOutput.clear();

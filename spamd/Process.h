@@ -123,6 +123,8 @@ class TProcess {
   TProcessId ProcessID() const { return fProcessID; }
   const TStringList& StandardOutput() const { return fStandardOutput; }
   const TStringList& StandardError() const { return fStandardError; }
+  // The system's error code of the last Start that could not create the process; 0 after one that could.
+  int StartError() const { return fStartError; }
   // How the process ended (ekRunning while it runs or when nothing is known yet).
   platform::TExitStatus Termination() const { return fTermination; }
   // The last start's process was ended because its time limit passed. Known from the ending
@@ -196,6 +198,7 @@ class TProcess {
   std::uint32_t fTimeLimit = cInfiniteTimeout;
   TStringList fStandardOutput;
   TStringList fStandardError;
+  int fStartError = 0;
 };
 
 // The exit code that stands for an exit status (cStillActive while running).

@@ -135,7 +135,7 @@ TEST(Process, TwoHandlesAskingAtOnceBothLearnHowTheChildEnded) {
   // learn that it exited with its code, never "gone" (which reads as exit code 0).
   for (int round = 0; round < 100; ++round) {
     TProcess process(HelperPath(), HelperArguments("exit") + " 3");
-    ASSERT_TRUE(process.Start());
+    ASSERT_TRUE(process.Start()) << "round " << round << ": system error " << process.StartError();
     TProcessHandle other = TProcess::GetHandle(process.ProcessID());
     ASSERT_EQ(platform::WaitForExit(process.Handle(), 20000), platform::TWaitOutcome::woEnded);
     std::atomic<int> ready{0};
@@ -366,6 +366,8 @@ TEST(Process, StartAndWaitForReportsTheEndTheTimeoutOrARefusedStart) {
     if (c.expected != wrError) {
       EXPECT_EQ(process.GetExitCode(), c.exitCode) << c.arguments;
     }
+    // A refused start keeps the system's reason; a start that made the process keeps none.
+    EXPECT_EQ(process.StartError() != 0, c.expected == wrError) << c.arguments;
     if (c.expected == wrTimeout) process.Terminate();
   }
 }
