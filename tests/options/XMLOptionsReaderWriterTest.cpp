@@ -11,6 +11,7 @@
 
 #include "OptionsTestSupport.h"
 #include "options/XMLOptionsReaderWriter.h"
+#include "common/WaitUntil.h"
 #include "platform/Environment.h"
 #include "platform/Process.h"
 #include "platform/System.h"
@@ -459,8 +460,7 @@ TEST_F(XMLOptionsReaderWriterTest, SavesSurviveAKillAtAnyMoment) {
     ASSERT_EQ(error, 0);
     // The kill comes only once the helper has completed a save (it waits up to 60 s for that on
     // a busy machine), then a little later each round, so that it lands in different steps.
-    for (int wait = 0; wait < 1200 && !std::filesystem::exists(saved); ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing::WaitUntil([&] { return std::filesystem::exists(saved); });
     std::this_thread::sleep_for(std::chrono::milliseconds(round * 7 % 10 * 10));
     platform::Kill(helper.handle);
     platform::WaitForExit(helper.handle, platform::cInfinite);

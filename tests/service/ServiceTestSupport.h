@@ -9,6 +9,7 @@
 
 #include "common/SpamdFixture.h"
 #include "common/TempDir.h"
+#include "common/WaitUntil.h"
 #include "service/FakePrograms.h"
 #include "platform/System.h"
 #include "service/QelvarControl.h"
@@ -96,9 +97,6 @@ class TestControl : public TQelvarControl {
     return cpuBusy;
   }
 };
-
-// Polls pCondition in real time until it holds or pLimit has passed; its last answer.
-bool WaitUntil(const std::function<bool()>& pCondition, std::chrono::milliseconds pLimit = std::chrono::seconds(60));
 
 // The path of the built qelvar executable.
 std::string QelvarExecutable();

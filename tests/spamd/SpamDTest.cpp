@@ -9,6 +9,7 @@
 #include "common/FakeClock.h"
 #include "common/CapturingHandler.h"
 #include "common/TempDir.h"
+#include "common/WaitUntil.h"
 #include "messages/MessageManager.h"
 #include "platform/System.h"
 #include "platform/TcpClient.h"
@@ -200,9 +201,7 @@ TEST(SpamD, StopInterruptsInRoundsAndGivesUpAfterTheTimeLimit) {
     EXPECT_EQ(spamd.Failure().FailureType, sftNone);
     // An interrupt before the stand-in has set its handling up would end either kind.
     const std::string ready = dir.File(testing::kFakeSpamdReadyPrefix + std::to_string(spamd.Pid()));
-    for (int wait = 0; wait < 1200 && !std::filesystem::exists(ready); ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(std::filesystem::exists(ready)) << "the stand-in never got ready";
+    ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(ready); })) << "the stand-in never got ready";
     const std::size_t sleepsBefore = clock.Sleeps().size();
 
     spamd.Stop(5000);
