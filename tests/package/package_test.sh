@@ -14,14 +14,7 @@ unit=/etc/systemd/system/QelvarControl.service
 program=/usr/lib/qelvar
 appdata="/var/lib/ZEL Software/Qelvar"
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/verdicts.sh"
 installed() { dpkg-query -W -f='${Status}' qelvar 2>/dev/null | grep -qv "not-installed"; }
 
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"

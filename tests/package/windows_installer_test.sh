@@ -20,14 +20,7 @@ if [ -z "${QELVAR_INSTALLER_TEST_OUTPUT:-}" ]; then
 fi
 
 build=$1
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/verdicts.sh"
 [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX/drive_c/windows/system32" ] || skip "no Wine prefix (run it through scripts/test-windows)"
 
 drive="$WINEPREFIX/drive_c"
