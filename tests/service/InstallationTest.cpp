@@ -22,12 +22,6 @@ using namespace std::chrono_literals;
 
 const std::string cSecret = "Pw-7f3c9e1a-Secret";
 
-struct TRun {
-  int exitCode = -1;
-  std::string output;
-  std::string errors;
-};
-
 // The built qelvar run as an administrator would run it, with the unit folder, the
 // application-data folder and the system log of the test's own, and the language asked for.
 class InstallationTest : public ::testing::Test {
@@ -51,25 +45,8 @@ class InstallationTest : public ::testing::Test {
       saved[name] = platform::GetEnvironmentVariable(name);
       platform::SetEnvironmentVariable(name, value);
     }
-    platform::TSpawnRequest request;
-    request.program = pExecutable;
-    request.arguments = std::move(pArguments);
-    request.captureOutput = true;
-    request.captureError = true;
-    platform::TSpawnedProcess child;
-    const int spawned = platform::Spawn(request, child);
+    const TRun run = RunProgram(pExecutable, std::move(pArguments));
     for (const auto& [name, value] : saved) platform::SetEnvironmentVariable(name, value);
-    TRun run;
-    if (spawned != 0) {
-      ADD_FAILURE() << "could not start " << pExecutable;
-      return run;
-    }
-    const platform::TCapturedOutput captured = platform::DrainOutput(child.output, child.error, 120000);
-    platform::WaitForExit(child.handle, 120000);
-    const platform::TExitStatus status = platform::QueryExitStatus(child.handle);
-    run.exitCode = status.kind == platform::TExitKind::ekExited ? status.code : -1;
-    run.output = captured.output;
-    run.errors = captured.error;
     while (auto entry = fSystemLog.Receive(100ms)) fSystemLogEntries.push_back(*entry);
     return run;
   }

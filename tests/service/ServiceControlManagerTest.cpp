@@ -35,31 +35,6 @@ constexpr auto kLimit = std::chrono::milliseconds(kLimitMs);
 constexpr std::uint32_t kErrorInvalidLevel = 124;
 const std::string kServiceKey = std::string("SYSTEM\\CurrentControlSet\\services\\") + kService;
 
-struct TRun {
-  int exitCode = -1;
-  std::string output;  // standard output and standard error
-};
-
-TRun RunProgram(const std::string& pProgram, std::vector<std::string> pArguments) {
-  platform::TSpawnRequest request;
-  request.program = pProgram;
-  request.arguments = std::move(pArguments);
-  request.captureOutput = true;
-  request.captureError = true;
-  platform::TSpawnedProcess child;
-  TRun run;
-  if (platform::Spawn(request, child) != 0) {
-    ADD_FAILURE() << "could not start " << pProgram;
-    return run;
-  }
-  const platform::TCapturedOutput captured = platform::DrainOutput(child.output, child.error, kLimitMs);
-  platform::WaitForExit(child.handle, kLimitMs);
-  const platform::TExitStatus status = platform::QueryExitStatus(child.handle);
-  run.exitCode = status.kind == platform::TExitKind::ekExited ? status.code : -1;
-  run.output = captured.output + captured.error;
-  return run;
-}
-
 std::string RegistryValue(const std::string& pName) {
   return platform::Registry()
       .ReadString(platform::TRegistryRoot::rrLocalMachine, platform::TRegistryView::rv64, kServiceKey, pName)
@@ -89,7 +64,12 @@ class ServiceControlManager : public ::testing::Test {
   std::string Program() const { return QelvarExecutableIn(fFolder.SpamAssassin()); }
   // Qelvar.exe run by hand, with the test's application-data folder and system log (the
   // environment of this process, set by ServiceFolder).
-  TRun Qelvar(std::vector<std::string> pArguments) const { return RunProgram(Program(), std::move(pArguments)); }
+  // What it said, on either output, is in `output`: these tests look for texts, not for streams.
+  TRun Qelvar(std::vector<std::string> pArguments) const {
+    TRun run = RunProgram(Program(), std::move(pArguments), kLimit);
+    run.output += run.errors;
+    return run;
+  }
 
   void Install(std::vector<std::string> pArguments = {}) {
     pArguments.insert(pArguments.begin(), {"/INSTALL", "/SILENT"});

@@ -1,5 +1,7 @@
 #include "service/ServiceTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -154,6 +156,28 @@ bool TestControl::Start() {
 void TestControl::Stop() {
   bool stopped = true;
   ServiceStop(stopped);
+}
+
+TRun RunProgram(const std::string& pProgram, std::vector<std::string> pArguments, std::chrono::milliseconds pLimit) {
+  platform::TSpawnRequest request;
+  request.program = pProgram;
+  request.arguments = std::move(pArguments);
+  request.captureOutput = true;
+  request.captureError = true;
+  platform::TSpawnedProcess child;
+  TRun run;
+  if (platform::Spawn(request, child) != 0) {
+    ADD_FAILURE() << "could not start " << pProgram;
+    return run;
+  }
+  const auto limit = static_cast<std::uint32_t>(pLimit.count());
+  const platform::TCapturedOutput captured = platform::DrainOutput(child.output, child.error, limit);
+  platform::WaitForExit(child.handle, limit);
+  const platform::TExitStatus status = platform::QueryExitStatus(child.handle);
+  run.exitCode = status.kind == platform::TExitKind::ekExited ? status.code : -1;
+  run.output = captured.output;
+  run.errors = captured.error;
+  return run;
 }
 
 }  // namespace qelvar::testing

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/SpamdFixture.h"
 #include "common/TempDir.h"
@@ -97,6 +98,17 @@ class TestControl : public TQelvarControl {
     return cpuBusy;
   }
 };
+
+// How a program run by a test ended, and what it wrote.
+struct TRun {
+  int exitCode = -1;  // -1: it did not start, or ended by a signal
+  std::string output;
+  std::string errors;
+};
+// Runs pProgram with pArguments in the test's environment and waits up to pLimit for its end,
+// collecting both outputs.
+TRun RunProgram(const std::string& pProgram, std::vector<std::string> pArguments,
+                std::chrono::milliseconds pLimit = std::chrono::seconds(120));
 
 // The path of the built qelvar executable.
 std::string QelvarExecutable();
