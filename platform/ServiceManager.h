@@ -8,7 +8,7 @@ namespace qelvar::platform {
 
 // The Windows Service Control Manager: registering, changing, controlling and removing
 // services. Windows only (platform/win32/); a Linux service is a systemd unit, which
-// support/service handles with systemctl and unit files.
+// framework/ handles with systemctl and unit files.
 //
 // Every operation opens the manager of pMachineName (empty: this machine) and the service by
 // name, does its work, closes both and returns 0 or the system's error code (1060: no such

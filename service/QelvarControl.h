@@ -12,7 +12,7 @@
 #include "options/QelvarOptions.h"
 #include "spamd/SpamD.h"
 #include "support/DateTime.h"
-#include "support/service/Service.h"
+#include "framework/Service.h"
 
 namespace qelvar {
 

@@ -5,7 +5,7 @@
 #include "platform/Environment.h"
 #include "service/Messages.h"
 #include "support/StringUtils.h"
-#include "support/service/ServiceUtils.h"
+#include "framework/ServiceUtils.h"
 
 namespace qelvar {
 using namespace service;

@@ -14,7 +14,7 @@
 #include "support/PathUtils.h"
 #include "support/StringUtils.h"
 #include "support/Translation.h"
-#include "support/service/ServiceUtils.h"
+#include "framework/ServiceUtils.h"
 
 namespace {
 

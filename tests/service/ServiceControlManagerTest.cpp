@@ -15,7 +15,7 @@
 #include "platform/SystemLog.h"
 #include "service/ServiceTestSupport.h"
 #include "spamd/Process.h"
-#include "support/service/ServiceUtils.h"
+#include "framework/ServiceUtils.h"
 
 namespace qelvar::testing {
 namespace {

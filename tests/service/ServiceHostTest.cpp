@@ -18,7 +18,7 @@
 #include "service/FakePrograms.h"
 #include "service/ServiceTestSupport.h"
 #include "spamd/Process.h"
-#include "support/service/Service.h"
+#include "framework/Service.h"
 
 namespace qelvar {
 namespace {

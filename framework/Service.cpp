@@ -1,4 +1,4 @@
-#include "support/service/Service.h"
+#include "framework/Service.h"
 
 #include <algorithm>
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "support/service/ServiceUtils.h"
+#include "framework/ServiceUtils.h"
 
-// What ServiceUtils.cpp asks of the service manager's back end: support/service/systemd/ on
-// Linux, support/service/scm/ (the Service Control Manager) on Windows, chosen by the build.
+// What ServiceUtils.cpp asks of the service manager's back end: framework/systemd/ on
+// Linux, framework/scm/ (the Service Control Manager) on Windows, chosen by the build.
 namespace qelvar::service_backend {
 
 enum class TServiceRequest { srStart, srStop, srPause, srContinue };

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/Process.h"
-#include "support/service/ServiceUtils.h"
+#include "framework/ServiceUtils.h"
 
 namespace qelvar {
 

@@ -1,4 +1,4 @@
-#include "support/service/ServiceUtils.h"
+#include "framework/ServiceUtils.h"
 
 #include <cctype>
 #include <filesystem>
@@ -15,7 +15,7 @@
 #include "support/PathUtils.h"
 #include "support/StringUtils.h"
 #include "support/Translation.h"
-#include "support/service/ServiceManagerBackEnd.h"
+#include "framework/ServiceManagerBackEnd.h"
 
 namespace qelvar {
 using service_backend::Failed;

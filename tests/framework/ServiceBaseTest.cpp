@@ -7,7 +7,7 @@
 #include "platform/Environment.h"
 #include "platform/System.h"
 #include "platform/SystemLog.h"
-#include "support/service/Service.h"
+#include "framework/Service.h"
 
 namespace qelvar {
 namespace {

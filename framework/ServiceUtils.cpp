@@ -1,4 +1,4 @@
-#include "support/service/ServiceUtils.h"
+#include "framework/ServiceUtils.h"
 
 #include <iostream>
 
@@ -9,7 +9,7 @@
 #include "platform/ServiceHost.h"
 #include "support/StringUtils.h"
 #include "support/Translation.h"
-#include "support/service/ServiceManagerBackEnd.h"
+#include "framework/ServiceManagerBackEnd.h"
 
 namespace qelvar {
 namespace {

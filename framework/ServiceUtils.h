@@ -13,8 +13,8 @@ namespace qelvar {
 // Services are systemd units on Linux and services of the Service Control Manager on Windows.
 // The operations below keep the contract the program was designed with (service states and
 // error codes with the values of the Windows service manager); on Linux they carry it out with
-// `systemctl` and the unit files in the unit folder (support/service/systemd/), on Windows
-// through the manager itself (support/service/scm/).
+// `systemctl` and the unit files in the unit folder (framework/systemd/), on Windows
+// through the manager itself (framework/scm/).
 
 // Service states as GetState reports them.
 enum TServiceState : std::uint32_t {

@@ -1,7 +1,7 @@
 // The Windows form of the service operations: the Service Control Manager itself (through
 // platform/ServiceManager.h) and the service's key in the registry.
 
-#include "support/service/ServiceUtils.h"
+#include "framework/ServiceUtils.h"
 
 #include "messages/MessageManager.h"
 #include "platform/Environment.h"
@@ -9,7 +9,7 @@
 #include "platform/ServiceManager.h"
 #include "support/StringUtils.h"
 #include "support/Translation.h"
-#include "support/service/ServiceManagerBackEnd.h"
+#include "framework/ServiceManagerBackEnd.h"
 
 namespace qelvar {
 using service_backend::Failed;

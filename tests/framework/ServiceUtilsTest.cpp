@@ -9,7 +9,7 @@
 #include "messages/MessageManager.h"
 #include "platform/Environment.h"
 #include "platform/Systemd.h"
-#include "support/service/ServiceUtils.h"
+#include "framework/ServiceUtils.h"
 
 namespace qelvar {
 namespace {
