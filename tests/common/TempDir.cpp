@@ -21,14 +21,20 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  namespace fs = std::filesystem;
   std::error_code error;
-  // A test may have taken away write bits; give them back so that removal succeeds.
-  for (auto it = std::filesystem::recursive_directory_iterator(fPath, error);
-       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, error);
+  // A test may have taken away write bits; give them back so that removal succeeds. Only to
+  // what lies in the folder itself: a symbolic link is passed by, since changing its rights
+  // would change those of what it names (a device, a file of the machine). The iterator does
+  // not descend into linked folders, and remove_all removes a link, never its target.
+  fs::permissions(fPath, fs::perms::owner_all, fs::perm_options::add, error);
+  for (auto it = fs::recursive_directory_iterator(fPath, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    std::error_code statusError;
+    if (it->is_symlink(statusError) || statusError) continue;
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, statusError);
   }
-  std::filesystem::remove_all(fPath, error);
+  fs::remove_all(fPath, error);
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

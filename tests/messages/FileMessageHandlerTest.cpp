@@ -156,14 +156,18 @@ TEST(FileMessageHandler, UnwritableTargetsLoseTheLineQuietly) {
   TempDir dir;
   WriteFile(dir.File("plain-file"), "not a folder");
   std::filesystem::create_directory(dir.File("a-folder.log"));
-  // A pipe that nobody reads: a file of the folder on Linux; on Windows pipes have a namespace of
-  // their own, where a name that nobody serves cannot be opened for writing.
-  std::string noReader = dir.File("no-reader.log");
-  if (platform::cWindows)
-    noReader = "\\\\.\\pipe\\" + dir.Path().filename().string() + "-no-reader";
-  else
-    ASSERT_EQ(std::system(("mkfifo '" + noReader + "'").c_str()), 0);
-  for (const std::string& path : {dir.File("plain-file/Service.log"), dir.File("a-folder.log"), noReader}) {
+  // A pipe that nobody reads, on Linux. Windows keeps pipes in a namespace of their own, outside
+  // the test's folder (a pipe name there even had its "folder" made at the root of the drive
+  // under Wine): there a read-only file of the folder stands for a target that cannot be
+  // written.
+  std::string unwritable = dir.File("no-reader.log");
+  if (platform::cWindows) {
+    WriteFile(unwritable, "read-only");
+    std::filesystem::permissions(unwritable, std::filesystem::perms::owner_read);
+  } else {
+    ASSERT_EQ(std::system(("mkfifo '" + unwritable + "'").c_str()), 0);
+  }
+  for (const std::string& path : {dir.File("plain-file/Service.log"), dir.File("a-folder.log"), unwritable}) {
     auto handler = ServiceLog(path);
     EXPECT_NO_THROW(handler->Write("lost", "", mlError, "")) << path;
   }
