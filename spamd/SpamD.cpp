@@ -36,10 +36,11 @@ std::string JoinLines(const TStringList& pLines) {
 }
 
 TOptionsPtr<TSpamdOptions> DefaultOptions() {
-  // Defaults only: nothing is read, and freeing the object must not leave a settings file
-  // behind in whatever folder happens to be current.
-  return TZelGlobalOptions::Create<TSpamdOptions>(
-      TOptionsCreateParams{sbdNever, true, std::string(kSpamdConfigFileName), 0, false});
+  // Options bound to no file: nothing is read, and neither freeing them nor an explicit save
+  // (the service's stop saves the options of its daemon object) can leave a "SpamD.config"
+  // behind, beside the executable or in the account's configuration folder. Options parsed
+  // from a custom command line are such options.
+  return TZelGlobalOptions::Create<TSpamdOptions>(TOptionsCreateParams{sbdNever, false, std::string(), 0, false});
 }
 
 // Puts the process object into the diagnostic run's settings and back, whatever happens.

@@ -73,9 +73,9 @@ class TSpamD {
   // Takes ownership of the options (nullptr: defaults on first use). Raises
   // ESpamdFileNotFoundException when no file exists at pPath.
   TSpamD(const std::string& pPath, TOptionsPtr<TSpamdOptions> pOptions);
-  // With default options that read and write no file.
+  // With default options, bound to no file: they are never read from or written to one.
   explicit TSpamD(const std::string& pPath);
-  // With default options, then those named by the command line (TSpamdOptions::ParseCommandLine).
+  // The same, then the options named by the command line (TSpamdOptions::ParseCommandLine).
   TSpamD(const std::string& pPath, const std::string& pCommandLine);
   virtual ~TSpamD();
   TSpamD(const TSpamD&) = delete;

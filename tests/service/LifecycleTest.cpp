@@ -130,6 +130,30 @@ TEST_P(SettingsWrites, AreMadeOnlyInsideTheServiceExecutable) {
 INSTANTIATE_TEST_SUITE_P(InsideTheServiceExecutable, SettingsWrites, ::testing::Values(true));
 INSTANTIATE_TEST_SUITE_P(InAnotherProgram, SettingsWrites, ::testing::Values(false));
 
+// Options parsed from a custom command line belong to no file: neither the run nor the stop
+// writes them anywhere (not beside the executable, not in the account's configuration folder),
+// and "SpamD.config" stays as it was.
+TEST_F(Lifecycle, ACustomCommandLineLeavesEverySettingsFileAsItWas) {
+  const fs::path userConfig = folder.Root() / "user-config";
+  const auto savedUserConfig = platform::GetEnvironmentVariable("XDG_CONFIG_HOME");
+  platform::SetEnvironmentVariable("XDG_CONFIG_HOME", userConfig.string());
+  folder.WriteServiceConfig(
+      {{"UseCustomCmdLine", "True"}, {"CustomCmdLine", "-i 127.0.0.1 -p " + std::to_string(folder.Port())}});
+  const std::string daemon = ReadFile(folder.AppData() / "SpamD.config");
+
+  ASSERT_TRUE(control->Start());
+  EXPECT_TRUE(folder.DaemonAnswers());
+  control->DoWork();
+  control->Stop();
+  platform::SetEnvironmentVariable("XDG_CONFIG_HOME", savedUserConfig);
+
+  std::vector<std::string> settingsFiles;
+  for (const auto& entry : fs::recursive_directory_iterator(folder.Root()))
+    if (entry.path().filename() == "SpamD.config") settingsFiles.push_back(entry.path().string());
+  EXPECT_THAT(settingsFiles, ::testing::ElementsAre((folder.AppData() / "SpamD.config").string()));
+  EXPECT_EQ(ReadFile(folder.AppData() / "SpamD.config"), daemon);
+}
+
 TEST_F(Lifecycle, TheSettingsObjectLivesUntilTheStopAndIsLoadedAnewAfterIt) {
   TQelvarOptions& first = control->GetOptions();
   first.RunAsUser = "kept in memory only";
