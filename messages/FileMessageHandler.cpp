@@ -77,10 +77,20 @@ void TFileMessageHandler::SetFilePath(const std::string& pFilePath) {
 void TFileMessageHandler::RollOverCheck() {
   const std::int64_t size = platform::FileSize(fFilePath);
   if (size < static_cast<std::int64_t>(fMaxFileSize) * cMegabyte) return;
-  fFileClosed = true;
+  RollOver();
+}
+
+void TFileMessageHandler::RollOver() {
   if (fMaxBakFileCount > 0) RotateBackupFiles(fFilePath, fMaxBakFileCount);
   std::error_code error;
   std::filesystem::remove(ToPath(fFilePath), error);
+  if (!error || !std::filesystem::exists(ToPath(fFilePath), error)) {
+    fFileClosed = true;
+    return;
+  }
+  // A file that cannot be deleted stays and is continued; the next attempt waits until another
+  // MaxFileSize megabytes have been written, instead of copying the whole file at every line.
+  fCountedSize = 0;
 }
 
 std::string TFileMessageHandler::StartFile() {
@@ -90,7 +100,21 @@ std::string TFileMessageHandler::StartFile() {
   // A file that cannot be deleted stays and is continued.
   if (exists && fAppend == fmhmOverwrite) platform::ForceDeleteFile(fFilePath);
   fFileClosed = false;
+  const std::int64_t size = platform::FileSize(fFilePath);
+  fCountedSize = size < 0 ? 0 : size;
   return headerDue ? ToValidUtf8(GetMessageFormat()) + "\r\n" : std::string();
+}
+
+void TFileMessageHandler::CountWritten(std::size_t pBytes) {
+  fCountedSize += static_cast<std::int64_t>(pBytes);
+  const std::int64_t limit = static_cast<std::int64_t>(fMaxFileSize) * cMegabyte;
+  if (fCountedSize < limit) return;
+  // The count says the limit is passed; the file system has the last word, since the file may
+  // have been moved, emptied or deleted by someone else meanwhile. That is one question per
+  // MaxFileSize megabytes written, not one per line.
+  const std::int64_t size = platform::FileSize(fFilePath);
+  if (size >= limit) RollOver();
+  else fCountedSize = size < 0 ? 0 : size;
 }
 
 void TFileMessageHandler::DoWrite(const std::string& pMessage, const std::string& pExceptionText,
@@ -103,7 +127,11 @@ void TFileMessageHandler::DoWrite(const std::string& pMessage, const std::string
   std::lock_guard lock(fFileLock);
   const std::string text = fFileClosed ? StartFile() + line : std::move(line);
   // Header and first line go out in one append; the result is the same as two.
-  platform::AppendToFile(fFilePath, text, cByteOrderMark);
+  const std::int64_t before = fCountedSize;
+  if (platform::AppendToFile(fFilePath, text, cByteOrderMark) != platform::TAppendOutcome::aoWritten) return;
+  // A service that runs for months writes its log without end: the roll-over is also checked
+  // while it runs, by counting what is written (the byte-order mark of an empty file included).
+  CountWritten(text.size() + (before == 0 ? cByteOrderMark.size() : 0));
 }
 
 }  // namespace qelvar

@@ -38,9 +38,11 @@ class IFileMessageHandler : public virtual IStringMessageHandler {
 // is deleted first in fmhmOverwrite mode, and the template itself is written as a header line
 // when PrintHeader is on and the file is new (or was just deleted).
 //
-// A file that grows past MaxFileSize megabytes is rolled over only when a path is set
-// (SetFilePath, the constructor's default path included): its backups rotate (BackupFiles.h)
-// and the file is deleted.
+// A file of MaxFileSize megabytes or more is rolled over when a path is set (SetFilePath, the
+// constructor's default path included) and as soon as a line written makes it reach that size:
+// its backups rotate (BackupFiles.h) and the file is deleted, so that the next line starts a new
+// one. While writing, the handler counts the bytes it has written since the file was started and
+// asks the file system for the real size only when the count reaches the limit.
 //
 // Failures: a folder that cannot be created or a file that cannot be opened loses the line
 // silently; a write that fails once the file is open (a full disk) raises std::system_error,
@@ -78,9 +80,12 @@ class TFileMessageHandler : public TAbstractStringMessageHandler, public IFileMe
                const std::string& pCategory) override;
 
  private:
-  // Both run with fFileLock held.
+  // All run with fFileLock held.
   std::string StartFile();
   void RollOverCheck();
+  void RollOver();
+  // Adds what a write put into the file and rolls the file over when it has reached the limit.
+  void CountWritten(std::size_t pBytes);
 
   mutable std::mutex fFileLock;
   TFileMessageHandlerModes fAppend = fmhmOverwrite;
@@ -89,6 +94,9 @@ class TFileMessageHandler : public TAbstractStringMessageHandler, public IFileMe
   std::int32_t fMaxBakFileCount = 0;
   std::int32_t fMaxFileSize = 50;
   bool fPrintHeader = true;
+  // The file's size as far as this handler knows: read when the file is started or checked,
+  // then counted up by each write.
+  std::int64_t fCountedSize = 0;
 };
 
 }  // namespace qelvar

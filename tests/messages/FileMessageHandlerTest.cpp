@@ -152,6 +152,42 @@ TEST(FileMessageHandler, RollOverWhenThePathIsSet) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("big.bak0.log")));
 }
 
+// A service that runs for months with debug lines on: the log rolls over while it is written,
+// as soon as a line makes it reach the limit, with the backup names of the roll-over at start.
+TEST(FileMessageHandler, AFileReachingItsLimitWhileWrittenRollsOverAndTheNextLineStartsANewOne) {
+  TempDir dir;
+  const std::string path = dir.File("Service.log");
+  WriteFile(dir.File("Service.bak0.log"), "older backup");
+  auto handler = ServiceLog(path);
+  handler->SetMessageFormat("%MESSAGE%");
+  handler->SetMaxFileSize(1);
+  const std::string line(100000, 'x');
+  for (int i = 0; i < 10; ++i) handler->Write(line, "", mlError, "");  // just below 1 MiB
+  EXPECT_EQ(ReadFile(dir.File("Service.bak0.log")), "older backup");
+  handler->Write(line, "", mlError, "");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(std::filesystem::file_size(dir.File("Service.bak0.log")), cBom.size() + 11 + 11 * (line.size() + 2));
+  handler->Write("next", "", mlError, "");
+  EXPECT_EQ(ReadFile(path), cBom + "%MESSAGE%\r\nnext\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("Service.bak1.log")));
+}
+
+// What is counted is checked against the file before a roll-over: a log that someone else has
+// emptied meanwhile (as a log rotation by copy and truncation does) is simply continued.
+TEST(FileMessageHandler, ALogEmptiedBySomeoneElseIsNotRolledOverEarly) {
+  TempDir dir;
+  const std::string path = dir.File("Service.log");
+  auto handler = ServiceLog(path);
+  handler->SetMessageFormat("%MESSAGE%");
+  handler->SetMaxFileSize(1);
+  const std::string line(100000, 'x');
+  for (int i = 0; i < 8; ++i) handler->Write(line, "", mlError, "");
+  std::filesystem::resize_file(path, 0);
+  for (int i = 0; i < 8; ++i) handler->Write(line, "", mlError, "");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("Service.bak0.log")));
+  EXPECT_EQ(std::filesystem::file_size(path), cBom.size() + 8 * (line.size() + 2));
+}
+
 TEST(FileMessageHandler, UnwritableTargetsLoseTheLineQuietly) {
   TempDir dir;
   WriteFile(dir.File("plain-file"), "not a folder");
