@@ -213,7 +213,9 @@ std::string TCommonMessageManager::GetExceptionText(const std::exception* pExcep
   text += "\r\n";
   text += Trim(TCallStack::Capture().CallerLine());
   if (pException != nullptr) {
-    text += " ";
+    // The recorded stack starts on a line of its own, so that its first frame is not read as
+    // part of the caller's line.
+    text += "\r\n";
     if (const auto* own = dynamic_cast<const EZelException*>(pException))
       for (const auto& line : own->CallStack().Lines()) text += line + "\r\n";
   }

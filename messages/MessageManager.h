@@ -165,7 +165,7 @@ class TCommonMessageManager : public TMessageManager {
   TCommonMessageManager() = delete;
 
   // Exception to text, long form: "ClassName: message " (only with an exception), "\r\n", the
-  // call-stack line of the code that wrote the message, and (only with an exception) " " and
+  // call-stack line of the code that wrote the message, and (only with an exception) "\r\n" and
   // the call stack recorded when the exception was raised, every line followed by "\r\n".
   // Only the program's own exceptions (EZelException) record their stack; for others that part
   // stays empty.

@@ -242,7 +242,8 @@ bool TWindowsEventLog::LogError(const std::string& pErrorText, std::uint16_t pEv
   if (pLogCallStack) {
     const auto lines = TCallStack::Capture().CallerLines(cMaxCallStackLines);
     if (!lines.empty()) {
-      text += "\r\n\r\nCall Stack: ";
+      // The first frame on a line of its own, like every other.
+      text += "\r\n\r\nCall Stack: \r\n";
       for (const auto& line : lines) text += line + "\r\n";
     }
   }

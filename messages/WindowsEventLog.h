@@ -96,8 +96,8 @@ class TWindowsEventLog {
 
   // Writes `pErrorText` (trimmed) as one entry of type `pEventType` with identifier `pEventID`
   // (taken modulo 65536) under `pEventSource`, or under the application name when that is
-  // empty. With `pLogCallStack`, "\r\n\r\nCall Stack: " and up to 51 lines of the caller's call
-  // stack follow the text. The shared writer is kept while the same source (compared without
+  // empty. With `pLogCallStack`, "\r\n\r\nCall Stack: ", a line break and up to 51 lines of the
+  // caller's call stack follow the text. The shared writer is kept while the same source (compared without
   // regard to case) is asked for and replaced when another one is. Returns whether the entry
   // was sent; failures are debug messages, never errors.
   static bool LogError(const std::string& pErrorText, std::uint16_t pEventType = eltError, std::uint32_t pEventID = 0,

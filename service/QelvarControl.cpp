@@ -215,7 +215,19 @@ void TQelvarControl::DoWork() {
         fNotifiedBusy = true;
       }
     }
+  } catch (const ESpamdFileNotFoundException& error) {
+    ReportMissingExecutable(error.Path());
+  } catch (const EFileNotFoundException& error) {
+    ReportMissingExecutable(StripQuotes(error.what(), '"'));
   } catch (const std::exception& error) {
+    // A start that ends with an error while the service is stopping is one whose fatal failure
+    // has been reported already (and has asked for the stop), or one the stop cut short: advice
+    // to restart the service would contradict what the administrator has just been told.
+    if (IsStopping()) {
+      TCommonMessageManager::WriteDebug(
+          FormatMessage(Tr("The daemon start ended while the service is stopping: %s"), TParams{error.what()}));
+      return;
+    }
     const std::string text =
         FormatMessage("%s: %s", TParams{Tr("An unexpected problem occurred."), error.what()}) + kLineBreak +
         FormatMessage("%s %s: %s", TParams{Tr("Please restart the service."),
@@ -223,6 +235,25 @@ void TQelvarControl::DoWork() {
         kTwoLineBreaks + Tr("Detailed error information:") + kTwoLineBreaks;
     TCommonMessageManager::WriteError(text, error);
   }
+}
+
+void TQelvarControl::ReportMissingExecutable(const std::string& pPath) {
+  // A package upgrade replaces the daemon's executable: for a while it is simply not there. Told
+  // once; the next ticks try again quietly, and a start that succeeds says that it is over.
+  if (!fMissingExecutable.empty()) return;
+  fMissingExecutable = pPath;
+  TCommonMessageManager::WriteWarning(
+      FormatMessage(Tr("The SpamAssassin daemon's executable \"%s\" is missing (a package upgrade may be replacing "
+                       "it). The service waits for it and starts the daemon as soon as it is back."),
+                    TParams{pPath}));
+}
+
+void TQelvarControl::ReportDaemonRunningAgain() {
+  if (fMissingExecutable.empty()) return;
+  TCommonMessageManager::WriteInformation(
+      FormatMessage(Tr("The SpamAssassin daemon's executable \"%s\" is back; the daemon runs again."),
+                    TParams{fMissingExecutable}));
+  fMissingExecutable.clear();
 }
 
 void TQelvarControl::CheckDaemonAlive() {

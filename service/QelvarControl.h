@@ -125,6 +125,10 @@ class TQelvarControl : public TZELService {
   void QueueRulesUpdate();
   // The liveness step of a tick: a daemon whose process has ended is reported and replaced.
   void CheckDaemonAlive();
+  // A tick found the daemon's executable missing: told once, until a start succeeds again
+  // (ReportDaemonRunningAgain, which says so).
+  void ReportMissingExecutable(const std::string& pPath);
+  void ReportDaemonRunningAgain();
   // The daemon's rules folders from "path.config", for options that name none (the daemon
   // packaged by the distribution does not read that file).
   void ApplyRulesFolders(TSpamdOptions& pOptions);
@@ -147,6 +151,9 @@ class TQelvarControl : public TZELService {
   bool fLocalTestsOnly = false;
   // A daemon start is running the rules update itself (guarded by fGuard).
   bool fRulesUpdateForStart = false;
+  // The daemon's executable that a tick found missing; empty while nothing is missing (guarded
+  // by fGuard).
+  std::string fMissingExecutable;
 
   // The stop ended a running update tool: the run that waited for it has nothing to report.
   // Known here, not read from the tool's end, which on Windows is just an exit code that the

@@ -148,6 +148,7 @@ void TQelvarControl::StartSpamd() {
       fNextRestartTime = TDateTime(TDateTime::Now().Value + options.SpamdRestartIntervalInMinutes * 60 * kOneSecond);
       TCommonMessageManager::WriteDebug(Tr("SpamD start successful. Next restart time is: ") +
                                         DisplayDateTime(fNextRestartTime));
+      ReportDaemonRunningAgain();
       ReportProgress("Supervising the SpamAssassin daemon", std::chrono::milliseconds(0));
       return;
     }

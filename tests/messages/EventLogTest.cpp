@@ -212,7 +212,7 @@ TEST_F(SystemLogTest, DirectErrorPathKeepsOrReplacesItsWriter) {
   auto datagram = second.Receive(2000ms);
   ASSERT_TRUE(datagram);
   EXPECT_NE(datagram->find(" qelvar["), std::string::npos) << *datagram;
-  EXPECT_NE(datagram->find("new writer\r\n\r\nCall Stack:  0# "), std::string::npos) << *datagram;
+  EXPECT_NE(datagram->find("new writer\r\n\r\nCall Stack: \r\n 0# "), std::string::npos) << *datagram;
   EXPECT_NE(datagram->find("DirectErrorPathKeepsOrReplacesItsWriter"), std::string::npos) << *datagram;
   EXPECT_EQ(datagram->find("TWindowsEventLog"), std::string::npos) << *datagram;
 }

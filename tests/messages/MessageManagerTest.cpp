@@ -116,12 +116,12 @@ TEST(MessageManager, LongExceptionTextShowsCallerAndRaisingStack) {
   const std::string text = handler->Entries().at(0).exceptionText;
   const std::string head = "EZelException: daemon gone \r\n";
   ASSERT_EQ(text.rfind(head, 0), 0u) << text;
-  const auto stackStart = text.find("  0# ", head.size());
+  const auto stackStart = text.find("\r\n 0# ", head.size());
   ASSERT_NE(stackStart, std::string::npos) << text;
   const std::string callerLine = text.substr(head.size(), stackStart - head.size());
   EXPECT_NE(callerLine.find("LongExceptionTextShowsCallerAndRaisingStack"), std::string::npos) << text;
   EXPECT_EQ(callerLine.find("MessageManager::"), std::string::npos) << callerLine;
-  // After the caller line: a blank, then the stack recorded at the throw, innermost first.
+  // After the caller line, on lines of its own: the stack recorded at the throw, innermost first.
   EXPECT_NE(text.find("RaiseDeepInsideTheService", stackStart), std::string::npos) << text;
   EXPECT_EQ(text.find("EZelException::EZelException", stackStart), std::string::npos) << text;
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");

@@ -135,6 +135,10 @@ TEST_F(Supervision, MissingRulesWithoutRulesUpdatesStopTheService) {
   EXPECT_TRUE(control->IsStopping());
   EXPECT_EQ(folder.UpdateRuns(), 0);
   EXPECT_EQ(folder.DaemonStarts(), 2);  // no attempt after the fatal one
+  // One message for the event: no advice to restart the service that is stopping.
+  const auto entries = messages->Entries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const auto& entry) { return entry.level == mlError; }), 1)
+      << Messages(mlError);
 }
 
 TEST_F(Supervision, MissingRulesAreFetchedOnceAndTheNextAttemptStarts) {
@@ -150,6 +154,29 @@ TEST_F(Supervision, MissingRulesAreFetchedOnceAndTheNextAttemptStarts) {
   EXPECT_TRUE(folder.DaemonAnswers());
   EXPECT_THAT(Messages(mlError), Not(HasSubstr("No rules found")));
   EXPECT_FALSE(control->IsStopping());
+}
+
+// A package upgrade replaces the daemon's executable: for a while it is not there. That is told
+// once, as what it is, and so is the daemon's return; a second outage is told again.
+TEST_F(Supervision, AnExecutableMissingForAWhileIsToldOnceAndSoIsItsReturn) {
+  control->DoWork();
+  const std::filesystem::path daemon = folder.Daemon();
+  const std::filesystem::path away = folder.Root() / "replaced-spamd";
+  const std::string missing = "The SpamAssassin daemon's executable \"" + daemon.string() + "\" is missing";
+  const std::string back = "The SpamAssassin daemon's executable \"" + daemon.string() + "\" is back; the daemon runs again.";
+  for (int outage = 1; outage <= 2; ++outage) {
+    TProcess::Terminate(control->GetSpamd().Pid());
+    std::filesystem::rename(daemon, away);
+    for (int tick = 0; tick < 4; ++tick) control->DoWork();
+    EXPECT_EQ(testing::CountOf(Messages(mlWarning), missing), outage);
+    EXPECT_THAT(Messages(mlWarning), HasSubstr("The service waits for it and starts the daemon as soon as it is back."));
+    EXPECT_EQ(testing::CountOf(All(), back), outage - 1);
+    std::filesystem::rename(away, daemon);
+    control->DoWork();
+    EXPECT_TRUE(folder.DaemonAnswers());
+    EXPECT_EQ(testing::CountOf(Messages(mlInformation), back), outage);
+  }
+  EXPECT_EQ(Messages(mlError), "");
 }
 
 TEST_F(Supervision, SettingsEditedBadlyWhileRunningNeverStopTheSupervision) {
