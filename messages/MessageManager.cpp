@@ -8,7 +8,9 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "messages/Application.h"
 #include "messages/CallStack.h"
+#include "messages/EventLogMessageHandler.h"
 #include "messages/WindowsEventLog.h"
 #include "support/StringUtils.h"
 
@@ -154,10 +156,15 @@ void TMessageManager::OverwriteMessageLevel(TMessageLevel pMessageLevel) {
 }
 
 bool TMessageManager::IsLevelWanted(TMessageLevel pMessageLevel) {
+  return IsLevelWanted(pMessageLevel, [](const IMessageHandler&) { return true; });
+}
+
+bool TMessageManager::IsLevelWanted(TMessageLevel pMessageLevel,
+                                    const std::function<bool(const IMessageHandler&)>& pWhich) {
   TMessageManager& manager = Shared();
   std::lock_guard lock(manager.fWriteLock);
   for (const auto& handler : manager.fHandlers)
-    if (handler->GetMessageLevel() >= pMessageLevel) return true;
+    if (handler->GetMessageLevel() >= pMessageLevel && pWhich(*handler)) return true;
   return false;
 }
 
@@ -263,6 +270,18 @@ void TCommonMessageManager::Write(std::string_view pMessage, const TParams& pPar
                                    const std::exception& pException, std::string_view pCategory) {          \
     WriteWithException(FormatMessage(pMessage, pParameters), pException, Level, pCategory);                 \
   }
+
+void TCommonMessageManager::WriteNotice(TMessageLevel pMessageLevel, std::string_view pMessage) {
+  Dispatch(std::string(pMessage), {}, pMessageLevel, {});
+  const bool systemLogHandler = IsLevelWanted(pMessageLevel, [](const IMessageHandler& pHandler) {
+    return dynamic_cast<const TEventLogMessageHandler*>(&pHandler) != nullptr;
+  });
+  if (systemLogHandler) return;
+  const std::string title = TApplication::Title();
+  const std::uint16_t type =
+      pMessageLevel == mlError ? eltError : (pMessageLevel == mlWarning ? eltWarning : eltInformation);
+  TWindowsEventLog::LogError(std::string(pMessage), type, 0, title.empty() ? TApplication::Name() : title);
+}
 
 QELVAR_DEFINE_PLAIN_WRITERS(WriteDebug, mlDebug)
 QELVAR_DEFINE_EXCEPTION_WRITERS(WriteDebug, mlDebug)

@@ -125,6 +125,8 @@ class TMessageManager : public IMessageManager {
   // Whether some registered handler outputs messages of this level, for a caller that would
   // otherwise gather costly figures for a message nobody keeps.
   static bool IsLevelWanted(TMessageLevel pMessageLevel);
+  // The same, counting only the handlers for which pWhich is true.
+  static bool IsLevelWanted(TMessageLevel pMessageLevel, const std::function<bool(const IMessageHandler&)>& pWhich);
 
   // Exception to text, short form: "ClassName: message". nullptr gives "". An error that
   // carries a system error code (std::system_error) reads "ClassName: message Error Code: 13".
@@ -185,6 +187,14 @@ class TCommonMessageManager : public TMessageManager {
   static void Name(std::string_view pMessage, const std::exception& pException, std::string_view pCategory = {}); \
   static void Name(std::string_view pMessage, const TParams& pParameters, const std::exception& pException,     \
                    std::string_view pCategory = {});
+
+  // A notice the administrator must see whichever program writes it (a settings file set aside,
+  // a setting changed): dispatched to the handlers like any message of its level, and in
+  // addition written straight to the system log (TWindowsEventLog, under the application title,
+  // or the application name while there is none) when no registered system-log handler outputs
+  // that level, as in a program that has set up none. In the service both its log file and the
+  // system log get it once, under the service's own name.
+  static void WriteNotice(TMessageLevel pMessageLevel, std::string_view pMessage);
 
   QELVAR_DECLARE_PLAIN_WRITERS(WriteDebug)
   QELVAR_DECLARE_EXCEPTION_WRITERS(WriteDebug)

@@ -66,7 +66,7 @@ std::vector<std::string> CheckServiceConfig() {
     // The update parameters are repaired when they are read; the next save writes the repair.
     if (!TQelvarOptions::HasUpdateDir(service.StoredSaUpdateParameters()))
       repairs.push_back({"SaUpdateParameters", service.StoredSaUpdateParameters(),
-                         TQelvarOptions::GetDefaultSaUpdateParameters()});
+                         TQelvarOptions::GetDefaultSaUpdateParameters(), srrNoUpdateFolder, {}});
     return repairs;
   });
 }

@@ -7,6 +7,7 @@
 
 #include "messages/Application.h"
 #include "messages/MessageManager.h"
+#include "options/SettingsLog.h"
 #include "options/XMLOptionsReaderWriter.h"
 #include "platform/Environment.h"
 #include "support/PathUtils.h"
@@ -130,7 +131,7 @@ void TZelGlobalOptions::BeforeDestruction() {
       ReaderWriter().EnsureWriteSettings(true);
     }
   } catch (const std::exception& error) {
-    TCommonMessageManager::WriteError("Failed to save the settings file \"%s\".", TParams{fXMLFileName}, error);
+    Notice(mlError, FormatMessage("Failed to save the settings file \"%s\".", TParams{fXMLFileName}) + " " + error.what());
   }
   try {
     FinalizeValues();
@@ -201,8 +202,9 @@ void TZelGlobalOptions::SetOnConvertException(TConvertExceptionEvent pHandler) {
 IOptionsReaderWriterPtr TZelGlobalOptions::CreateReaderWriter() {
   std::error_code error;
   if (!fXMLFileName.empty() && !std::filesystem::exists(ToPath(fXMLFileName), error)) FileNotExistsHook();
-  auto readerWriter = std::make_shared<TXMLOptionsReaderWriter>(fXMLFileName, fComponentName, fExclusiveUsage,
-                                                                fRaiseFileWriteError, fNumberOfBackupFiles, fXMLIndent);
+  auto readerWriter = std::make_shared<TXMLOptionsReaderWriter>(
+      fXMLFileName, fComponentName, fExclusiveUsage, fRaiseFileWriteError, fNumberOfBackupFiles, fXMLIndent,
+      [this](TMessageLevel pLevel, const std::string& pText) { Notice(pLevel, pText); });
   if (fStartWithCleanDocument) {
     readerWriter->Assign("<" + fComponentName + "/>");
     fStartWithCleanDocument = false;
@@ -283,7 +285,30 @@ void TZelGlobalOptions::ReadCheckForUpdateOptions(IOptionsReaderWriter& pReader)
   pReader.MoveToParentSection();
 }
 
+void TZelGlobalOptions::Notice(TMessageLevel pLevel, const std::string& pText) {
+  if (fNoticesOfThisReading != nullptr) {
+    fNoticesOfThisReading->insert(pText);
+    if (fNoticesOfLastReading.contains(pText)) return;
+  }
+  WriteSettingsNotice(pLevel, pText);
+}
+
 bool TZelGlobalOptions::ReadOptions(bool) {
+  // The notices of this reading replace those of the last one when it ends, however it ends.
+  class TReading {
+   public:
+    explicit TReading(TZelGlobalOptions& pOptions) : fOptions(pOptions) { fOptions.fNoticesOfThisReading = &fNotices; }
+    ~TReading() {
+      fOptions.fNoticesOfLastReading = std::move(fNotices);
+      fOptions.fNoticesOfThisReading = nullptr;
+    }
+    TReading(const TReading&) = delete;
+    TReading& operator=(const TReading&) = delete;
+
+   private:
+    TZelGlobalOptions& fOptions;
+    std::set<std::string> fNotices;
+  } reading(*this);
   TUpdateScope update(*this);
   IOptionsReaderWriter& reader = ReaderWriter();
   reader.MoveToFirstLevelSection();

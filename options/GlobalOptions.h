@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -318,6 +319,11 @@ class TZelGlobalOptions {
   virtual void FileNotExistsHook() {}
   // Runs when the object is freed, after the save.
   virtual void FinalizeValues();
+  // Tells the administrator what became of this object's file or of one of its values
+  // (WriteSettingsNotice). While the file is read, a notice that the previous reading gave
+  // already is not given again: a file or value that stays unreadable is told once, not at
+  // every reload, and told again once it has been readable in between.
+  void Notice(TMessageLevel pLevel, const std::string& pText);
 
  private:
   friend struct TOptionsDeleter;
@@ -353,6 +359,9 @@ class TZelGlobalOptions {
   std::map<std::string, std::int32_t> fDoNotAskAgainList;
   bool fNOGUI = false;
   bool fStartWithCleanDocument = false;
+  // The notices of the reading in progress (nullptr outside ReadOptions) and of the last one.
+  std::set<std::string>* fNoticesOfThisReading = nullptr;
+  std::set<std::string> fNoticesOfLastReading;
   std::string fComponentName = "GlobalOptions";
   std::int32_t fTag = 0;
 };

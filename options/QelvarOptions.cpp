@@ -7,6 +7,8 @@
 
 #include "messages/MessageManager.h"
 #include "options/PathConfig.h"
+#include "options/SettingsLog.h"
+#include "support/Translation.h"
 #include "platform/Environment.h"
 #include "support/PathUtils.h"
 #include "support/StringUtils.h"
@@ -146,12 +148,22 @@ bool TQelvarOptions::HasUpdateDir(std::string_view pParameters) {
 }
 
 std::string TQelvarOptions::GetSaUpdateParameters() {
-  if (!HasUpdateDir(fSaUpdateParameters)) fSaUpdateParameters = GetDefaultSaUpdateParameters();
+  if (!HasUpdateDir(fSaUpdateParameters)) {
+    const TSettingRepair repair{"SaUpdateParameters", fSaUpdateParameters, GetDefaultSaUpdateParameters(),
+                                srrNoUpdateFolder, {}};
+    fSaUpdateParameters = repair.NewValue;
+    Notice(mlWarning, SettingRepairNotice(repair, GetXMLFileName()));
+  }
   return fSaUpdateParameters;
 }
 
 std::string TQelvarOptions::GetSpamAssassinPath() {
-  if (!FileExists(SpamdPathIn(fSpamAssassinPath))) fSpamAssassinPath = fServicePath;
+  if (!FileExists(SpamdPathIn(fSpamAssassinPath)) && fSpamAssassinPath != fServicePath) {
+    const TSettingRepair repair{"SpamAssassinPath", fSpamAssassinPath, fServicePath, srrProgramMissing,
+                                std::string(kSpamdExecutableName) + std::string(kExecutableSuffix)};
+    fSpamAssassinPath = fServicePath;
+    Notice(mlWarning, SettingRepairNotice(repair, GetXMLFileName()));
+  }
   return fSpamAssassinPath;
 }
 
@@ -164,17 +176,23 @@ std::vector<TSettingRepair> TQelvarOptions::PlannedRepairs() const {
   std::vector<TSettingRepair> repairs;
   for (const TClamp& clamp : kClamps) {
     const std::int32_t value = this->*clamp.Field;
-    const std::int32_t fixed = value < clamp.Low ? clamp.Low : (value > clamp.High ? clamp.High : value);
-    if (fixed != value) repairs.push_back({clamp.Name, std::to_string(value), std::to_string(fixed)});
+    if (value < clamp.Low)
+      repairs.push_back({clamp.Name, std::to_string(value), std::to_string(clamp.Low), srrBelowLowest,
+                         std::to_string(clamp.Low)});
+    else if (value > clamp.High)
+      repairs.push_back({clamp.Name, std::to_string(value), std::to_string(clamp.High), srrAboveHighest,
+                         std::to_string(clamp.High)});
   }
   const std::string folder = platform::ModuleFolder();
   const std::string serviceExecutable = std::string(kServiceExecutableName) + std::string(kExecutableSuffix);
   if (fServicePath != folder && !FileExists(TPath::Combine(fServicePath.empty() ? "./" : fServicePath, serviceExecutable)))
-    repairs.push_back({"ServicePath", fServicePath, folder});
+    repairs.push_back({"ServicePath", fServicePath, folder, srrProgramMissing, serviceExecutable});
   if (fSpamAssassinPath != folder && !FileExists(SpamdPathIn(fSpamAssassinPath)))
-    repairs.push_back({"SpamAssassinPath", fSpamAssassinPath, folder});
+    repairs.push_back({"SpamAssassinPath", fSpamAssassinPath, folder, srrProgramMissing,
+                       std::string(kSpamdExecutableName) + std::string(kExecutableSuffix)});
   const std::string appData = qelvar::GetAppDataPath();
-  if (fAppDataPath != appData && !DirectoryExists(fAppDataPath)) repairs.push_back({"AppDataPath", fAppDataPath, appData});
+  if (fAppDataPath != appData && !DirectoryExists(fAppDataPath))
+    repairs.push_back({"AppDataPath", fAppDataPath, appData, srrFolderMissing, {}});
   return repairs;
 }
 
@@ -194,7 +212,35 @@ std::vector<TSettingRepair> TQelvarOptions::ValidateAndRepair() {
     else if (repair.Name == "SpamAssassinPath") fSpamAssassinPath = repair.NewValue;
     else if (repair.Name == "AppDataPath") fAppDataPath = repair.NewValue;
   }
+  // Told after every change is made: a notice must not read a value half repaired.
+  for (const TSettingRepair& repair : repairs) Notice(mlWarning, SettingRepairNotice(repair, GetXMLFileName()));
   return repairs;
+}
+
+std::string SettingRepairNotice(const TSettingRepair& pRepair, const std::string& pFile) {
+  const std::string found = ShownSettingValue(pRepair.Name, pRepair.OldValue);
+  const std::string used = ShownSettingValue(pRepair.Name, pRepair.NewValue);
+  switch (pRepair.Reason) {
+    case srrBelowLowest:
+      return FormatMessage(Tr("The setting \"%s\" in \"%s\" is %s, below its lowest value %s; %s is used instead."),
+                           TParams{pRepair.Name, pFile, found, pRepair.Limit, used});
+    case srrAboveHighest:
+      return FormatMessage(Tr("The setting \"%s\" in \"%s\" is %s, above its highest value %s; %s is used instead."),
+                           TParams{pRepair.Name, pFile, found, pRepair.Limit, used});
+    case srrProgramMissing:
+      return FormatMessage(
+          Tr("The setting \"%s\" in \"%s\" is \"%s\", a folder without \"%s\"; \"%s\" is used instead."),
+          TParams{pRepair.Name, pFile, found, pRepair.Limit, used});
+    case srrFolderMissing:
+      return FormatMessage(
+          Tr("The setting \"%s\" in \"%s\" is \"%s\", a folder that does not exist; \"%s\" is used instead."),
+          TParams{pRepair.Name, pFile, found, used});
+    case srrNoUpdateFolder:
+      break;
+  }
+  return FormatMessage(Tr("The setting \"%s\" in \"%s\" is \"%s\", which names no quoted --updatedir= folder; "
+                          "\"%s\" is used instead."),
+                       TParams{pRepair.Name, pFile, found, used});
 }
 
 TOptionsPtr<TQelvarOptions> CreateServiceOptions() {

@@ -20,12 +20,27 @@ inline constexpr std::string_view kManualUpdateFileName = platform::cManualUpdat
 inline constexpr std::string_view kServiceExecutableName = platform::cServiceExecutableName;
 inline constexpr std::string_view kServiceConfigFileName = "Service.config";
 
+// Why a setting is changed by a repair.
+enum TSettingRepairReason {
+  srrBelowLowest,      // a number below its lowest value (Limit)
+  srrAboveHighest,     // a number above its highest value (Limit)
+  srrProgramMissing,   // a folder that does not hold the program Limit
+  srrFolderMissing,    // a folder that does not exist
+  srrNoUpdateFolder,   // update parameters that name no quoted --updatedir= folder
+};
+
 // One change that the start-up repair makes (or would make) to a setting.
 struct TSettingRepair {
   std::string Name;      // the setting, e.g. "SpamdRestartIntervalInMinutes"
   std::string OldValue;  // as written in the file
   std::string NewValue;
+  TSettingRepairReason Reason = srrBelowLowest;
+  std::string Limit;     // the value or program the reason names
 };
+
+// The notice of a repair of a setting of pFile: the setting, the file, the value found, the
+// limit it broke and the value used instead (a password's values are not shown).
+std::string SettingRepairNotice(const TSettingRepair& pRepair, const std::string& pFile);
 
 // The service's own settings, kept in "Service.config" in the application-data folder.
 //
@@ -41,15 +56,15 @@ class TQelvarOptions : public TZelGlobalOptions {
   void SetDefaultValues() override;
 
   // Clamps out-of-range values and fixes folders; only when running inside the service
-  // executable. Returns what was changed.
+  // executable. Each change is told as a warning (SettingRepairNotice). Returns what was changed.
   std::vector<TSettingRepair> ValidateAndRepair();
   // What ValidateAndRepair would change, without changing anything (whatever the program).
   std::vector<TSettingRepair> PlannedRepairs() const;
 
-  // Replaced by the folder of the service when it holds no spamd.
+  // Replaced by the folder of the service when it holds no spamd (a change that is told).
   std::string GetSpamAssassinPath();
   void SetSpamAssassinPath(const std::string& pValue) { fSpamAssassinPath = pValue; }
-  // Replaced wholesale by the default when it names no quoted --updatedir= folder.
+  // Replaced wholesale by the default when it names no quoted --updatedir= folder (told).
   std::string GetSaUpdateParameters();
   void SetSaUpdateParameters(const std::string& pValue) { fSaUpdateParameters = pValue; }
   // The stored texts, without the accessors' repair.

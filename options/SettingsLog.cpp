@@ -1,13 +1,18 @@
 #include "options/SettingsLog.h"
 
 #include "messages/BackupFiles.h"
-#include "messages/WindowsEventLog.h"
+#include "messages/MessageManager.h"
+#include "support/StringUtils.h"
+#include "support/Translation.h"
 
 namespace qelvar {
 
-void WriteSettingsSystemLogEntry(TMessageLevel pLevel, const std::string& pText) {
-  const std::uint16_t type = pLevel == mlError ? eltError : (pLevel == mlWarning ? eltWarning : eltInformation);
-  TWindowsEventLog::LogError(pText, type);
+void WriteSettingsNotice(TMessageLevel pLevel, const std::string& pText) { TCommonMessageManager::WriteNotice(pLevel, pText); }
+
+bool IsSecretSetting(std::string_view pSettingName) { return ContainsText(pSettingName, "Password"); }
+
+std::string ShownSettingValue(std::string_view pSettingName, std::string_view pValue) {
+  return IsSecretSetting(pSettingName) ? Tr("(a password, not shown)") : std::string(pValue);
 }
 
 void RotateSettingsBackups(const std::string& pFileName, int pNumberOfBackups) {

@@ -1,16 +1,25 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "messages/MessageHandler.h"
 
 namespace qelvar {
 
-// Where the settings code sends what the administrator must see even when the log file is not
-// set up yet: failures to open or save a settings file, unconvertible values, a kept-aside
-// unreadable file. These go straight to the system log (identifier "Velmoor"), not through the
-// message manager's handlers. Safe for concurrent use.
-void WriteSettingsSystemLogEntry(TMessageLevel pLevel, const std::string& pText);
+// Where the settings code tells the administrator what became of a settings file or value: a
+// file that cannot be opened or is set aside, a value that cannot be converted or is changed, a
+// file written anew, a failed save. Each notice goes to the message manager's handlers (in the
+// service: "Service.log" and the system log under the service's name) and, in a program that
+// has no system-log handler (the configuration check, a tool), straight to the system log
+// (TCommonMessageManager::WriteNotice). Safe for concurrent use.
+void WriteSettingsNotice(TMessageLevel pLevel, const std::string& pText);
+
+// The value of a setting as a notice may show it: the value of a password setting (its name
+// contains "Password", in any case) never appears, a note that it is not shown stands for it.
+std::string ShownSettingValue(std::string_view pSettingName, std::string_view pValue);
+// Whether a notice must not show the setting's value.
+bool IsSecretSetting(std::string_view pSettingName);
 
 // Numbered backups of a settings file before it is replaced (Service.bak0.config is newest).
 void RotateSettingsBackups(const std::string& pFileName, int pNumberOfBackups);

@@ -14,6 +14,7 @@
 #include "support/DateTime.h"
 #include "support/PathUtils.h"
 #include "support/StringUtils.h"
+#include "support/Translation.h"
 
 namespace qelvar {
 namespace {
@@ -251,15 +252,22 @@ std::string SanitizeText(std::string_view pText) {
 
 TXMLOptionsReaderWriter::TXMLOptionsReaderWriter(std::string pXMLFileName, std::string pRootTagName,
                                                  bool pExclusiveUsage, bool pRaiseFileReadWriteError,
-                                                 std::int32_t pNumberOfBackupFiles, bool pXMLIndent)
+                                                 std::int32_t pNumberOfBackupFiles, bool pXMLIndent,
+                                                 TSettingsNoticeEvent pOnNotice)
     : fXMLFileName(std::move(pXMLFileName)),
       fRootTagName(pRootTagName.empty() ? std::string("TXMLOptionsReaderWriter") : std::move(pRootTagName)),
       fXMLIndent(pXMLIndent),
       fNumberOfBackupFiles(pNumberOfBackupFiles),
       fUseCDATA(!pXMLIndent),
       fExclusiveUsage(pExclusiveUsage),
-      fRaiseFileWriteError(pRaiseFileReadWriteError) {
+      fRaiseFileWriteError(pRaiseFileReadWriteError),
+      fOnNotice(std::move(pOnNotice)) {
   LoadDocument();
+}
+
+void TXMLOptionsReaderWriter::Notice(TMessageLevel pLevel, const std::string& pText) {
+  if (fOnNotice) fOnNotice(pLevel, pText);
+  else WriteSettingsNotice(pLevel, pText);
 }
 
 TXMLOptionsReaderWriter::~TXMLOptionsReaderWriter() = default;
@@ -273,6 +281,7 @@ void TXMLOptionsReaderWriter::LoadDocument() {
   fParseFailure.reset();
   fLastOpenError.clear();
   fKeepUnreadableFile = false;
+  fFileAtLoad = TFileAtLoad::faRead;
   fXMLStream.Release();
   // pugixml cannot fail to create an empty document; the "no document" state of other DOMs
   // never occurs here.
@@ -286,19 +295,25 @@ void TXMLOptionsReaderWriter::LoadDocument() {
     bytes = platform::ReadRegularFile(fXMLFileName, kMaxSettingsFileBytes);
   } catch (const platform::EFileOperationError& error) {
     // A missing file is no error: the settings keep their defaults until the first save.
-    if (error.code() == std::errc::no_such_file_or_directory) return;
+    if (error.code() == std::errc::no_such_file_or_directory) {
+      fFileAtLoad = TFileAtLoad::faMissing;
+      return;
+    }
     fLastOpenError = error.Reason();
     // A regular file too large to be settings is still the administrator's: kept aside
     // before a save replaces it, like a file that is not well-formed. (What is not a regular
     // file is never replaced at all.)
     if (error.code() == std::errc::file_too_large) fKeepUnreadableFile = true;
-    WriteSettingsSystemLogEntry(
-        mlWarning, fmt::sprintf("An error occurred while opening file \"%s\".", fXMLFileName) + error.Reason());
+    Notice(mlWarning, fmt::sprintf("An error occurred while opening file \"%s\".", fXMLFileName) + error.Reason() +
+                          kCRLF + Tr("Its settings could not be read; the settings in use stay in force."));
     fDocument.reset();
     return;
   }
   ParseBytes(bytes);
-  if (fParseFailure && !OnlyWhitespace(bytes)) fKeepUnreadableFile = true;
+  if (fParseFailure) {
+    if (OnlyWhitespace(bytes)) fFileAtLoad = TFileAtLoad::faEmpty;
+    else fKeepUnreadableFile = true;
+  }
 }
 
 void TXMLOptionsReaderWriter::ParseBytes(const std::string& pBytes) {
@@ -455,9 +470,11 @@ void TXMLOptionsReaderWriter::ReportConvertError(std::string_view pVarName, cons
     fOnConvertException(*this, name, pError);
     return;
   }
-  WriteSettingsSystemLogEntry(
-      mlError, fmt::sprintf("Error while reading settings form configuration file \"%s\".", fXMLFileName) + kCRLF +
-                   pError.what() + kCRLF + "Property name: " + name);
+  // The conversion error quotes the text, which a password's must never show.
+  const std::string reason =
+      IsSecretSetting(name) ? Tr("The text cannot be converted; the value of a password is not shown.") : pError.what();
+  Notice(mlError, fmt::sprintf("Error while reading settings form configuration file \"%s\".", fXMLFileName) + kCRLF +
+                      reason + kCRLF + "Property name: " + name + kCRLF + Tr("The setting keeps the value it had."));
 }
 
 bool TXMLOptionsReaderWriter::ReadConverted(std::string_view pVarName, const char*,
@@ -651,22 +668,17 @@ std::string TXMLOptionsReaderWriter::SerializeDocument() {
 
 void TXMLOptionsReaderWriter::EnsureWriteSettings(bool pBackUpIfNeeded) { SaveDocument(pBackUpIfNeeded); }
 
-void TXMLOptionsReaderWriter::KeepUnreadableFile() {
+std::string TXMLOptionsReaderWriter::KeepUnreadableFile() {
   // The file on disk could not be parsed when it was loaded; the save about to replace it would
   // otherwise throw away the administrator's only copy.
   fKeepUnreadableFile = false;
-  if (!FileExists(fXMLFileName)) return;
+  if (!FileExists(fXMLFileName)) return {};
   const std::string stem = fXMLFileName + ".unreadable-" + TDateTime::Now().FormatCompact();
   std::string kept = stem;
   for (int attempt = 1; attempt < 1000; ++attempt) {
     try {
       platform::CopyFileExclusive(fXMLFileName, kept);
-      WriteSettingsSystemLogEntry(
-          mlWarning, fmt::format("The settings file \"{}\" could not be read ({}); it has been kept as \"{}\" and "
-                                 "is replaced by a file with the default settings.",
-                                 fXMLFileName, fLastXMLParseError.empty() ? fLastOpenError : fLastXMLParseError,
-                                 kept));
-      return;
+      return kept;
     } catch (const platform::EFileOperationError& copyError) {
       if (copyError.code() != std::errc::file_exists) {
         // Without a copy the save must not go ahead: the caller's save fails instead.
@@ -675,11 +687,13 @@ void TXMLOptionsReaderWriter::KeepUnreadableFile() {
       kept = stem + "-" + std::to_string(attempt);
     }
   }
+  return {};
 }
 
 void TXMLOptionsReaderWriter::SaveDocument(bool pBackUpIfNeeded) {
   const std::string content = SerializeDocument();
   fXMLStream.Release();
+  std::string kept;
   try {
     if (pBackUpIfNeeded && fNumberOfBackupFiles > 0) RotateSettingsBackups(fXMLFileName, fNumberOfBackupFiles);
     if (fXMLFileName.empty() || !fHasDocument) return;
@@ -689,13 +703,32 @@ void TXMLOptionsReaderWriter::SaveDocument(bool pBackUpIfNeeded) {
       std::filesystem::create_directories(folder, error);
       if (error) throw platform::EFileOperationError(error.value(), fmt::format("create folder \"{}\"", folder.string()));
     }
-    if (fKeepUnreadableFile) KeepUnreadableFile();
+    if (fKeepUnreadableFile) kept = KeepUnreadableFile();
     platform::WriteFileAtomically(fXMLFileName, content);
   } catch (const platform::EFileOperationError& error) {
     const std::string text = fmt::sprintf("An error occurred while saving file \"%s\".", fXMLFileName) + error.what();
     if (fRaiseFileWriteError) throw EOptionsFileWriteError(text, error.code().value());
-    WriteSettingsSystemLogEntry(mlWarning, text);
+    std::string notice = text + kCRLF + Tr("The file has not been changed; the settings in use stay in force.");
+    if (!kept.empty()) notice += kCRLF + FormatMessage(Tr("A copy of it has been kept as \"%s\"."), TParams{kept});
+    Notice(mlWarning, notice);
+    return;
   }
+  // What the save has done to a file that was not read as it should be, now that it is done:
+  // the values written are those in use (defaults, or the values read before a reload).
+  if (!kept.empty()) {
+    Notice(mlWarning, FormatMessage(Tr("The settings file \"%s\" could not be read (%s); it has been kept as \"%s\" and "
+                                       "replaced by a file with the settings in use."),
+                                    TParams{fXMLFileName, fLastXMLParseError.empty() ? fLastOpenError : fLastXMLParseError,
+                                            kept}));
+  } else if (fFileAtLoad == TFileAtLoad::faMissing) {
+    Notice(mlInformation,
+           FormatMessage(Tr("The settings file \"%s\" did not exist; it has been written with the settings in use."),
+                         TParams{fXMLFileName}));
+  } else if (fFileAtLoad == TFileAtLoad::faEmpty) {
+    Notice(mlWarning, FormatMessage(Tr("The settings file \"%s\" was empty; it has been written with the settings in use."),
+                                    TParams{fXMLFileName}));
+  }
+  fFileAtLoad = TFileAtLoad::faRead;
 }
 
 }  // namespace qelvar

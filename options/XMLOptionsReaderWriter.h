@@ -12,6 +12,7 @@
 #include <pugixml.hpp>
 
 #include "messages/Exception.h"
+#include "messages/MessageHandler.h"
 #include "options/OptionsReaderWriter.h"
 #include "platform/AtomicFile.h"
 
@@ -66,8 +67,18 @@ const char* FromBool(bool pValue);
 std::string SanitizeText(std::string_view pText);
 }  // namespace xmlvalue
 
+// Receives what the reader/writer tells the administrator about its file (see Notices below).
+using TSettingsNoticeEvent = std::function<void(TMessageLevel pLevel, const std::string& pText)>;
+
 // One settings file held as an XML document (pugixml) in memory: a cursor over sections,
 // typed single values, and saving with indentation and numbered backups.
+//
+// Notices, each naming the file and saying what became of it, go to the handler given at
+// construction, else to WriteSettingsNotice (SettingsLog.h): a file that cannot be opened
+// (warning), a value that cannot be converted when no OnConvertException is set (error; the
+// value of a password setting is not shown), a file that could not be read and is kept aside
+// before a save replaces it (warning), a missing file that a save creates (information), an
+// empty one that a save fills (warning), a failed save (warning, unless RaiseFileWriteError).
 //
 // Not thread-safe: one thread at a time. Loading never throws for a bad file (the document is
 // then empty, see LastXMLParseError and LastOpenError), and never waits or grows without limit
@@ -79,7 +90,8 @@ class TXMLOptionsReaderWriter final : public IOptionsReaderWriter {
  public:
   // Loads the file at once. An empty pRootTagName becomes "TXMLOptionsReaderWriter".
   TXMLOptionsReaderWriter(std::string pXMLFileName, std::string pRootTagName, bool pExclusiveUsage,
-                          bool pRaiseFileReadWriteError, std::int32_t pNumberOfBackupFiles, bool pXMLIndent);
+                          bool pRaiseFileReadWriteError, std::int32_t pNumberOfBackupFiles, bool pXMLIndent,
+                          TSettingsNoticeEvent pOnNotice = {});
   ~TXMLOptionsReaderWriter() override;
 
   bool GetClearCollectionsOnReading() const override { return fClearCollectionsOnReading; }
@@ -150,7 +162,9 @@ class TXMLOptionsReaderWriter final : public IOptionsReaderWriter {
   void LoadDocument();
   void ParseBytes(const std::string& pBytes);
   void SaveDocument(bool pBackUpIfNeeded);
-  void KeepUnreadableFile();
+  // Copies the unreadable file aside; returns the copy's path, empty when there was no file.
+  std::string KeepUnreadableFile();
+  void Notice(TMessageLevel pLevel, const std::string& pText);
   pugi::xml_node GetRootNode();
   pugi::xml_node GetCurrentNode();
   pugi::xml_node FindValueNode(std::string_view pVarName);
@@ -180,6 +194,10 @@ class TXMLOptionsReaderWriter final : public IOptionsReaderWriter {
   double fLastReadAppVersion = 0;
   // The file on disk was not well-formed when loaded: it is kept aside before a save replaces it.
   bool fKeepUnreadableFile = false;
+  // What the last load found, for the notice of the save that writes the file anew.
+  enum class TFileAtLoad { faRead, faMissing, faEmpty };
+  TFileAtLoad fFileAtLoad = TFileAtLoad::faRead;
+  TSettingsNoticeEvent fOnNotice;
 };
 
 }  // namespace qelvar

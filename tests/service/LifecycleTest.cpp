@@ -130,6 +130,22 @@ TEST_P(SettingsWrites, AreMadeOnlyInsideTheServiceExecutable) {
 INSTANTIATE_TEST_SUITE_P(InsideTheServiceExecutable, SettingsWrites, ::testing::Values(true));
 INSTANTIATE_TEST_SUITE_P(InAnotherProgram, SettingsWrites, ::testing::Values(false));
 
+// A setting the start changes is told where the administrator looks: in "Service.log" and in
+// the system log under the service's name, with the file, the value, the limit and the value used.
+TEST_F(Lifecycle, ASettingChangedAtTheStartIsToldInTheServiceLogAndTheSystemLog) {
+  folder.WriteServiceConfig({{"SpamdRestartIntervalInMinutes", "2"}});
+  platform::TDatagramReceiver systemLog(folder.SyslogSocket().string());
+  ASSERT_TRUE(control->Start());
+  const std::string notice = "The setting \"SpamdRestartIntervalInMinutes\" in \"" +
+                             (folder.AppData() / "Service.config").string() +
+                             "\" is 2, below its lowest value 5; 5 is used instead.";
+  EXPECT_EQ(testing::CountOf(folder.ServiceLog(), "| WARN | " + notice), 1) << folder.ServiceLog();
+  const std::string system = Drain(systemLog);
+  EXPECT_EQ(testing::CountOf(system, notice), 1) << system;
+  EXPECT_THAT(system, HasSubstr(" Velmoor["));
+  EXPECT_EQ(control->Options().SpamdRestartIntervalInMinutes, 5);
+}
+
 // Options parsed from a custom command line belong to no file: neither the run nor the stop
 // writes them anywhere (not beside the executable, not in the account's configuration folder),
 // and "SpamD.config" stays as it was.
