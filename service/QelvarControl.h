@@ -100,6 +100,9 @@ class TQelvarControl : public TZELService {
   void ApplyProxySettings();
   virtual bool IsInternetAvailable();
   void CheckRazorPort();
+  // Whether the daemon runs with local tests only: decided anew before every daemon start
+  // (the connection may have come or gone since), and never written to "SpamD.config".
+  bool LocalTestsOnly() const { return fLocalTestsOnly; }
 
   // When the next scheduled restart is due, and when the last rules update began (0: never).
   TDateTime NextRestartTime() const { return fNextRestartTime; }
@@ -129,6 +132,11 @@ class TQelvarControl : public TZELService {
   // packaged by the distribution does not read that file).
   void ApplyRulesFolders(TSpamdOptions& pOptions);
   void SaveServiceOptions();
+  // Asks the network before a daemon start, unless the service's start has just done so.
+  void CheckInternetForDaemonStart();
+  // Records the decision, tells the administrator when it changes, and hands it to the daemon
+  // object.
+  void SetLocalTestsOnly(bool pLocalTestsOnly);
   void FreeSpamd();
   std::string SpamAssassinFile(std::string_view pName);
 
@@ -142,9 +150,11 @@ class TQelvarControl : public TZELService {
   TOptionsPtr<TQelvarOptions> foptions;
   TDateTime fNextRestartTime;
   TDateTime fLastRulesUpdate;
-  // The start found no internet connection: the daemon runs with local tests only until the
-  // service is started again.
+  // The last daemon start (or the service's start) found no internet connection: the daemon
+  // runs with local tests only until a later start finds one.
   bool fLocalTestsOnly = false;
+  // The service's start has asked the network for the daemon start that follows it.
+  bool fInternetChecked = false;
   // A daemon start is running the rules update itself (guarded by fGuard).
   bool fRulesUpdateForStart = false;
 

@@ -92,7 +92,7 @@ TSpamD& TQelvarControl::GetSpamd() {
       fSpamdFromCommandLine = false;
     }
     ApplyRulesFolders(fSpamd->Options());
-    if (fLocalTestsOnly) fSpamd->Options().Local = true;
+    fSpamd->Options().LocalTestsOnly = fLocalTestsOnly;
     fSpamd->Failure().SetFailureLogFilePath(TPath::Combine(GetLogDir(), kSpamdFailureLogFileName));
   }
   return *fSpamd;
@@ -132,6 +132,7 @@ void TQelvarControl::StartSpamd() {
   Debug("Killing existing spamd processes before trying to start a new one ...");
   TerminateSpamdInstances(kStrayDaemonLimit);
   RotateDaemonLog();
+  CheckInternetForDaemonStart();
 
   bool retried = false;
   for (int attempt = 0; attempt <= kLastAttempt; ++attempt) {
