@@ -69,6 +69,20 @@ std::string_view LineBreakOf(std::string_view pText) {
   return "\n";
 }
 
+// A file the start could not write: the administrator hears which and why, and the start
+// goes on (a full disk must not keep the daemon from running).
+void ReportUnwritten(const std::string& pPath, const std::string& pReason) {
+  TCommonMessageManager::WriteError(Format("\"%s\" could not be written: %s", TParams{pPath, pReason}));
+}
+
+void WriteOrReport(const std::string& pFile, std::string_view pBytes) {
+  try {
+    platform::WriteFileAtomically(pFile, pBytes);
+  } catch (const platform::EFileOperationError& error) {
+    ReportUnwritten(pFile, error.Reason());
+  }
+}
+
 }  // namespace
 
 std::string TQelvarControl::GetLogDir() {
@@ -202,7 +216,12 @@ void TQelvarControl::EnsurePathConfig() {
   const std::string file = TPath::Combine(options.GetSpamAssassinPath(), "path.config");
   if (FileExists(file)) return;
   const std::string rules = TPath::Combine(options.GetAppDataPath(), "sa-rules");
-  TSpamAssassinPathConfig(file, rules, TPath::Combine(options.GetAppDataPath(), "sa-config"), rules).Save();
+  try {
+    TSpamAssassinPathConfig(file, rules, TPath::Combine(options.GetAppDataPath(), "sa-config"), rules).Save();
+  } catch (const platform::EFileOperationError& error) {
+    // Without it the service and the daemon use the same folders by default.
+    ReportUnwritten(file, error.Reason());
+  }
 }
 
 void TQelvarControl::SetBayesPath() {
@@ -228,11 +247,17 @@ void TQelvarControl::SetBayesPath() {
   const std::string_view lineBreak = LineBreakOf(text);
   std::string result = withMark ? std::string(kByteOrderMark) : std::string();
   for (const std::string& line : lines) result.append(line).append(lineBreak);
-  platform::WriteFileAtomically(file, result);
+  // Written only when it changes, and a failed write does not keep the daemon from running.
+  if (result != text) WriteOrReport(file, result);
 
   // The daemon's workers write the Bayes database; they run without the service's rights.
   const std::string bayes = GetBayesDir();
-  if (!DirectoryExists(bayes)) fs::create_directories(bayes);
+  std::error_code folderError;
+  if (!DirectoryExists(bayes)) fs::create_directories(bayes, folderError);
+  if (folderError) {
+    ReportUnwritten(bayes, folderError.message());
+    return;
+  }
   if (const int error = platform::GrantFolderToDaemonWorkers(bayes); error != 0)
     TCommonMessageManager::WriteWarning(FormatMessage(
         Tr("The Bayes folder \"%s\" could not be opened to the daemon's workers: %s"),
