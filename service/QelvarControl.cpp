@@ -99,8 +99,9 @@ void TQelvarControl::ServiceStart(bool& pStarted) {
     if (TLegacyRegistryImport::LegacyKeysExist()) ImportLegacyRegistrySettings();
 
     const std::string oldConfig = TPath::Combine(GetOptions().GetSpamAssassinPath(), kOldConfigFolder);
-    MigrateConfigFiles(TPath::Combine(oldConfig, "spamassassin"), TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath());
-    if (DirectoryExists(oldConfig) && !HoldsFilesDirectly(oldConfig)) fs::remove_all(oldConfig);
+    const std::vector<std::string> migrated =
+        MigrateConfigFiles(TPath::Combine(oldConfig, "spamassassin"), TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath());
+    if (DirectoryExists(oldConfig) && !HoldsFilesDirectly(oldConfig)) RemoveMovedFolder(oldConfig, migrated);
     PrepareUserProfile();
     if (!FileExists(GetUserPrefsPath())) {
       Debug("No user_prefs found. Importing default user_prefs.");

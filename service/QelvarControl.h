@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "messages/EventLogMessageHandler.h"
 #include "messages/FileMessageHandler.h"
@@ -71,9 +72,17 @@ class TQelvarControl : public TZELService {
   void UpdateRules();
 
   // ---- working environment ----
-  void MigrateConfigFiles(const std::string& pSource, const std::string& pTarget);
+  // Copies the configuration files of an older layout into pTarget and moves them into its
+  // backup folder; returns the files whose copy was made.
+  std::vector<std::string> MigrateConfigFiles(const std::string& pSource, const std::string& pTarget);
   void PrepareUserProfile();
+  // Moves the files of one profile folder into another; the old folder goes only when nothing
+  // is left in it.
   static void MoveProfileFiles(const std::string& pSource, const std::string& pTarget);
+  // Deletes a folder whose content has been moved or copied elsewhere (pArrived: files whose
+  // copy was made), but only when nothing else is left below it but empty folders; otherwise
+  // it stays and an error names what is left. True when the folder is gone.
+  static bool RemoveMovedFolder(const std::string& pFolder, const std::vector<std::string>& pArrived = {});
   std::string GetUserPrefsPath();
   void EnsurePathConfig();
   void SetBayesPath();

@@ -168,7 +168,7 @@ const ProfileCase kProfileCases[] = {
 INSTANTIATE_TEST_SUITE_P(Stored, ProfileFolder, ::testing::ValuesIn(kProfileCases),
                          [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
-TEST_F(WorkingEnvironment, ProfileFilesMoveToTheNewFolderWhichKeepsItsOwnAndTheOldFolderGoes) {
+TEST_F(WorkingEnvironment, ProfileFilesMoveToTheNewFolderAndTheOldFolderGoesOnlyOnceItIsEmptied) {
   const fs::path old = folder.Root() / "old" / ".spamassassin";
   WriteFileAndFolder(old / "bayes_toks", "old toks");
   WriteFileAndFolder(old / "user_prefs", "old prefs");
@@ -176,7 +176,28 @@ TEST_F(WorkingEnvironment, ProfileFilesMoveToTheNewFolderWhichKeepsItsOwnAndTheO
   TQelvarControl::MoveProfileFiles(old.string(), folder.ProfileFolder().string());
   EXPECT_EQ(ReadFile(folder.ProfileFolder() / "bayes_toks"), "old toks");
   EXPECT_EQ(ReadFile(folder.ProfileFolder() / "user_prefs"), "new prefs");
+  // What could not move stays where it was, and the error says so.
+  EXPECT_EQ(ReadFile(old / "user_prefs"), "old prefs");
+  EXPECT_FALSE(fs::exists(old / "bayes_toks"));
+  EXPECT_THAT(Messages(mlError), HasSubstr("The folder \"" + old.string() + "\" was kept: these files in it did not "
+                                           "reach their new place:\r\n" + (old / "user_prefs").string() + "\n"));
+
+  fs::remove(folder.ProfileFolder() / "user_prefs");
+  TQelvarControl::MoveProfileFiles(old.string(), folder.ProfileFolder().string());
+  EXPECT_EQ(ReadFile(folder.ProfileFolder() / "user_prefs"), "old prefs");
   EXPECT_FALSE(fs::exists(old));
+}
+
+TEST_F(WorkingEnvironment, AnOldConfigurationFolderStaysWhenAFileOfItCouldNotBeCopied) {
+  WriteFileAndFolder(OldConfigFolder() / "local.cf", "# migrated\n");
+  WriteFileAndFolder(OldConfigFolder() / "v310.pre", "loadplugin X\n");
+  fs::create_directories(ConfigFolder() / "v310.pre");  // a folder where the copy should go
+  ASSERT_TRUE(control->Start());
+  EXPECT_EQ(ReadFile(OldConfigFolder() / "v310.pre"), "loadplugin X\n");
+  EXPECT_FALSE(fs::exists(OldConfigFolder() / "local.cf"));  // copied and backed up
+  EXPECT_THAT(Messages(mlError), HasSubstr("The folder \"" + (folder.SpamAssassin() / "etc").string() +
+                                           "\" was kept: these files in it did not reach their new place:\r\n" +
+                                           (OldConfigFolder() / "v310.pre").string() + "\n"));
 }
 
 TEST_F(WorkingEnvironment, TheStartGivesTheDaemonTheUserPreferencesTemplate) {
