@@ -102,6 +102,7 @@ const TPropertyTable& TQelvarOptions::PersistedProperties() const {
           Persisted("UserProfilePath", &T::UserProfilePath),
           Persisted("IsSpamdx64", &T::GetIsSpamdx64),
           Persisted("LastSpamdStart", &T::LastSpamdStart, TDateTime()),
+          Persisted("LastDaemonLogRotation", &T::LastDaemonLogRotation, TDateTime()),
           Persisted("DebugMode", &T::DebugMode, false),
           Persisted("UseSeparateLogFiles", &T::UseSeparateLogFiles, true),
           Persisted("AvoidRestartOnSpamDCPUUsage", &T::AvoidRestartOnSpamDCPUUsage, 1),

@@ -83,6 +83,8 @@ class TQelvarOptions : public TZelGlobalOptions {
   bool IgnorePingCheckResult = false;
   std::string UserProfilePath;
   TDateTime LastSpamdStart;
+  // When the daemon's log was last rotated (0: never): a day's failed starts rotate it once.
+  TDateTime LastDaemonLogRotation;
   bool DebugMode = false;
   bool UseSeparateLogFiles = true;
   std::int32_t AvoidRestartOnSpamDCPUUsage = 1;

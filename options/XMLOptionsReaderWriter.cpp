@@ -690,11 +690,26 @@ std::string TXMLOptionsReaderWriter::KeepUnreadableFile() {
   return {};
 }
 
+namespace {
+
+bool HoldsAlready(const std::string& pFile, const std::string& pContent) {
+  try {
+    return platform::ReadRegularFile(pFile, kMaxSettingsFileBytes) == pContent;
+  } catch (const platform::EFileOperationError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void TXMLOptionsReaderWriter::SaveDocument(bool pBackUpIfNeeded) {
   const std::string content = SerializeDocument();
   fXMLStream.Release();
   std::string kept;
   try {
+    // A file that holds these settings already is left alone, its backups too: on a full disk
+    // the service must still start, and a write that changes nothing must not stand in its way.
+    if (fHasDocument && !fKeepUnreadableFile && !fXMLFileName.empty() && HoldsAlready(fXMLFileName, content)) return;
     if (pBackUpIfNeeded && fNumberOfBackupFiles > 0) RotateSettingsBackups(fXMLFileName, fNumberOfBackupFiles);
     if (fXMLFileName.empty() || !fHasDocument) return;
     const std::filesystem::path folder = ToPath(fXMLFileName).parent_path();

@@ -14,9 +14,12 @@ namespace qelvar::platform {
 // a wait that wakes for it, for the end of a watched process or after a time-out, and the
 // service manager's notifications (systemd's sd_notify protocol).
 
-// Turns the termination signals of a service manager or a terminal (SIGTERM, SIGINT) into a
-// stop request that WaitForServiceEvent reports; SIGHUP is ignored, so a closed terminal does
-// not kill the service half-way. Call once at program start, on the main thread.
+// Turns the termination signals of a service manager or a terminal (SIGTERM, SIGINT, SIGQUIT)
+// and SIGXCPU into a stop request that WaitForServiceEvent reports, and ignores the other
+// signals whose default action would end the process (SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2,
+// SIGALRM, the real-time signals, ...), so that no signal but a crash or SIGKILL ends the service
+// without its stop. Windows: Ctrl+C and the console's close. Call once at program start, on the
+// main thread.
 void CatchStopSignals();
 // Makes the same stop request from inside the program. Safe from any thread.
 void RequestServiceStop();

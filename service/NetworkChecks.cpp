@@ -1,6 +1,8 @@
 // The proxy handed to the programs the service starts, the internet test that decides whether
 // the daemon may run its network tests, and the check of the Razor module's port.
 
+#include <utility>
+
 #include "options/PathConfig.h"
 #include "platform/Environment.h"
 #include "platform/Network.h"
@@ -75,6 +77,21 @@ void TQelvarControl::ApplyProxySettings() {
   TCommonMessageManager::WriteDebug(Tr("A proxy was specified: ") + proxy);
   if (platform::GetEnvironmentVariable(kProxyVariable) != proxy) platform::SetEnvironmentVariable(kProxyVariable, proxy);
   Debug("Applying proxy settings was successful.");
+}
+
+void TQelvarControl::CheckInternetForDaemonStart() {
+  if (std::exchange(fInternetChecked, false)) return;
+  SetLocalTestsOnly(!IsInternetAvailable());
+}
+
+void TQelvarControl::SetLocalTestsOnly(bool pLocalTestsOnly) {
+  if (pLocalTestsOnly && !fLocalTestsOnly)
+    TCommonMessageManager::WriteWarning(Tr("No internet connection available.") + kLineBreak +
+                                        Tr("SpamAssassin will use local tests only."));
+  else if (!pLocalTestsOnly && fLocalTestsOnly)
+    Information("The internet connection is available again. SpamAssassin will use its network tests again.");
+  fLocalTestsOnly = pLocalTestsOnly;
+  if (fSpamd) fSpamd->Options().LocalTestsOnly = pLocalTestsOnly;
 }
 
 bool TQelvarControl::IsInternetAvailable() {

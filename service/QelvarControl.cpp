@@ -99,8 +99,9 @@ void TQelvarControl::ServiceStart(bool& pStarted) {
     if (TLegacyRegistryImport::LegacyKeysExist()) ImportLegacyRegistrySettings();
 
     const std::string oldConfig = TPath::Combine(GetOptions().GetSpamAssassinPath(), kOldConfigFolder);
-    MigrateConfigFiles(TPath::Combine(oldConfig, "spamassassin"), TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath());
-    if (DirectoryExists(oldConfig) && !HoldsFilesDirectly(oldConfig)) fs::remove_all(oldConfig);
+    const std::vector<std::string> migrated =
+        MigrateConfigFiles(TPath::Combine(oldConfig, "spamassassin"), TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath());
+    if (DirectoryExists(oldConfig) && !HoldsFilesDirectly(oldConfig)) RemoveMovedFolder(oldConfig, migrated);
     PrepareUserProfile();
     if (!FileExists(GetUserPrefsPath())) {
       Debug("No user_prefs found. Importing default user_prefs.");
@@ -121,14 +122,12 @@ void TQelvarControl::ServiceStart(bool& pStarted) {
 
     ApplyProxySettings();
     ReportProgress("Checking the network", std::chrono::seconds(60));
-    if (IsInternetAvailable()) {
-      CheckRazorPort();
-    } else {
-      TCommonMessageManager::WriteWarning(Tr("No internet connection available.") + kLineBreak +
-                                          Tr("SpamAssassin will use local tests only."));
-      fLocalTestsOnly = true;
-      GetSpamd().Options().Local = true;
-    }
+    fLocalTestsOnly = false;
+    const bool internet = IsInternetAvailable();
+    if (internet) CheckRazorPort();
+    SetLocalTestsOnly(!internet);
+    // The first daemon start follows at once: it need not ask the network again.
+    fInternetChecked = true;
 
     DoWork();
     fTimer.SetEnabled(true);
@@ -192,7 +191,6 @@ void TQelvarControl::DoWork() {
     options.Reload();
     TSpamD& spamd = GetSpamd();
     if (!fSpamdFromCommandLine) spamd.Options().Reload();
-    if (fLocalTestsOnly) spamd.Options().Local = true;
     ApplyProxySettings();
     spamd.SetIgnorePingCheck(options.IgnorePingCheckResult);
     if (IsRulesUpdateDue()) QueueRulesUpdate();

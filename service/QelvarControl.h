@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "messages/EventLogMessageHandler.h"
 #include "messages/FileMessageHandler.h"
@@ -71,9 +72,17 @@ class TQelvarControl : public TZELService {
   void UpdateRules();
 
   // ---- working environment ----
-  void MigrateConfigFiles(const std::string& pSource, const std::string& pTarget);
+  // Copies the configuration files of an older layout into pTarget and moves them into its
+  // backup folder; returns the files whose copy was made.
+  std::vector<std::string> MigrateConfigFiles(const std::string& pSource, const std::string& pTarget);
   void PrepareUserProfile();
+  // Moves the files of one profile folder into another; the old folder goes only when nothing
+  // is left in it.
   static void MoveProfileFiles(const std::string& pSource, const std::string& pTarget);
+  // Deletes a folder whose content has been moved or copied elsewhere (pArrived: files whose
+  // copy was made), but only when nothing else is left below it but empty folders; otherwise
+  // it stays and an error names what is left. True when the folder is gone.
+  static bool RemoveMovedFolder(const std::string& pFolder, const std::vector<std::string>& pArrived = {});
   std::string GetUserPrefsPath();
   void EnsurePathConfig();
   void SetBayesPath();
@@ -100,6 +109,9 @@ class TQelvarControl : public TZELService {
   void ApplyProxySettings();
   virtual bool IsInternetAvailable();
   void CheckRazorPort();
+  // Whether the daemon runs with local tests only: decided anew before every daemon start
+  // (the connection may have come or gone since), and never written to "SpamD.config".
+  bool LocalTestsOnly() const { return fLocalTestsOnly; }
 
   // When the next scheduled restart is due, and when the last rules update began (0: never).
   TDateTime NextRestartTime() const { return fNextRestartTime; }
@@ -133,6 +145,11 @@ class TQelvarControl : public TZELService {
   // packaged by the distribution does not read that file).
   void ApplyRulesFolders(TSpamdOptions& pOptions);
   void SaveServiceOptions();
+  // Asks the network before a daemon start, unless the service's start has just done so.
+  void CheckInternetForDaemonStart();
+  // Records the decision, tells the administrator when it changes, and hands it to the daemon
+  // object.
+  void SetLocalTestsOnly(bool pLocalTestsOnly);
   void FreeSpamd();
   std::string SpamAssassinFile(std::string_view pName);
 
@@ -146,9 +163,11 @@ class TQelvarControl : public TZELService {
   TOptionsPtr<TQelvarOptions> foptions;
   TDateTime fNextRestartTime;
   TDateTime fLastRulesUpdate;
-  // The start found no internet connection: the daemon runs with local tests only until the
-  // service is started again.
+  // The last daemon start (or the service's start) found no internet connection: the daemon
+  // runs with local tests only until a later start finds one.
   bool fLocalTestsOnly = false;
+  // The service's start has asked the network for the daemon start that follows it.
+  bool fInternetChecked = false;
   // A daemon start is running the rules update itself (guarded by fGuard).
   bool fRulesUpdateForStart = false;
   // The daemon's executable that a tick found missing; empty while nothing is missing (guarded

@@ -92,7 +92,7 @@ TSpamD& TQelvarControl::GetSpamd() {
       fSpamdFromCommandLine = false;
     }
     ApplyRulesFolders(fSpamd->Options());
-    if (fLocalTestsOnly) fSpamd->Options().Local = true;
+    fSpamd->Options().LocalTestsOnly = fLocalTestsOnly;
     fSpamd->Failure().SetFailureLogFilePath(TPath::Combine(GetLogDir(), kSpamdFailureLogFileName));
   }
   return *fSpamd;
@@ -132,6 +132,7 @@ void TQelvarControl::StartSpamd() {
   Debug("Killing existing spamd processes before trying to start a new one ...");
   TerminateSpamdInstances(kStrayDaemonLimit);
   RotateDaemonLog();
+  CheckInternetForDaemonStart();
 
   bool retried = false;
   for (int attempt = 0; attempt <= kLastAttempt; ++attempt) {
@@ -256,10 +257,17 @@ void TQelvarControl::RotateDaemonLog() {
     Debug("No log file found to process.");
     return;
   }
-  if (options.LastSpamdStart.Value != 0 && SameLocalDay(options.LastSpamdStart, TDateTime::Now())) return;
+  // Today's log has begun when a daemon started today or today's first start rotated already;
+  // the second keeps failed starts (which record no start) from rotating again and again, each
+  // pushing a real day out of the kept logs.
+  const TDateTime now = TDateTime::Now();
+  if (options.LastSpamdStart.Value != 0 && SameLocalDay(options.LastSpamdStart, now)) return;
+  if (options.LastDaemonLogRotation.Value != 0 && SameLocalDay(options.LastDaemonLogRotation, now)) return;
   TCommonMessageManager::WriteDebug(Tr("Will backup log files now. NumberOfLogsKept is set to: ") +
                                     std::to_string(options.NumberOfLogsKept));
   RotateBackupFiles(path, options.NumberOfLogsKept - 1);
+  options.LastDaemonLogRotation = now;
+  SaveServiceOptions();
   std::error_code error;
   fs::remove(path, error);
   // A log that is in use, protected or gone is worth a report; anything else is not.

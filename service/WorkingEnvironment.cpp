@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "options/OptionsReaderWriter.h"
 #include "options/PathConfig.h"
@@ -69,6 +71,20 @@ std::string_view LineBreakOf(std::string_view pText) {
   return "\n";
 }
 
+// A file the start could not write: the administrator hears which and why, and the start
+// goes on (a full disk must not keep the daemon from running).
+void ReportUnwritten(const std::string& pPath, const std::string& pReason) {
+  TCommonMessageManager::WriteError(Format("\"%s\" could not be written: %s", TParams{pPath, pReason}));
+}
+
+void WriteOrReport(const std::string& pFile, std::string_view pBytes) {
+  try {
+    platform::WriteFileAtomically(pFile, pBytes);
+  } catch (const platform::EFileOperationError& error) {
+    ReportUnwritten(pFile, error.Reason());
+  }
+}
+
 }  // namespace
 
 std::string TQelvarControl::GetLogDir() {
@@ -83,20 +99,45 @@ std::string TQelvarControl::GetUserPrefsPath() {
   return TPath::Combine(GetOptions().UserProfilePath.empty() ? "./" : GetOptions().UserProfilePath, "user_prefs");
 }
 
-void TQelvarControl::MigrateConfigFiles(const std::string& pSource, const std::string& pTarget) {
-  if (!DirectoryExists(pSource)) return;
+std::vector<std::string> TQelvarControl::MigrateConfigFiles(const std::string& pSource, const std::string& pTarget) {
+  std::vector<std::string> copied;
+  if (!DirectoryExists(pSource)) return copied;
   for (const fs::path& file : FilesIn(pSource)) {
     try {
       fs::create_directories(pTarget);
       const fs::path copy = fs::path(pTarget) / file.filename();
       if (const int error = platform::CopyFileReplacing(FromPath(file), FromPath(copy)); error != 0)
         throw fs::filesystem_error("copy", file, copy, std::error_code(error, platform::SystemErrorCategory()));
+      copied.push_back(FromPath(file));
       MoveIntoFolder(file, fs::path(pTarget) / kBackupFolderName);
     } catch (const fs::filesystem_error& error) {
       TCommonMessageManager::WriteError(FormatMessage(
           Tr("%s. File: %s Source: %s, Target: %s"), TParams{error.code().message(), file.string(), pSource, pTarget}));
     }
   }
+  return copied;
+}
+
+bool TQelvarControl::RemoveMovedFolder(const std::string& pFolder, const std::vector<std::string>& pArrived) {
+  std::set<fs::path> arrived;
+  for (const std::string& file : pArrived) arrived.insert(ToPath(file).lexically_normal());
+  // Links are listed, not followed: what they lead to is not this folder's content.
+  std::vector<std::string> left;
+  std::error_code error;
+  for (fs::recursive_directory_iterator entry(ToPath(pFolder), error), end; !error && entry != end; entry.increment(error)) {
+    std::error_code statusError;
+    if (entry->symlink_status(statusError).type() == fs::file_type::directory) continue;
+    if (!arrived.contains(entry->path().lexically_normal())) left.push_back(FromPath(entry->path()));
+  }
+  if (error) left.push_back(FromPath(ToPath(pFolder)) + ": " + error.message());
+  if (left.empty()) {
+    fs::remove_all(ToPath(pFolder), error);
+    return !error;
+  }
+  std::string text = Format("The folder \"%s\" was kept: these files in it did not reach their new place:", TParams{pFolder});
+  for (const std::string& file : left) text += kLineBreak + file;
+  TCommonMessageManager::WriteError(text);
+  return false;
 }
 
 void TQelvarControl::PrepareUserProfile() {
@@ -151,12 +192,11 @@ void TQelvarControl::MoveProfileFiles(const std::string& pSource, const std::str
     try {
       MoveIntoFolder(file, pTarget);
     } catch (const fs::filesystem_error&) {
-      // The file stays in the old folder, which is deleted below: a target that already has
-      // a file of that name keeps its own.
+      // A target that already has a file of that name keeps its own; this one stays in the
+      // old folder, which then stays too.
     }
   }
-  std::error_code error;
-  fs::remove_all(pSource, error);
+  RemoveMovedFolder(pSource);
 }
 
 std::string GetUserProfilePath() {
@@ -202,7 +242,12 @@ void TQelvarControl::EnsurePathConfig() {
   const std::string file = TPath::Combine(options.GetSpamAssassinPath(), "path.config");
   if (FileExists(file)) return;
   const std::string rules = TPath::Combine(options.GetAppDataPath(), "sa-rules");
-  TSpamAssassinPathConfig(file, rules, TPath::Combine(options.GetAppDataPath(), "sa-config"), rules).Save();
+  try {
+    TSpamAssassinPathConfig(file, rules, TPath::Combine(options.GetAppDataPath(), "sa-config"), rules).Save();
+  } catch (const platform::EFileOperationError& error) {
+    // Without it the service and the daemon use the same folders by default.
+    ReportUnwritten(file, error.Reason());
+  }
 }
 
 void TQelvarControl::SetBayesPath() {
@@ -228,11 +273,17 @@ void TQelvarControl::SetBayesPath() {
   const std::string_view lineBreak = LineBreakOf(text);
   std::string result = withMark ? std::string(kByteOrderMark) : std::string();
   for (const std::string& line : lines) result.append(line).append(lineBreak);
-  platform::WriteFileAtomically(file, result);
+  // Written only when it changes, and a failed write does not keep the daemon from running.
+  if (result != text) WriteOrReport(file, result);
 
   // The daemon's workers write the Bayes database; they run without the service's rights.
   const std::string bayes = GetBayesDir();
-  if (!DirectoryExists(bayes)) fs::create_directories(bayes);
+  std::error_code folderError;
+  if (!DirectoryExists(bayes)) fs::create_directories(bayes, folderError);
+  if (folderError) {
+    ReportUnwritten(bayes, folderError.message());
+    return;
+  }
   if (const int error = platform::GrantFolderToDaemonWorkers(bayes); error != 0)
     TCommonMessageManager::WriteWarning(FormatMessage(
         Tr("The Bayes folder \"%s\" could not be opened to the daemon's workers: %s"),

@@ -159,7 +159,7 @@ std::vector<TDaemonOption> DaemonOptions(const TSpamdOptions& pOptions) {
   if (pOptions.TimeoutTcp != 30) number("--timeout-tcp", pOptions.TimeoutTcp, O::foJoined);
   if (!pOptions.SysLog.empty()) options.push_back({O::foJoined, "--syslog", pOptions.SysLog, true});
   if (pOptions.Debug) options.push_back({O::foSwitch, "-D", ""});
-  if (pOptions.Local) options.push_back({O::foSwitch, "-L", ""});
+  if (pOptions.Local || pOptions.LocalTestsOnly) options.push_back({O::foSwitch, "-L", ""});
   return options;
 }
 

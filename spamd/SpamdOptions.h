@@ -57,6 +57,9 @@ class TSpamdOptions : public TZelGlobalOptions {
   // service's rules folders); part of the argument text and vector, never of the file.
   std::string DefaultConfigPath;
   std::string DefaultSiteConfigPath;
+  // The service found no internet connection: the daemon runs with local tests only ("-L")
+  // whatever Local says. The service's decision, never the administrator's: not in the file.
+  bool LocalTestsOnly = false;
 };
 
 }  // namespace qelvar

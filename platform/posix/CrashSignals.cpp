@@ -36,6 +36,12 @@ void OnFatalSignal(int pNumber, siginfo_t* pInfo, void* /*pContext*/) {
   const bool first = !gReporting.exchange(true);
   const TFatalSignalHandler handler = gHandler.load();
   if (first && handler != nullptr) {
+    // The report's time limit ends the process through SIGALRM's default action, which the
+    // service otherwise ignores.
+    struct sigaction timeLimit {};
+    timeLimit.sa_handler = SIG_DFL;
+    ::sigemptyset(&timeLimit.sa_mask);
+    ::sigaction(SIGALRM, &timeLimit, nullptr);
     ::alarm(gTimeLimitSeconds);
     TFatalSignal fatal;
     fatal.number = pNumber;

@@ -49,17 +49,29 @@ extern "C" void OnStopSignal(int) {
 
 void CatchStopSignals() {
   MakeWakePipe();
+  // Every signal whose default action would end the service is decided here (the README's
+  // table): ended by a signal, the service would write no stop line and leave its daemon
+  // running without supervision. The crash signals belong to the crash report (CrashSignals),
+  // SIGKILL cannot be caught (the next start takes over), and SIGSYS and SIGTRAP keep their
+  // default: a process that gets them cannot go on safely.
+  //
+  // A stop request: the service manager's and the terminal's (TERM, INT, QUIT), and the CPU
+  // time limit, whose hard limit would end the service without its stop otherwise.
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
+  for (int number : {SIGTERM, SIGINT, SIGQUIT, SIGXCPU}) ::sigaction(number, &action, nullptr);
+  // Ignored: a closed terminal (HUP), a peer gone (PIPE: the failed write reports it), the
+  // signals of users and timers the service does not use, a file-size limit (the failed write
+  // reports it) and the real-time signals. The programs the service starts get the default
+  // dispositions back (Spawn).
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGHUP, &ignore, nullptr);
-  ::sigaction(SIGPIPE, &ignore, nullptr);
+  for (int number : {SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXFSZ})
+    ::sigaction(number, &ignore, nullptr);
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) ::sigaction(number, &ignore, nullptr);
 }
 
 void RequestServiceStop() {

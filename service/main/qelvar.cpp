@@ -3,10 +3,12 @@
 #include <vector>
 
 #include "messages/ExceptionLog.h"
+#include "messages/MessageManager.h"
 #include "options/CommandLine.h"
 #include "options/ConfigCheck.h"
 #include "options/PathConfig.h"
 #include "platform/Environment.h"
+#include "platform/InstanceLock.h"
 #include "platform/ServiceHost.h"
 #include "platform/System.h"
 #include "service/QelvarControl.h"
@@ -82,6 +84,28 @@ constexpr const char* kWindowsUsage =
     "  DEBUGLOG or DEBUGMODE also writes a start-up trace file.\n"
     "  An unknown option is an error (exit status 64).\n";
 
+// Every instance ends every daemon of the machine, so a second one would end the first one's
+// daemon and the two would replace each other without end: it refuses to run instead, and the
+// first one runs on untouched. Said on the error output and, for a start by the service
+// manager, in the service's log and the system log.
+int RefuseSecondInstance(const qelvar::platform::TInstanceLock& pLock) {
+  using namespace qelvar;
+  std::string text;
+  if (pLock.State() == platform::TInstanceLock::ilsHeldElsewhere)
+    text = pLock.Holder() == platform::cNoProcess
+               ? Tr("The service is already running on this machine; this second instance does not start.")
+               : FormatMessage(Tr("The service is already running on this machine (process ID %d); this second "
+                                  "instance does not start."),
+                               TParams{pLock.Holder()});
+  else
+    text = FormatMessage(Tr("The lock that keeps the service to one instance per machine (\"%s\") could not be "
+                            "taken: %s. QELVAR_INSTANCE_LOCK names another file for it."),
+                         TParams{pLock.Name(), pLock.Reason()});
+  TCommonMessageManager::WriteError(text);
+  std::cerr << "qelvar: " << text << "\n";
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,5 +131,11 @@ int main(int argc, char** argv) {
   if (commandLine.CheckConfig) return qelvar::RunConfigCheck(std::cout, std::cerr, {CheckSpamdConfig});
   qelvar::TQelvarControl control;
   qelvar::TZELServiceApplication application;
-  return application.Run(control, [&control] { return control.Run(); });
+  // Only a run of the service takes the lock: the installation, the settings check and the
+  // help do not.
+  return application.Run(control, [&control] {
+    const qelvar::platform::TInstanceLock lock = qelvar::platform::TInstanceLock::TryAcquire();
+    if (lock.State() != qelvar::platform::TInstanceLock::ilsHeld) return RefuseSecondInstance(lock);
+    return control.Run();
+  });
 }

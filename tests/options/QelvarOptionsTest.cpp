@@ -78,6 +78,7 @@ TEST_F(QelvarOptionsTest, FirstStartWritesTheServiceConfigOfTheWorkedExample) {
       {"UserProfilePath", ""},
       {"IsSpamdx64", "False"},
       {"LastSpamdStart", "0"},
+      {"LastDaemonLogRotation", "0"},
       {"DebugMode", "False"},
       {"UseSeparateLogFiles", "True"},
       {"AvoidRestartOnSpamDCPUUsage", "1"},

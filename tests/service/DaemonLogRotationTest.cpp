@@ -29,11 +29,12 @@ class DaemonLogRotation : public testing::ControlTest {
     WriteFileAndFolder(Live(), "live");
     for (int index : pBackups) WriteFileAndFolder(Backup(index), "backup " + std::to_string(index));
   }
-  // Every file of the log folder but the live log: name → text.
+  // The live log's backups in the log folder: name → text.
   std::map<std::string, std::string> Backups() const {
     std::map<std::string, std::string> found;
     for (const auto& entry : fs::directory_iterator(Logs()))
-      if (entry.path() != Live()) found[entry.path().filename().string()] = ReadFile(entry.path());
+      if (entry.path().filename().string().starts_with("SpamD.bak"))
+        found[entry.path().filename().string()] = ReadFile(entry.path());
     return found;
   }
   static std::string Name(int pIndex) { return "SpamD.bak" + std::to_string(pIndex) + ".log"; }
@@ -97,6 +98,7 @@ TEST_F(DaemonLogRotation, TheLogSettingQuotedOrAsABareNameMeansTheFileInTheLogFo
     SCOPED_TRACE(form);
     folder.WriteSpamdConfig({{"SysLog", form}});
     control->Stop();  // a fresh daemon object reads the setting
+    control->Options().LastDaemonLogRotation = TDateTime();  // each form is a day's first rotation
     fs::remove_all(Logs());
     WriteLogs({});
     control->RotateDaemonLog();
@@ -116,6 +118,26 @@ TEST_F(DaemonLogRotation, TheFirstDaemonStartOfTheDayRotatesAndARestartThatDayDo
   ASSERT_TRUE(folder.DaemonAnswers());
   EXPECT_EQ(ReadFile(Live()), "later today");
   EXPECT_EQ(ReadFile(Backup(0)), "live");
+}
+
+TEST_F(DaemonLogRotation, FailedStartsRotateOnlyOnceADayEvenAcrossARestartOfTheService) {
+  folder.SetDaemonMode("crash");
+  WriteLogs({0, 1});
+  control->Options().LastSpamdStart = TDateTime(TDateTime::Now().Value - 1);  // yesterday
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_THROW(control->StartSpamd(), ESpamdException);
+    WriteFileAndFolder(Live(), "attempt " + std::to_string(attempt));
+  }
+  const std::map<std::string, std::string> rotatedOnce = {
+      {Name(0), "live"}, {Name(1), "backup 0"}, {Name(2), "backup 1"}};
+  EXPECT_EQ(Backups(), rotatedOnce);
+
+  // The service is started again the same day, still without a successful daemon start.
+  control->Stop();
+  control = std::make_unique<testing::TestControl>();
+  EXPECT_THROW(control->StartSpamd(), ESpamdException);
+  EXPECT_EQ(Backups(), rotatedOnce);
+  EXPECT_EQ(ReadFile(Live()), "attempt 2");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "platform/Environment.h"
@@ -82,6 +83,48 @@ TEST_F(Proxy, TheConfiguredProxyIsHandedOnAndKeptWhenTheSettingIsCleared) {
   control->ApplyProxySettings();
   EXPECT_EQ(platform::GetEnvironmentVariable("http_proxy"), "proxy.example:3128");
   EXPECT_THAT(All(), ::testing::HasSubstr("System has not set a proxy -> environment var \"http_proxy\" will not be set."));
+}
+
+class LocalTests : public testing::ControlTest {
+ protected:
+  bool DaemonRunsLocalTestsOnly() {
+    const auto arguments = control->GetSpamd().Options().ToArguments();
+    return std::find(arguments.begin(), arguments.end(), "-L") != arguments.end();
+  }
+  std::string SavedDaemonSettings() const { return testing::ReadFile(folder.AppData() / "SpamD.config"); }
+};
+
+TEST_F(LocalTests, AreDecidedAtEveryDaemonStartAndNeverSavedAsTheAdministratorsChoice) {
+  control->internet = false;
+  ASSERT_TRUE(control->Start());
+  EXPECT_TRUE(DaemonRunsLocalTestsOnly());
+  EXPECT_EQ(testing::CountOf(Messages(mlWarning), "No internet connection available.\r\nSpamAssassin will use local tests only."), 1);
+
+  // The connection is back by the next restart: so are the network tests, and it is said.
+  control->internet = true;
+  control->RestartSpamd();
+  ASSERT_TRUE(folder.DaemonAnswers());
+  EXPECT_FALSE(DaemonRunsLocalTestsOnly());
+  EXPECT_THAT(Messages(mlInformation), ::testing::HasSubstr("The internet connection is available again."));
+
+  control->internet = false;
+  control->RestartSpamd();
+  EXPECT_TRUE(DaemonRunsLocalTestsOnly());
+  EXPECT_EQ(testing::CountOf(Messages(mlWarning), "No internet connection available."), 2);
+
+  control->Stop();  // writes the daemon's settings back and frees the daemon object
+  EXPECT_THAT(SavedDaemonSettings(), ::testing::Not(::testing::HasSubstr("<Local>True</Local>")));
+}
+
+TEST_F(LocalTests, AnAdministratorsOwnChoiceStaysAsSet) {
+  folder.WriteSpamdConfig({{"Local", "True"}});
+  control->internet = false;
+  ASSERT_TRUE(control->Start());
+  control->internet = true;
+  control->RestartSpamd();
+  EXPECT_TRUE(DaemonRunsLocalTestsOnly());
+  control->Stop();
+  EXPECT_THAT(SavedDaemonSettings(), ::testing::HasSubstr("<Local>True</Local>"));
 }
 
 }  // namespace

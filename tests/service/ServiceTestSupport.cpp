@@ -88,6 +88,9 @@ ServiceFolder::ServiceFolder(TDaemon pDaemon) : fDaemon(pDaemon) {
 
   platform::SetEnvironmentVariable("QELVAR_COMMON_APPDATA", AppDataBase().string());
   platform::SetEnvironmentVariable("QELVAR_SYSLOG_SOCKET", SyslogSocket().string());
+  // The service executables a test runs take the one-instance lock of this folder, not the
+  // machine's.
+  platform::SetEnvironmentVariable("QELVAR_INSTANCE_LOCK", (Root() / "instance.lock").string());
   ResetAppDataPath();
   TSpamAssassinPathConfig::ResetShared();
   ResetUserProfilePath();
@@ -105,6 +108,7 @@ ServiceFolder::~ServiceFolder() {
   platform::SetHomeFolderOverride(std::nullopt);
   platform::SetEnvironmentVariable("QELVAR_COMMON_APPDATA", "");
   platform::SetEnvironmentVariable("QELVAR_SYSLOG_SOCKET", "");
+  platform::SetEnvironmentVariable("QELVAR_INSTANCE_LOCK", "");
   ResetAppDataPath();
   TSpamAssassinPathConfig::ResetShared();
   ResetUserProfilePath();

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using Supervision = testing::ControlTest;
 
 TEST_F(Supervision, FirstTickStartsTheDaemonAndSchedulesTheNextRestart) {
+  control->internet = true;  // offline, each daemon start would warn that it runs local tests only
   control->DoWork();
   ASSERT_TRUE(folder.DaemonAnswers());
   EXPECT_EQ(control->GetSpamd().Status(), ssStarted);

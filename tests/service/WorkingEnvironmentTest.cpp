@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <ostream>
 #include <system_error>
+#include <vector>
 
 #include "options/PathConfig.h"
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
+#include "platform/SystemLog.h"
 #include "platform/System.h"
 #include "platform/SystemError.h"
 #include "service/ControlFixture.h"
@@ -20,9 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::ReadFile;
 using testing::WriteFileAndFolder;
+using namespace std::chrono_literals;
 
 class WorkingEnvironment : public testing::ControlTest {
  protected:
@@ -163,7 +168,7 @@ const ProfileCase kProfileCases[] = {
 INSTANTIATE_TEST_SUITE_P(Stored, ProfileFolder, ::testing::ValuesIn(kProfileCases),
                          [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
-TEST_F(WorkingEnvironment, ProfileFilesMoveToTheNewFolderWhichKeepsItsOwnAndTheOldFolderGoes) {
+TEST_F(WorkingEnvironment, ProfileFilesMoveToTheNewFolderAndTheOldFolderGoesOnlyOnceItIsEmptied) {
   const fs::path old = folder.Root() / "old" / ".spamassassin";
   WriteFileAndFolder(old / "bayes_toks", "old toks");
   WriteFileAndFolder(old / "user_prefs", "old prefs");
@@ -171,7 +176,28 @@ TEST_F(WorkingEnvironment, ProfileFilesMoveToTheNewFolderWhichKeepsItsOwnAndTheO
   TQelvarControl::MoveProfileFiles(old.string(), folder.ProfileFolder().string());
   EXPECT_EQ(ReadFile(folder.ProfileFolder() / "bayes_toks"), "old toks");
   EXPECT_EQ(ReadFile(folder.ProfileFolder() / "user_prefs"), "new prefs");
+  // What could not move stays where it was, and the error says so.
+  EXPECT_EQ(ReadFile(old / "user_prefs"), "old prefs");
+  EXPECT_FALSE(fs::exists(old / "bayes_toks"));
+  EXPECT_THAT(Messages(mlError), HasSubstr("The folder \"" + old.string() + "\" was kept: these files in it did not "
+                                           "reach their new place:\r\n" + (old / "user_prefs").string() + "\n"));
+
+  fs::remove(folder.ProfileFolder() / "user_prefs");
+  TQelvarControl::MoveProfileFiles(old.string(), folder.ProfileFolder().string());
+  EXPECT_EQ(ReadFile(folder.ProfileFolder() / "user_prefs"), "old prefs");
   EXPECT_FALSE(fs::exists(old));
+}
+
+TEST_F(WorkingEnvironment, AnOldConfigurationFolderStaysWhenAFileOfItCouldNotBeCopied) {
+  WriteFileAndFolder(OldConfigFolder() / "local.cf", "# migrated\n");
+  WriteFileAndFolder(OldConfigFolder() / "v310.pre", "loadplugin X\n");
+  fs::create_directories(ConfigFolder() / "v310.pre");  // a folder where the copy should go
+  ASSERT_TRUE(control->Start());
+  EXPECT_EQ(ReadFile(OldConfigFolder() / "v310.pre"), "loadplugin X\n");
+  EXPECT_FALSE(fs::exists(OldConfigFolder() / "local.cf"));  // copied and backed up
+  EXPECT_THAT(Messages(mlError), HasSubstr("The folder \"" + (folder.SpamAssassin() / "etc").string() +
+                                           "\" was kept: these files in it did not reach their new place:\r\n" +
+                                           (OldConfigFolder() / "v310.pre").string() + "\n"));
 }
 
 TEST_F(WorkingEnvironment, TheStartGivesTheDaemonTheUserPreferencesTemplate) {
@@ -210,6 +236,70 @@ TEST_F(WorkingEnvironment, PathConfigIsWrittenWhenMissingAndAnExistingOneIsLeftA
   control->EnsurePathConfig();
   EXPECT_EQ(ReadFile(file), "DEF_RULES_DIR=/srv/rules\r\n");
 }
+
+// A start on a full disk: the service executable runs in a mount namespace of its own, where
+// the application-data folder is a small tmpfs holding what the folder held and filled to the
+// last byte. Outside the namespace nothing changes; the namespace ends with the service.
+struct FullDiskCase {
+  const char* name;
+  bool settled;                      // a start before has put every file in place
+  std::vector<std::string> unwritten;  // files the report names
+  std::vector<std::string> untouched;  // files that needed no write and are not named
+};
+
+void PrintTo(const FullDiskCase& pCase, std::ostream* pOut) { *pOut << pCase.name; }
+
+class FullDisk : public WorkingEnvironment, public ::testing::WithParamInterface<FullDiskCase> {};
+
+constexpr int kNoPrivateMount = 77;
+constexpr const char* kFullDiskScript = R"(
+app="$1"; saved="$2"; program="$3"
+cp -a "$app" "$saved" || exit 1
+mount -t tmpfs -o size=4m qelvar-full-disk "$app" || exit 77
+cp -a "$saved/." "$app/" || exit 1
+dd if=/dev/zero of="$app/filler" bs=4k 2>/dev/null
+exec "$program"
+)";
+
+TEST_P(FullDisk, StillBringsTheDaemonUpAndReportsWhatItCouldNotWrite) {
+  const FullDiskCase& c = GetParam();
+  if (platform::cWindows || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no mount namespaces";
+  ASSERT_TRUE(control->Start());
+  control->Stop();
+  if (!c.settled) WriteFileAndFolder(LocalCf(), "# site settings\n");
+  const fs::path program = folder.SpamAssassin() / "qelvar";
+  fs::create_hard_link(testing::QelvarExecutable(), program);
+  platform::TDatagramReceiver systemLog(folder.SyslogSocket().string());
+
+  platform::TSpawnRequest request;
+  request.program = "/usr/bin/unshare";
+  request.arguments = {"--mount", "--propagation", "private", "/bin/sh", "-c", kFullDiskScript, "sh",
+                       folder.AppDataBase().string(), (folder.Root() / "app-before").string(), program.string()};
+  platform::TSpawnedProcess service;
+  ASSERT_EQ(platform::Spawn(request, service), 0);
+  const auto ended = [&] { return platform::WaitForExit(service.handle, 0) == platform::TWaitOutcome::woEnded; };
+  ASSERT_TRUE(testing::WaitUntil([&] { return ended() || folder.DaemonAnswers(500ms); }, 120s));
+  if (ended() && platform::QueryExitStatus(service.handle).code == kNoPrivateMount) GTEST_SKIP() << "no tmpfs mount here";
+  EXPECT_TRUE(folder.DaemonAnswers());
+  platform::SendInterrupt(service.handle);
+  ASSERT_EQ(platform::WaitForExit(service.handle, 120000), platform::TWaitOutcome::woEnded);
+  EXPECT_EQ(platform::QueryExitStatus(service.handle).code, 0);
+
+  std::string reports;
+  while (auto entry = systemLog.Receive(200ms)) reports += *entry + "\n";
+  for (const std::string& name : c.unwritten)
+    EXPECT_THAT(reports, HasSubstr((folder.AppData() / name).string())) << name;
+  for (const std::string& name : c.untouched)
+    EXPECT_THAT(reports, Not(HasSubstr((folder.AppData() / name).string()))) << name;
+}
+
+const FullDiskCase kFullDiskCases[] = {
+    // Only the record of the day's daemon start has anywhere to go.
+    {"Settled", true, {"Service.config"}, {"SpamD.config", "sa-config/local.cf"}},
+    {"BayesPathMissing", false, {"sa-config/local.cf"}, {"SpamD.config"}},
+};
+INSTANTIATE_TEST_SUITE_P(Start, FullDisk, ::testing::ValuesIn(kFullDiskCases),
+                         [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
 }  // namespace
 }  // namespace qelvar

@@ -1,0 +1,92 @@
+#include "platform/InstanceLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/Environment.h"
+#include "platform/posix/PosixError.h"
+#include "platform/posix/UniqueFd.h"
+
+namespace qelvar::platform {
+namespace {
+
+constexpr const char* kDefaultLockFile = "/run/qelvar.lock";
+
+std::string LockFile() {
+  const auto configured = GetEnvironmentVariable("QELVAR_INSTANCE_LOCK");
+  return configured && !configured->empty() ? *configured : std::string(kDefaultLockFile);
+}
+
+int OpenRetrying(const char* pPath, int pFlags, mode_t pMode = 0) {
+  int fd;
+  do {
+    fd = ::open(pPath, pFlags, pMode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int FlockRetrying(int pFd, int pOperation) {
+  int result;
+  do {
+    result = ::flock(pFd, pOperation);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+// The process ID the holder wrote; cNoProcess when there is none (yet).
+TProcessId ReadHolder(const std::string& pPath) {
+  const TUniqueFd file(OpenRetrying(pPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (!file.Valid()) return cNoProcess;
+  char buffer[32];
+  const ssize_t count = ::pread(file.Get(), buffer, sizeof buffer, 0);
+  TProcessId pid = cNoProcess;
+  if (count > 0) std::from_chars(buffer, buffer + count, pid);
+  return pid;
+}
+
+}  // namespace
+
+TInstanceLock::~TInstanceLock() = default;
+
+TInstanceLock TInstanceLock::TryAcquire() {
+  TInstanceLock lock;
+  lock.fName = LockFile();
+  // Mode 0600: an account that could open the file could also hold the lock and keep the
+  // service from starting. A link in the file's place is refused rather than followed, since
+  // the holder truncates what it opens.
+  TUniqueFd file(OpenRetrying(lock.fName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (!file.Valid()) {
+    lock.fReason = ErrnoText(errno);
+    return lock;
+  }
+  if (FlockRetrying(file.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      lock.fReason = ErrnoText(errno);
+      return lock;
+    }
+    lock.fState = ilsHeldElsewhere;
+    // The holder writes its ID right after it has the lock: a moment's wait covers that gap.
+    for (int attempt = 0; attempt < 20 && lock.fHolder == cNoProcess; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      lock.fHolder = ReadHolder(lock.fName);
+    }
+    return lock;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  // The ID is for the message of a second instance; the lock holds without it.
+  if (::ftruncate(file.Get(), 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::pwrite(file.Get(), pid.data(), pid.size(), 0);
+  }
+  lock.fState = ilsHeld;
+  lock.fLock = ToDescriptor(std::move(file));
+  return lock;
+}
+
+}  // namespace qelvar::platform
