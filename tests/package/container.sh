@@ -7,7 +7,8 @@
 # /dev/console being a null device, and cannot make more: CAP_MKNOD is dropped), write below /
 # (every change lands in the tmpfs), or outlive its test: the mounts live in a mount namespace
 # held by one process that dies with the test script (a kill -9 of the script included), systemd
-# dies with its launcher, and container_cleanup ends what is left and removes the cgroup folder.
+# dies with its launcher, and container_cleanup ends what is left and removes the cgroup folder
+# (after a kill -9 the next run removes the empty folders that are left).
 #
 #   container_prepare          make the overlay and the cgroup folder (call once)
 #   container_boot             boot systemd and wait until it runs (again after a reboot)
@@ -44,11 +45,40 @@ container_cgroup2_root() {
   return 1
 }
 
+# Removes a cgroup folder and the empty ones below it, deepest first, once no process is left.
+container_remove_cgroup() {
+  local tries=0
+  while grep -qx 'populated 1' "$1/cgroup.events" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ $tries -lt 100 ] || break
+    sleep 0.1
+  done
+  find "$1" -depth -type d -exec rmdir {} \; 2>/dev/null
+}
+
+# What a run that was killed outright (no trap runs then) left: its empty folders. Its processes
+# and mounts went with it. A run that still lives holds the lock in its folder.
+container_sweep() {
+  local folder cgroup
+  for folder in /tmp/qelvar-container.*; do
+    [ -d "$folder" ] && [ ! -L "$folder" ] || continue
+    flock -n "$folder/lock" true 2>/dev/null || continue
+    cgroup=$(cat "$folder/cgroup" 2>/dev/null || true)
+    case "$cgroup" in */qelvar-container.*) [ -d "$cgroup" ] && container_remove_cgroup "$cgroup" ;; esac
+    rm -f "$folder/lock" "$folder/cgroup" "$folder"/console.*.log
+    rmdir "$folder/layers" "$folder" 2>/dev/null || true
+  done
+}
+
 container_prepare() {
   local cgroup2
   cgroup2=$(container_cgroup2_root) || { echo "no cgroup2 hierarchy on this machine" >&2; return 1; }
+  container_sweep
   container_work=$(mktemp -d /tmp/qelvar-container.XXXXXX)
+  exec 8>"$container_work/lock"
+  flock 8
   container_cgroup=$(mktemp -d "$cgroup2/qelvar-container.XXXXXX")
+  echo "$container_cgroup" >"$container_work/cgroup"
   mkdir "$container_work/layers"
 
   # The holder: a process in a private mount namespace that keeps the tmpfs and the overlay
@@ -208,15 +238,9 @@ container_cleanup() {
     container_wait_end 100
   fi
   if [ -n "$container_cgroup" ] && [ -d "$container_cgroup" ]; then
-    # Whatever is left in the container's cgroups ends; then the folders go, deepest first.
+    # Whatever is left in the container's cgroups ends; then the folders go.
     [ -e "$container_cgroup/cgroup.kill" ] && echo 1 >"$container_cgroup/cgroup.kill" 2>/dev/null
-    local tries=0
-    while grep -qx 'populated 1' "$container_cgroup/cgroup.events" 2>/dev/null; do
-      tries=$((tries + 1))
-      [ $tries -lt 100 ] || break
-      sleep 0.1
-    done
-    find "$container_cgroup" -depth -type d -exec rmdir {} \; 2>/dev/null
+    container_remove_cgroup "$container_cgroup"
   fi
   if [ -n "$container_holder" ]; then
     kill -KILL "$container_holder" 2>/dev/null
@@ -225,7 +249,8 @@ container_cleanup() {
   # The holder's end took the mounts with it; what is left is an empty mount point.
   if [ -n "$container_work" ] && [ -d "$container_work" ]; then
     rmdir "$container_work/layers" 2>/dev/null
-    rm -f "$container_work"/console.*.log
+    rm -f "$container_work"/console.*.log "$container_work/cgroup" "$container_work/lock"
+    exec 8>&-
     rmdir "$container_work" 2>/dev/null
   fi
   container_holder= container_cgroup= container_work= container_launcher=

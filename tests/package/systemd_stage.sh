@@ -6,13 +6,15 @@
 # installation, failures, stops, a reboot, an upgrade, removal and purge, with the real spamd on
 # port 783 and the real sa-update installing a signed rules update from a local file.
 #
-# Usage: systemd_stage.sh BUILD_FOLDER
+# Usage: systemd_stage.sh BUILD_FOLDER [PACKAGE]
+# PACKAGE: a .deb to check instead of the one built in BUILD_FOLDER (an older one, to compare).
 # Prints one line per check and "N passed, N failed" at the end; exit 1 when a check failed,
 # 77 (skipped) without root. A check marked "after the service's change" needs a change of the
 # service's stop that is not in yet: its failure is reported and not counted.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
+given_package=${2:+$(realpath "$2")}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/verdicts.sh"
 . "$here/container.sh"
@@ -108,10 +110,14 @@ main_pid() { property MainPID; }
 running_with_new_pid() { [ "$(main_pid)" != "$1" ] && [ "$(main_pid)" != 0 ] && is_state active; }
 
 section "the package"
-cd "$build"
-rm -f qelvar_*.deb
-cpack -G DEB >/dev/null
-deb=$(ls "$build"/qelvar_*.deb)
+if [ -n "$given_package" ]; then
+  deb=$given_package
+else
+  cd "$build"
+  rm -f qelvar_*.deb
+  cpack -G DEB >/dev/null
+  deb=$(ls "$build"/qelvar_*.deb)
+fi
 lintian_output=$(lintian --pedantic "$deb" 2>&1 | grep -E '^[EWIP]: ' || true)
 echo "lintian (pedantic): ${lintian_output:-no errors, warnings or notes}"
 lintian_clean() { [ -z "$(printf '%s\n' "$lintian_output" | grep -E '^[EW]: ')" ]; }
@@ -150,6 +156,9 @@ day_limit() {
     [ "$(property Restart)" = on-failure ] && [ "$(property RestartUSec)" = 10s ]
 }
 check "the day-long limit: a first start and three restarts 10 s after a failure, within 1 day" day_limit
+for name in "$unit" spamd.service; do
+  echo "systemd-analyze security $name: $(inside systemd-analyze security "$name" 2>/dev/null | sed -n 's/^→ Overall exposure level for [^:]*: //p')"
+done
 
 section "the work under the unit's sandboxing"
 learned() {
@@ -255,8 +264,10 @@ check "the service said it stopped" journal_has "$since" "The service has been s
 # that takes its time.
 inside mv /usr/lib/qelvar/sa-update /usr/lib/qelvar/sa-update.real
 inside sh -c 'printf "#!/usr/bin/perl\nsleep 300;\n" >/usr/lib/qelvar/sa-update && chmod 755 /usr/lib/qelvar/sa-update'
-inside systemctl start "$unit"
+# The update starts before the daemon, so the stop comes while the service is still starting.
+inside systemctl start --no-block "$unit"
 wait_for 60 quiet inside pgrep -x sa-update || true
+echo "stopping while the service is $(property ActiveState)"
 since=$(now)
 stop_status=0
 inside systemctl stop "$unit" || stop_status=$?
