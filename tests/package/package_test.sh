@@ -78,6 +78,13 @@ printf '%s\n' "$installed_unit" | grep -qxF "ReadWritePaths=\"$program\" -/etc/s
 read_file "$unit" | grep -qxF "ReadWritePaths=\"$program\" -/etc/spamassassin" ||
   fail "the packaged unit does not open the program folder for path.config"
 
+# systemd reads both without a complaint (it only warns, and goes on, about a setting it
+# cannot parse).
+for file in "$unit" /root/units/QelvarControl.service; do
+  complaints=$(inside systemd-analyze verify "$file" 2>&1) || fail "systemd-analyze verify $file failed: $complaints"
+  [ -z "$complaints" ] || fail "systemd reads $file with complaints: $complaints"
+done
+
 quietly inside apt-get remove -y -q qelvar
 exists -e "$root$unit" && fail "the unit is left after removal"
 exists -e "$root$program" && fail "$program is left after removal"
