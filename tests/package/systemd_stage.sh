@@ -306,7 +306,8 @@ wait_for 60 answers || true
 
 section "removal"
 quietly inside apt-get remove -y -q qelvar
-check "the removal stops the service" not is_state active
+removal_stopped() { ! is_state active && ! quiet inside pgrep -f '^/usr/lib/qelvar/qelvar'; }
+check "the removal stops the service" removal_stopped
 spamd_given_back() {
   [ "$(inside systemctl is-enabled spamd.service 2>/dev/null || true)" = "$spamd_enabled_before" ] &&
     [ "$(property ActiveState spamd.service)" = "$spamd_active_before" ]
