@@ -41,7 +41,13 @@ enabled_state() { inside systemctl is-enabled "$1" 2>/dev/null || true; }
 
 container_copy_in "$deb" /root/qelvar.deb
 spamd_before=$(enabled_state spamd.service)
+# What versions before the packaged unit left: the unit "qelvar /INSTALL" wrote into /etc, which
+# would hide the packaged one.
+old_unit=/etc/systemd/system/QelvarControl.service
+inside sh -c 'printf "%s\n" "# Written by \"qelvar /INSTALL\"; \"qelvar /UNINSTALL\" removes it." "" "[Service]" \
+  "ExecStart=\"/usr/lib/qelvar/qelvar\"" >"$1"' sh "$old_unit"
 quietly inside apt-get install -y -q /root/qelvar.deb
+exists -e "$root$old_unit" && fail "the unit of an older version is left in /etc and hides the packaged one"
 
 for file in "$program/qelvar" "$program/layout" /usr/bin/qelvar-client; do
   exists -x "$root$file" || fail "$file is not installed"
