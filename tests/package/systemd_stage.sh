@@ -198,7 +198,13 @@ marker_hits() {
 }
 check "the daemon checks with the updated rules" wait_for 90 marker_hits
 check "nothing of the service met a read-only file system" journal_lacks "$since" "Read-only file system" -u "$unit"
-inside sed -i "s|<SaUpdateParameters>.*</SaUpdateParameters>|<SaUpdateParameters></SaUpdateParameters>|" "$appdata/Service.config"
+# From here on no rules update runs at a start until the stop section needs one again: an update
+# that installs rules restarts the daemon, which would race with the kills below.
+inside systemctl stop "$unit"
+inside sed -i -e "s|<SaUpdateParameters>.*</SaUpdateParameters>|<SaUpdateParameters></SaUpdateParameters>|" \
+  -e "s|<AutoUpdateRules>[^<]*</AutoUpdateRules>|<AutoUpdateRules>False</AutoUpdateRules>|" "$appdata/Service.config"
+inside systemctl start "$unit"
+wait_for 60 answers || true
 pid=$(main_pid)
 check "a restart works" quiet inside systemctl restart "$unit"
 restarted_and_answers() { wait_for 60 answers && [ "$(main_pid)" != "$1" ]; }
@@ -262,6 +268,7 @@ check "the service said it stopped" journal_has "$since" "The service has been s
 
 # A stop while the start's rules update runs, as at every upgrade's restart: an update tool
 # that takes its time.
+inside sed -i "s|<AutoUpdateRules>[^<]*</AutoUpdateRules>|<AutoUpdateRules>True</AutoUpdateRules>|" "$appdata/Service.config"
 inside mv /usr/lib/qelvar/sa-update /usr/lib/qelvar/sa-update.real
 inside sh -c 'printf "#!/usr/bin/perl\nsleep 300;\n" >/usr/lib/qelvar/sa-update && chmod 755 /usr/lib/qelvar/sa-update'
 # The update starts before the daemon, so the stop comes while the service is still starting.
