@@ -46,9 +46,9 @@ struct TFailureAction {
 
 // The failure actions of one service: after ResetPeriod seconds without a failure the count
 // starts again. On Linux a unit knows one restart rule: the leading restart actions become
-// `Restart=on-failure` with the first one's delay, as many restarts (`StartLimitBurst`) within
-// the reset period (`StartLimitIntervalSec`), then none. Reboot and command actions have no
-// place in that rule and are left out.
+// `Restart=on-failure` with the first one's delay, as many restarts within the reset period
+// (`StartLimitIntervalSec`; `StartLimitBurst` one more, since systemd counts the first start
+// too), then none. Reboot and command actions have no place in that rule and are left out.
 struct TServiceFailureActions {
   std::uint32_t ResetPeriod = 0;
   std::string RebootMessage;

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "messages/MessageManager.h"
 #include "platform/AtomicFile.h"
@@ -219,6 +220,39 @@ std::string EscapedForUnit(std::string_view pText, bool pVariables) {
 
 std::string QuotedCommand(std::string_view pCommand) { return EnsureQuoted(pCommand); }
 
+// Where sa-update keeps the keys it checks downloads with ("sa-update-keys", which it makes on
+// its first run).
+constexpr const char* cUpdateToolKeyFolder = "/etc/spamassassin";
+
+// The sandboxing that holds for everything the service, its daemon and the update tool do (the
+// package's unit carries the same). No ProtectHome=: the profile folder is in the account's
+// home. No UMask=: the daemon's workers read the rules the update tool writes.
+constexpr std::pair<const char*, const char*> cSandboxing[] = {
+    {"PrivateTmp", "yes"},
+    {"PrivateDevices", "yes"},
+    {"ProtectHostname", "yes"},
+    {"ProtectClock", "yes"},
+    {"ProtectKernelTunables", "yes"},
+    {"ProtectKernelModules", "yes"},
+    {"ProtectKernelLogs", "yes"},
+    {"ProtectControlGroups", "yes"},
+    {"RestrictNamespaces", "yes"},
+    {"RestrictRealtime", "yes"},
+    {"RestrictSUIDSGID", "yes"},
+    {"LockPersonality", "yes"},
+    {"NoNewPrivileges", "yes"},
+    {"MemoryDenyWriteExecute", "yes"},
+    {"SystemCallArchitectures", "native"},
+    {"SystemCallFilter", "@system-service"},
+    {"SystemCallErrorNumber", "EPERM"},
+    {"RestrictAddressFamilies", "AF_UNIX AF_INET AF_INET6 AF_NETLINK"},
+    // Root's rights the daemon needs: the port below 1024, the switch to its workers' account,
+    // the Bayes folder given to that account; and the service ends every daemon.
+    {"CapabilityBoundingSet",
+     "CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID CAP_KILL CAP_NET_BIND_SERVICE CAP_SETGID "
+     "CAP_SETUID"},
+};
+
 // The unit a service gets at installation; its own install handlers complete it.
 TUnitFile NewUnit(const IInstallableService& pService, const std::string& pProgram) {
   if (pProgram.empty() || HasControlCharacter(pProgram) || pProgram.find_first_of("\"\\") != std::string::npos)
@@ -229,10 +263,28 @@ TUnitFile NewUnit(const IInstallableService& pService, const std::string& pProgr
     throw EServiceInstallError(Tr("The service's display name holds a line break or another control character."));
   TUnitFile unit("# Written by \"qelvar /INSTALL\"; \"qelvar /UNINSTALL\" removes it.\n");
   unit.Set("Unit", "Description", EscapedForUnit(displayName, false));
-  unit.Set("Unit", "After", "network.target");
+  // The start tests the internet connection and the rules update reaches out to the mirrors.
+  unit.Set("Unit", "Wants", "network-online.target");
+  unit.Set("Unit", "After", "network-online.target");
+  // The service runs spamd itself, on the same port, and ends every other spamd of the machine.
+  unit.Set("Unit", "Conflicts", TSystemdUnits::cDistributionDaemonUnit);
   unit.Set("Service", "Type", "notify");
   unit.Set("Service", "ExecStart", QuotedCommand(EscapedForUnit(pProgram, true)));
   if (!pService.ServiceStartName().empty()) unit.Set("Service", "User", pService.ServiceStartName());
+  // The service stops its daemon and the update tool itself; whatever is left gets SIGKILL.
+  unit.Set("Service", "KillMode", "mixed");
+  // The service reports to the system log itself; the daemon logs to its own file, and its copy
+  // of every line on the inherited standard error does not belong in the journal.
+  unit.Set("Service", "StandardOutput", "null");
+  unit.Set("Service", "StandardError", "null");
+  // Sandboxing, as far as the service's writes allow. The application-data folder (/var/lib) and
+  // the profile folder (the account's home) lie in trees that stay writable; "path.config" is
+  // written into the program folder, and the update tool keeps its keys in /etc.
+  const std::string programFolder = std::filesystem::path(pProgram).parent_path().string();
+  unit.Set("Service", "ProtectSystem", "full");
+  unit.Set("Service", "ReadWritePaths",
+           QuotedCommand(EscapedForUnit(programFolder, false)) + " -" + std::string(cUpdateToolKeyFolder));
+  for (const auto& [directive, value] : cSandboxing) unit.Set("Service", directive, value);
   unit.Set("Install", "WantedBy", "multi-user.target");
   return unit;
 }
@@ -310,7 +362,9 @@ void ApplyFailureActions(TUnitFile& pUnit, const TServiceFailureActions& pAction
   }
   pUnit.Set("Unit", "StartLimitIntervalSec",
             pActions.ResetPeriod == 0xFFFFFFFFu ? std::string("infinity") : std::to_string(pActions.ResetPeriod));
-  pUnit.Set("Unit", "StartLimitBurst", std::to_string(restarts));
+  // systemd counts starts, the first one (at boot or by hand) among them: a restart after each
+  // of the first N failures takes N + 1 starts within the period.
+  pUnit.Set("Unit", "StartLimitBurst", std::to_string(restarts + 1));
   pUnit.Set("Service", "Restart", "on-failure");
   pUnit.Set("Service", "RestartSec", Seconds(pActions.Actions.front().Delay));
 }

@@ -58,14 +58,15 @@ TEST_F(ServiceBaseTest, FailureActionsAreAppliedToTheUnitAtMostTenOfThem) {
   EXPECT_TRUE(fService->FailureActions()->Items.empty());
 
   EXPECT_TRUE(fService->AddFailureActions(fatRestart, 2, 5000));
-  EXPECT_NE(ReadFile(Unit()).find("StartLimitBurst=2\n"), std::string::npos);
+  // Two restarts after the first start.
+  EXPECT_NE(ReadFile(Unit()).find("StartLimitBurst=3\n"), std::string::npos);
   EXPECT_NE(ReadFile(Unit()).find("RestartSec=5\n"), std::string::npos);
   EXPECT_TRUE(fService->SetFailureActionsResetPeriod(600));
   EXPECT_NE(ReadFile(Unit()).find("StartLimitIntervalSec=600\n"), std::string::npos);
 
   EXPECT_TRUE(fService->AddFailureActions(fatRestart, 10, 5000));
   EXPECT_NE(NextEntry().find("Too many failure actions. Ignoring all beyond the 10th."), std::string::npos);
-  EXPECT_NE(ReadFile(Unit()).find("StartLimitBurst=10\n"), std::string::npos);
+  EXPECT_NE(ReadFile(Unit()).find("StartLimitBurst=11\n"), std::string::npos);
 
   EXPECT_TRUE(fService->RemoveLastFailureAction());
   EXPECT_EQ(fService->FailureActions()->Items.size(), 11u);

@@ -67,7 +67,7 @@ TEST_F(InstallationTest, ContractInstallWritesTheUnitAndNoSettingsAndUninstallRe
   EXPECT_EQ(install.output, "Service installed successfully\n");
   const std::string unit = ReadFile(UnitFile());
   for (const std::string& line : std::vector<std::string>{"User=mail", "Type=notify", "ExecStart=\"" + QelvarExecutable() + "\"",
-                                  "Restart=on-failure", "RestartSec=10", "StartLimitBurst=3", "StartLimitIntervalSec=86400",
+                                  "Restart=on-failure", "RestartSec=10", "StartLimitBurst=4", "StartLimitIntervalSec=86400",
                                   "WantedBy=multi-user.target",
                                   "Description=This Windows system service controls the SpamAssassin daemon (spamd.exe)."})
     EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << unit;

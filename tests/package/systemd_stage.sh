@@ -1,0 +1,340 @@
+#!/usr/bin/env bash
+# The Debian package under a real systemd, as an administrator meets it: boots Debian's systemd
+# as PID 1 of a throwaway container made from this machine (tests/package/container.sh: an
+# overlay whose changes land in a tmpfs, namespaces of its own, loopback only, fresh device
+# nodes), installs the package built in BUILD_FOLDER there and checks the service through
+# installation, failures, stops, a reboot, an upgrade, removal and purge, with the real spamd on
+# port 783 and the real sa-update installing a signed rules update from a local file.
+#
+# Usage: systemd_stage.sh BUILD_FOLDER [PACKAGE]
+# PACKAGE: a .deb to check instead of the one built in BUILD_FOLDER (an older one, to compare).
+# Prints one line per check and "N passed, N failed" at the end; exit 1 when a check failed,
+# 77 (skipped) without root. A check marked "after the service's change" needs a change of the
+# service's stop that is not in yet: its failure is reported and not counted.
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+given_package=${2:+$(realpath "$2")}
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/verdicts.sh"
+. "$here/container.sh"
+
+[ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
+for tool in unshare nsenter setpriv cpack lintian; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps installs it)"
+done
+[ -x /lib/systemd/systemd ] || fail "systemd is missing (scripts/deps installs it)"
+
+unit=QelvarControl.service
+appdata="/var/lib/ZEL Software/Qelvar"
+passed=0
+failed=0
+stage_start=$SECONDS
+
+# The machine's spamd processes are shared by every test on it: the service's tests end them
+# all. The container's daemons are this stage's own, as a test's own daemon is.
+exec 9>/tmp/qelvar-tests-spamd.lock
+flock -s 9
+
+null_before=$(stat -c '%F %t:%T %a %U' /dev/null)
+finish() {
+  local status=$?
+  if [ "$status" -ne 0 ] && [ -n "$container_launcher" ]; then
+    echo "--- the container's journal, last lines:" >&2
+    container_run journalctl --no-pager -n 60 -o short-monotonic >&2 2>/dev/null || true
+  fi
+  container_cleanup
+  exit $status
+}
+trap finish EXIT
+
+check() {  # DESCRIPTION COMMAND...
+  local description=$1
+  shift
+  if "$@"; then
+    echo "ok: $description"
+    passed=$((passed + 1))
+  else
+    echo "FAILED: $description"
+    failed=$((failed + 1))
+    echo "--- the container's journal, last lines:"
+    container_run journalctl --no-pager -n 40 -o short-monotonic 2>&1 || true
+  fi
+}
+
+# A check that holds only once a change of the service's own code is in.
+check_after_service_change() {  # DESCRIPTION COMMAND...
+  local description=$1
+  shift
+  if "$@"; then
+    echo "ok: $description"
+    passed=$((passed + 1))
+  else
+    echo "EXPECTED FAILURE (until the service's stop change is in): $description"
+  fi
+}
+
+section() { echo "== $1 (at $((SECONDS - stage_start)) s)"; }
+
+# Waits up to $1 seconds for COMMAND to succeed.
+wait_for() {  # SECONDS COMMAND...
+  local limit=$(($1 * 4))
+  shift
+  local tries=0
+  until "$@"; do
+    tries=$((tries + 1))
+    [ $tries -lt $limit ] || return 1
+    sleep 0.25
+  done
+}
+
+inside() { container_run "$@"; }
+quiet() { "$@" >/dev/null 2>&1; }
+not() { ! "$@"; }
+# Runs a command and shows what it said only when it failed.
+quietly() {
+  local output
+  output=$("$@" 2>&1) || { printf '%s\n' "$output" >&2; return 1; }
+}
+property() { inside systemctl show -P "$1" "${2:-$unit}"; }
+is_state() { [ "$(property ActiveState "${2:-$unit}")" = "$1" ]; }
+is_enabled() { [ "$(inside systemctl is-enabled "$1" 2>/dev/null || true)" = "$2" ]; }
+answers() { quiet inside spamc -d 127.0.0.1 -p 783 -K; }
+daemon_pids() { inside pgrep -x spamd || true; }
+no_daemon() { [ -z "$(daemon_pids)" ] && ! quiet inside pgrep -f '^spamd child'; }
+journal_since() { inside journalctl --no-pager -o cat --since "@$1" "${@:2}"; }
+now() { inside date +%s; }
+journal_has() { journal_since "$1" "${@:3}" | grep -qF -- "$2"; }
+journal_lacks() { ! journal_since "$1" "${@:3}" | grep -qF -- "$2"; }
+main_pid() { property MainPID; }
+running_with_new_pid() { [ "$(main_pid)" != "$1" ] && [ "$(main_pid)" != 0 ] && is_state active; }
+
+section "the package"
+if [ -n "$given_package" ]; then
+  deb=$given_package
+else
+  cd "$build"
+  rm -f qelvar_*.deb
+  cpack -G DEB >/dev/null
+  deb=$(ls "$build"/qelvar_*.deb)
+fi
+lintian_output=$(lintian --pedantic "$deb" 2>&1 | grep -E '^[EWIP]: ' || true)
+echo "lintian (pedantic): ${lintian_output:-no errors, warnings or notes}"
+lintian_clean() { [ -z "$(printf '%s\n' "$lintian_output" | grep -E '^[EW]: ')" ]; }
+check "lintian finds no error and no warning" lintian_clean
+
+section "boot"
+container_prepare
+container_boot
+# The machine image blocks service starts during image builds; a booted Debian has no such rule.
+inside rm -f /usr/sbin/policy-rc.d
+container_copy_in "$deb" /root/qelvar.deb
+spamd_enabled_before=$(inside systemctl is-enabled spamd.service 2>/dev/null || true)
+spamd_active_before=$(property ActiveState spamd.service)
+echo "the distribution's spamd.service before: $spamd_enabled_before, $spamd_active_before"
+
+section "installation"
+since=$(now)
+quietly inside apt-get install -y -q /root/qelvar.deb
+check "after the installation the service is active without a manual start" wait_for 90 is_state active
+check "spamc gets an answer on 127.0.0.1:783" wait_for 60 answers
+check "the service is enabled" is_enabled "$unit" enabled
+check "the distribution's spamd.service is stopped and disabled" \
+  sh -c '[ "$1" = disabled ] && [ "$2" = inactive ]' sh "$(inside systemctl is-enabled spamd.service || true)" \
+  "$(property ActiveState spamd.service)"
+check "the journal shows the service's entries under Velmoor" journal_has "$since" "The service has been started." -t Velmoor
+unit_is_linux() { ! property Description | grep -q Windows; }
+check "the unit's description is a Linux text" unit_is_linux
+waits_for_network() {
+  property After | grep -qw network-online.target && property Wants | grep -qw network-online.target
+}
+check "the unit waits for network-online.target" waits_for_network
+check "the unit conflicts with spamd.service" sh -c 'printf "%s\n" "$1" | grep -qw spamd.service' sh "$(property Conflicts)"
+check "the unit stops with KillMode=mixed" test "$(property KillMode)" = mixed
+day_limit() {
+  [ "$(property StartLimitBurst)" = 4 ] && [ "$(property StartLimitIntervalUSec)" = 1d ] &&
+    [ "$(property Restart)" = on-failure ] && [ "$(property RestartUSec)" = 10s ]
+}
+check "the day-long limit: a first start and three restarts 10 s after a failure, within 1 day" day_limit
+for name in "$unit" spamd.service; do
+  echo "systemd-analyze security $name: $(inside systemd-analyze security "$name" 2>/dev/null | sed -n 's/^→ Overall exposure level for [^:]*: //p')"
+done
+
+section "the work under the unit's sandboxing"
+learned() {
+  inside sh -c 'spamc -d 127.0.0.1 -p 783 -L spam </usr/share/doc/spamassassin/examples/sample-spam.txt' |
+    grep -q "successfully"
+}
+check "Bayes learning works" learned
+check "the Bayes database is written" inside test -s "$appdata/sa-bayes/bayes_toks"
+
+# A rules update the real sa-update installs offline: a signed archive of one rule, with the key
+# imported into sa-update's keyring, named in the service's SaUpdateParameters.
+inside sh -euc '
+  mkdir -p /root/rules-update/rules
+  export GNUPGHOME=/root/rules-update/gnupg
+  mkdir -m 700 "$GNUPGHOME"
+  gpg --batch --quiet --passphrase "" --quick-gen-key "Qelvar stage rules <rules@qelvar.invalid>" rsa2048 sign never 2>/dev/null
+  gpg --batch --quiet --armor --export >/root/rules-update/key.asc
+  cd /root/rules-update/rules
+  printf "header QELVAR_STAGE_RULE Subject =~ /qelvar-stage-marker/\nscore QELVAR_STAGE_RULE 0.1\n" >99_qelvar_stage.cf
+  tar -czf /root/rules-update/1000001.tar.gz 99_qelvar_stage.cf
+  cd /root/rules-update
+  sha256sum 1000001.tar.gz | cut -d" " -f1 >1000001.tar.gz.sha256
+  sha512sum 1000001.tar.gz | cut -d" " -f1 >1000001.tar.gz.sha512
+  gpg --batch --quiet --armor --detach-sign 1000001.tar.gz
+  sa-update --import key.asc
+  gpg --batch --with-colons --list-keys | awk -F: "/^fpr/ { print \$10; exit }" >keyid
+' 2>&1 | { grep -v '^gpg: ' || true; }
+keyid=$(inside cat /root/rules-update/keyid)
+inside systemctl stop "$unit"
+inside sed -i "s|<SaUpdateParameters>.*</SaUpdateParameters>|<SaUpdateParameters>--verbose --install /root/rules-update/1000001.tar.gz --gpgkey $keyid --updatedir=\"$appdata/sa-rules\"</SaUpdateParameters>|" \
+  "$appdata/Service.config"
+since=$(now)
+inside systemctl start "$unit"
+check "the rules update installs the signed update" wait_for 120 journal_has "$since" "SpamAssassin rules update successful." -t Velmoor
+marker_hits() {
+  inside sh -c 'printf "Subject: qelvar-stage-marker\n\nhello\n" | spamc -d 127.0.0.1 -p 783 -y' | grep -q QELVAR_STAGE_RULE
+}
+check "the daemon checks with the updated rules" wait_for 90 marker_hits
+check "nothing of the service met a read-only file system" journal_lacks "$since" "Read-only file system" -u "$unit"
+# From here on no rules update runs at a start until the stop section needs one again: an update
+# that installs rules restarts the daemon, which would race with the kills below.
+inside systemctl stop "$unit"
+inside sed -i -e "s|<SaUpdateParameters>.*</SaUpdateParameters>|<SaUpdateParameters></SaUpdateParameters>|" \
+  -e "s|<AutoUpdateRules>[^<]*</AutoUpdateRules>|<AutoUpdateRules>False</AutoUpdateRules>|" "$appdata/Service.config"
+inside systemctl start "$unit"
+wait_for 60 answers || true
+pid=$(main_pid)
+check "a restart works" quiet inside systemctl restart "$unit"
+restarted_and_answers() { wait_for 60 answers && [ "$(main_pid)" != "$1" ]; }
+check "after the restart the daemon answers" restarted_and_answers "$pid"
+
+section "the daemon's log"
+since=$(now)
+inside sh -c 'spamc -d 127.0.0.1 -p 783 -c </usr/share/doc/spamassassin/examples/sample-nonspam.txt' >/dev/null || true
+check "the daemon's lines go to SpamD.log" wait_for 10 inside grep -q "spamd: result:" "$appdata/sa-logs/SpamD.log"
+check "the daemon's lines do not reach the journal" journal_lacks "$since" "spamd: " -u "$unit"
+
+section "failures"
+one_daemon_answers() { [ "$(daemon_pids | wc -l)" = 1 ] && answers; }
+wait_for 60 one_daemon_answers || true
+pid=$(main_pid)
+daemon=$(daemon_pids)
+since=$(now)
+inside kill -KILL "$daemon"
+daemon_back() { [ -n "$(daemon_pids)" ] && [ "$(daemon_pids)" != "$daemon" ] && answers; }
+check "a killed spamd is brought back" wait_for 60 daemon_back
+noticed_and_stayed() { journal_has "$1" "was terminated unexpectedly" -t Velmoor && [ "$(main_pid)" = "$2" ]; }
+check "the service noticed it and stayed" wait_for 10 noticed_and_stayed "$since" "$pid"
+
+# The day's count starts with a start, as at boot.
+inside systemctl reset-failed "$unit"
+inside systemctl restart "$unit"
+for round in 1 2 3; do
+  pid=$(main_pid)
+  inside kill -KILL "$pid"
+  check "SIGKILL $round of the service: restarted after 10 s" wait_for 60 running_with_new_pid "$pid"
+  wait_for 60 answers || true
+done
+pid=$(main_pid)
+since=$(now)
+inside kill -KILL "$pid"
+limit_hit() { is_state failed && journal_has "$since" "Start request repeated too quickly." -u "$unit"; }
+check "SIGKILL 4 of the service: not restarted, failed (start limit)" wait_for 60 limit_hit
+# systemd 252 keeps the result of the last failure ("signal") for a start its limit refuses, so
+# systemctl's own line names that; the journal it points to tells the limit.
+since=$(now)
+start_output=$(inside systemctl start "$unit" 2>&1) && started_anyway=yes || started_anyway=no
+says_why() {
+  [ "$started_anyway" = no ] && printf '%s\n' "$start_output" | grep -q "journalctl -xeu $unit" &&
+    journal_has "$since" "Start request repeated too quickly." -u "$unit"
+}
+check "a start at the limit is refused, and the journal it points to says why" says_why
+inside systemctl reset-failed "$unit"
+inside systemctl start "$unit"
+back_again() { is_state active && wait_for 60 answers; }
+check "reset-failed and a start bring it back" back_again
+
+section "stop"
+since=$(now)
+stop_status=0
+inside systemctl stop "$unit" || stop_status=$?
+check "systemctl stop exits 0" test "$stop_status" = 0
+clean_stop() { is_state inactive && [ "$(property Result)" = success ] && [ "$(property ExecMainStatus)" = 0 ]; }
+check "the stop is clean (inactive, result success, exit status 0)" clean_stop
+check "no spamd is left" no_daemon
+check "the service said it stopped" journal_has "$since" "The service has been stopped." -t Velmoor
+
+# A stop while the start's rules update runs, as at every upgrade's restart: an update tool
+# that takes its time.
+inside sed -i "s|<AutoUpdateRules>[^<]*</AutoUpdateRules>|<AutoUpdateRules>True</AutoUpdateRules>|" "$appdata/Service.config"
+inside mv /usr/lib/qelvar/sa-update /usr/lib/qelvar/sa-update.real
+inside sh -c 'printf "#!/usr/bin/perl\nsleep 300;\n" >/usr/lib/qelvar/sa-update && chmod 755 /usr/lib/qelvar/sa-update'
+# The update starts before the daemon, so the stop comes while the service is still starting.
+inside systemctl start --no-block "$unit"
+wait_for 60 quiet inside pgrep -x sa-update || true
+echo "stopping while the service is $(property ActiveState)"
+since=$(now)
+stop_status=0
+inside systemctl stop "$unit" || stop_status=$?
+stop_during_update_clean() {
+  [ "$stop_status" = 0 ] && clean_stop && no_daemon && ! quiet inside pgrep -x sa-update &&
+    journal_lacks "$since" "rules update failed" -t Velmoor && journal_lacks "$since" "Please contact support" -t Velmoor
+}
+check_after_service_change "a stop during the start's rules update is clean, with no update failure reported" \
+  stop_during_update_clean
+inside rm -f /usr/lib/qelvar/sa-update
+inside mv /usr/lib/qelvar/sa-update.real /usr/lib/qelvar/sa-update
+
+section "reboot"
+inside systemctl reboot --no-block >/dev/null 2>&1 || true
+container_wait_end 600 || fail "the container did not end at its reboot"
+container_boot
+check "after a reboot the service is active" wait_for 90 is_state active
+check "after a reboot spamc gets an answer" wait_for 60 answers
+
+section "upgrade"
+inside systemctl disable --quiet "$unit"
+inside mkdir -p "/etc/systemd/system/$unit.d"
+inside sh -c "printf '[Service]\nEnvironment=QELVAR_STAGE_DROPIN=kept\n' >/etc/systemd/system/$unit.d/override.conf"
+inside systemctl daemon-reload
+pid=$(main_pid)
+quietly inside apt-get install -y -q --reinstall /root/qelvar.deb
+check "a re-installation keeps the administrator's disable" is_enabled "$unit" disabled
+check "a re-installation keeps the drop-in" sh -c 'printf "%s\n" "$1" | grep -q QELVAR_STAGE_DROPIN=kept' sh "$(property Environment)"
+check "a re-installation restarts the running service" wait_for 90 running_with_new_pid "$pid"
+inside systemctl stop "$unit"
+quietly inside apt-get install -y -q --reinstall /root/qelvar.deb
+check "a re-installation leaves a stopped service stopped" is_state inactive
+inside rm -rf "/etc/systemd/system/$unit.d"
+inside systemctl enable --quiet --now "$unit"
+wait_for 60 answers || true
+
+section "removal"
+quietly inside apt-get remove -y -q qelvar
+removal_stopped() { ! is_state active && ! quiet inside pgrep -f '^/usr/lib/qelvar/qelvar'; }
+check "the removal stops the service" removal_stopped
+spamd_given_back() {
+  [ "$(inside systemctl is-enabled spamd.service 2>/dev/null || true)" = "$spamd_enabled_before" ] &&
+    [ "$(property ActiveState spamd.service)" = "$spamd_active_before" ]
+}
+check "the distribution's spamd.service is back as it was ($spamd_enabled_before, $spamd_active_before)" \
+  wait_for 30 spamd_given_back
+if [ "$spamd_active_before" = active ]; then
+  check "the distribution's spamd answers on port 783" wait_for 60 answers
+fi
+check "the data stays until the purge" inside test -f "$appdata/Service.config"
+
+section "purge"
+quietly inside apt-get purge -y -q qelvar
+check "the purge removes the data" not inside test -e "$appdata"
+check "the purge removes the memory of spamd.service's state" not inside test -e /var/lib/qelvar
+check "the purge leaves no unit state behind" not inside test -e "/var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also"
+
+container_poweroff
+container_cleanup
+check "the machine's /dev/null is as it was" test "$(stat -c '%F %t:%T %a %U' /dev/null)" = "$null_before"
+echo "systemd stage: $((SECONDS - stage_start)) s"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
