@@ -8,6 +8,7 @@
 #include "messages/BackupFiles.h"
 #include "options/PathConfig.h"
 #include "platform/Environment.h"
+#include "platform/FileSystem.h"
 #include "service/Messages.h"
 #include "service/QelvarControl.h"
 #include "support/PathUtils.h"
@@ -268,6 +269,17 @@ void TQelvarControl::RotateDaemonLog() {
   RotateBackupFiles(path, options.NumberOfLogsKept - 1);
   options.LastDaemonLogRotation = now;
   SaveServiceOptions();
+  // With backups kept, the live log goes only once its copy is complete: on a full disk the copy
+  // fails, and deleting the log then would lose the day. (With one log kept, no backup is
+  // wanted and the log is started anew, as configured.)
+  if (options.NumberOfLogsKept > 1) {
+    const std::int64_t size = platform::FileSize(path);
+    if (size < 0 || platform::FileSize(BackupFileName(path, 0)) != size) {
+      TCommonMessageManager::WriteWarning(
+          FormatMessage(Tr("The daemon's log could not be backed up, so it is kept and continued: %s"), TParams{path}));
+      return;
+    }
+  }
   std::error_code error;
   fs::remove(path, error);
   // A log that is in use, protected or gone is worth a report; anything else is not.

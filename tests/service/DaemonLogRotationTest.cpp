@@ -74,6 +74,17 @@ TEST_P(RotationKeeps, TheNumberOfLogsKeptAndDeletesTheLiveLog) {
 INSTANTIATE_TEST_SUITE_P(Logs, RotationKeeps, ::testing::ValuesIn(kRotations),
                          [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
+TEST_F(DaemonLogRotation, ALogWhoseBackupCannotBeWrittenIsKept) {
+  // Backup 0 is taken by a folder that cannot be replaced: the copy cannot be made, as on a full
+  // disk, and deleting the live log would lose the day.
+  folder.WriteServiceConfig({{"NumberOfLogsKept", "2"}});
+  WriteLogs({});
+  WriteFileAndFolder(Backup(0) / "in the way", "x");
+  control->RotateDaemonLog();
+  EXPECT_EQ(ReadFile(Live()), "live");
+  EXPECT_THAT(Messages(mlWarning), ::testing::HasSubstr("could not be backed up, so it is kept"));
+}
+
 TEST_F(DaemonLogRotation, IsSkippedWhenSwitchedOffOrWhenTodaysLogHasBegun) {
   WriteLogs({});
   folder.WriteServiceConfig({{"UseSeparateLogFiles", "False"}});
