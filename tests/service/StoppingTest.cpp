@@ -1,0 +1,161 @@
+// How the controller ends what it started when the service is stopped or a run takes too long:
+// the update tool with everything it started. Against the fake daemon and update tool of this test program (or a shell script
+// as the update tool, for a tool that leaves a child behind), with the program's clock replaced.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <thread>
+
+#include "service/ControlFixture.h"
+#include "spamd/Process.h"
+
+namespace qelvar {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::WaitUntil;
+using namespace std::chrono_literals;
+
+class Stopping : public testing::ControlTest {
+ protected:
+  // The update tool as a shell script that starts a long sleep, notes its process ID and waits
+  // for it: a child that keeps the tool's output open, as a stalled download would.
+  void UseStallingUpdateTool() {
+    const std::string part = SleepFile().string() + ".part";
+    WriteTool("sleep 3600 &\necho $! > \"" + part + "\"\nmv \"" + part + "\" \"" + SleepFile().string() + "\"\nwait\n");
+  }
+  void WriteTool(const std::string& pScript) {
+    fs::remove(folder.UpdateTool());
+    testing::WriteFile(folder.UpdateTool(), "#!/bin/sh\n" + pScript);
+    fs::permissions(folder.UpdateTool(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+  fs::path SleepFile() const { return folder.Root() / "sleep.pid"; }
+  // The stalling tool's sleep, once it runs.
+  TProcessId StalledChild() const {
+    if (!WaitUntil([&] { return fs::exists(SleepFile()); })) return cNoProcess;
+    TProcessId pid = cNoProcess;
+    std::ifstream(SleepFile()) >> pid;
+    return pid;
+  }
+  // Ends the sleep should the test fail to, so that the run reading the tool's output ends.
+  static void EndIfRunning(TProcessId pPid) {
+    if (TProcess::IsRunning(pPid)) TProcess::Terminate(pPid);
+  }
+};
+
+TEST_F(Stopping, AStalledUpdateToolIsEndedWithWhatItStartedAtItsTimeLimitAndLaterUpdatesRunAsScheduled) {
+  if (platform::cWindows) GTEST_SKIP() << "the stalling update tool is a shell script";
+  UseStallingUpdateTool();
+  folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
+  control->DoWork();
+  const TProcessId sleep = StalledChild();
+  ASSERT_NE(sleep, cNoProcess);
+
+  clock.Advance(kRulesUpdateTimeLimit + 1min);
+  const bool ended = control->WaitForRulesUpdates(60s);
+  const bool sleepEnded = WaitUntil([&] { return !TProcess::IsRunning(sleep); }, 10s);
+  EndIfRunning(sleep);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(sleepEnded);
+  EXPECT_THAT(Messages(mlWarning),
+              HasSubstr("SpamAssassin rules update failed.\r\n\r\nThe SpamAssassin rules update tool (sa-update.exe) did "
+                        "not finish within 30 minutes and was ended.\r\n"));
+
+  // The next update is due after the usual interval, and runs.
+  WriteTool("echo nothing new\nexit 1\n");
+  clock.Advance(72h);
+  control->DoWork();
+  ASSERT_TRUE(control->WaitForRulesUpdates(60s));
+  EXPECT_THAT(Messages(mlInformation), HasSubstr("No fresh updates were available."));
+}
+
+TEST_F(Stopping, TheStopEndsTheUpdateToolWithWhatItStartedBeforeItSaysTheServiceHasStopped) {
+  if (platform::cWindows) GTEST_SKIP() << "the stalling update tool is a shell script";
+  UseStallingUpdateTool();
+  folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
+  control->DoWork();
+  const TProcessId sleep = StalledChild();
+  ASSERT_NE(sleep, cNoProcess);
+
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    control->Stop();
+    stopped = true;
+  });
+  const bool returned = WaitUntil([&] { return stopped.load(); });
+  const bool runOver = control->WaitForRulesUpdates(0ms);
+  const bool sleepEnded = WaitUntil([&] { return !TProcess::IsRunning(sleep); }, 10s);
+  EndIfRunning(sleep);
+  stop.join();
+  ASSERT_TRUE(returned);
+  EXPECT_TRUE(runOver);  // before the stop returned
+  EXPECT_TRUE(sleepEnded);
+  EXPECT_THAT(folder.ServiceLog(), EndsWith("The service has been stopped.\r\n"));
+  EXPECT_THAT(Messages(mlWarning), Not(HasSubstr("rules update failed")));
+}
+
+TEST_F(Stopping, TheStopEndsTheUpdateThatADaemonStartRunsForMissingRulesAndTheStartWithIt) {
+  if (platform::cWindows) GTEST_SKIP() << "the stalling update tool is a shell script";
+  UseStallingUpdateTool();
+  folder.SetDaemonMode("norules");
+  fs::remove(folder.AppData() / "sa-rules" / "10_rules.cf");
+  folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
+  std::atomic<bool> done{false};
+  std::thread start([&] {
+    control->StartSpamd();
+    done = true;
+  });
+  const TProcessId sleep = StalledChild();
+  const int starts = folder.DaemonStarts();  // the failed start and its diagnostic run
+  control->RequestStop(false);
+  const bool returned = WaitUntil([&] { return done.load(); });
+  const bool sleepEnded = WaitUntil([&] { return !TProcess::IsRunning(sleep); }, 10s);
+  EndIfRunning(sleep);
+  start.join();
+  ASSERT_NE(sleep, cNoProcess);
+  ASSERT_TRUE(returned);
+  EXPECT_TRUE(sleepEnded);
+  EXPECT_EQ(folder.DaemonStarts(), starts);
+  EXPECT_EQ(Messages(mlError), "");
+  EXPECT_THAT(Messages(mlWarning), Not(HasSubstr("rules update failed")));
+}
+
+TEST_F(Stopping, TheStopLeavesAnUpdateToolRunByHandAloneAndEndsTheWaitForIt) {
+  folder.SetUpdateMode("hang");
+  TProcess byHand(folder.UpdateTool().string(), "");
+  byHand.SetUseShellExecute(false);
+  ASSERT_TRUE(byHand.Start());
+  ASSERT_TRUE(WaitUntil([&] { return folder.UpdateRuns() == 1; }));
+
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    control->UpdateRules();
+    done = true;
+  });
+  // The run waits for the other one in pauses of 1 s.
+  const bool waiting = WaitUntil([&] {
+    for (long long pause : clock.Sleeps())
+      if (pause == 1000) return true;
+    return false;
+  });
+  control->Stop();
+  const bool ended = WaitUntil([&] { return done.load(); });
+  const bool left = TProcess::IsRunning(byHand.ProcessID());
+  byHand.Terminate();
+  run.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(left);
+  EXPECT_EQ(folder.UpdateRuns(), 1);
+}
+
+}  // namespace
+}  // namespace qelvar
