@@ -93,6 +93,9 @@ TSpamD& TQelvarControl::GetSpamd() {
     }
     ApplyRulesFolders(fSpamd->Options());
     if (fLocalTestsOnly) fSpamd->Options().Local = true;
+    // A stop request, which may arrive on any thread, gives up a start at once: no new daemon
+    // and no further wait after it.
+    fSpamd->SetCancelCheck([this] { return IsStopping(); });
     fSpamd->Failure().SetFailureLogFilePath(TPath::Combine(GetLogDir(), kSpamdFailureLogFileName));
   }
   return *fSpamd;
@@ -141,6 +144,11 @@ void TQelvarControl::StartSpamd() {
     ReportProgress("Starting the SpamAssassin daemon", std::chrono::milliseconds(kStartTimeout * 3));
     TSpamD& spamd = GetSpamd();
     spamd.Start(kStartTimeout);
+    if (spamd.Status() != ssStarted && IsStopping()) {
+      // Given up for the stop, or ended by it: no failure, and the stop ends what was started.
+      Debug("SpamD start was abandoned because the service is stopping.");
+      return;
+    }
     if (spamd.Status() == ssStarted) {
       TQelvarOptions& options = GetOptions();
       options.LastSpamdStart = TDateTime::Now();

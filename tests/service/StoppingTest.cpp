@@ -1,5 +1,5 @@
 // How the controller ends what it started when the service is stopped or a run takes too long:
-// the update tool with everything it started. Against the fake daemon and update tool of this test program (or a shell script
+// the update tool with everything it started, a daemon start under way. Against the fake daemon and update tool of this test program (or a shell script
 // as the update tool, for a tool that leaves a child behind), with the program's clock replaced.
 
 #include <gmock/gmock.h>
@@ -11,6 +11,7 @@
 #include <ostream>
 #include <thread>
 
+#include "platform/TcpClient.h"
 #include "service/ControlFixture.h"
 #include "spamd/Process.h"
 
@@ -156,6 +157,70 @@ TEST_F(Stopping, TheStopLeavesAnUpdateToolRunByHandAloneAndEndsTheWaitForIt) {
   EXPECT_TRUE(left);
   EXPECT_EQ(folder.UpdateRuns(), 1);
 }
+
+// A stop asked for while the daemon is being started: the start is given up at once, whatever
+// it is waiting for, and neither a new daemon (a retry, a diagnostic run) nor a failure follows.
+struct StopDuringStartCase {
+  const char* name;
+  long long stopAtPause;  // the stop comes during the program's pause of this length (ms); 0: none
+  bool daemonEndsWithTheStop;  // as a Ctrl+C to a terminal's whole process group used to end it
+  bool pingHeld;  // something accepts the ping and never answers; the stop comes meanwhile
+};
+
+void PrintTo(const StopDuringStartCase& pCase, std::ostream* pOut) { *pOut << pCase.name; }
+
+const StopDuringStartCase kStopDuringStart[] = {
+    {"DuringThePauseAfterTheStart", 2000, false, false},
+    {"WhenTheDaemonEndsWithTheStop", 2000, true, false},
+    {"WhileThePingAwaitsItsAnswer", 0, false, true},
+    {"DuringThePauseBeforeTheFailureAnalysis", 10000, false, false},
+};
+
+class StopDuringStart : public Stopping, public ::testing::WithParamInterface<StopDuringStartCase> {};
+
+TEST_P(StopDuringStart, GivesTheStartUpAtOnceWithNoNewDaemonAndNoFailure) {
+  const StopDuringStartCase& c = GetParam();
+  folder.SetDaemonMode("silent");
+  platform::TTcpListener holder;
+  std::thread accepting;
+  platform::TTcpConnection held;
+  if (c.pingHeld) {
+    holder = platform::TTcpListener::ListenLoopback(folder.Port());
+    accepting = std::thread([&] {
+      try {
+        held = holder.Accept(120s);
+      } catch (const std::exception&) {
+        return;  // no ping came: the test fails below
+      }
+      control->RequestStop(false);
+    });
+  }
+  onPause = [&](std::chrono::milliseconds pPause) {
+    if (c.stopAtPause == 0 || pPause.count() != c.stopAtPause) return;
+    if (c.daemonEndsWithTheStop) TProcess::Terminate(control->GetSpamd().Process().ProcessID());
+    control->RequestStop(false);
+  };
+
+  std::atomic<bool> done{false};
+  std::thread start([&] {
+    control->StartSpamd();
+    done = true;
+  });
+  const bool returned = WaitUntil([&] { return done.load(); }, 30s);
+  start.join();
+  if (accepting.joinable()) accepting.join();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(folder.DaemonStarts(), 1);
+  EXPECT_THAT(All(), Not(HasSubstr("SpamD did not start up as expected.")));
+  EXPECT_EQ(Messages(mlError), "");
+
+  control->Stop();
+  EXPECT_FALSE(TProcess::IsRunning(testing::ServiceFolder::kDaemonFile));
+  EXPECT_EQ(Messages(mlError), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopDuringStart, ::testing::ValuesIn(kStopDuringStart),
+                         [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
 }  // namespace
 }  // namespace qelvar
