@@ -232,6 +232,9 @@ TUnitFile NewUnit(const IInstallableService& pService, const std::string& pProgr
   unit.Set("Unit", "After", "network.target");
   unit.Set("Service", "Type", "notify");
   unit.Set("Service", "ExecStart", QuotedCommand(EscapedForUnit(pProgram, true)));
+  // The stop signal goes to the service alone, which stops the daemon and the update tool in
+  // its own order; only what is still left afterwards is killed.
+  unit.Set("Service", "KillMode", "mixed");
   if (!pService.ServiceStartName().empty()) unit.Set("Service", "User", pService.ServiceStartName());
   unit.Set("Install", "WantedBy", "multi-user.target");
   return unit;

@@ -203,6 +203,7 @@ const char* const cInstalledUnit =
     "[Service]\n"
     "Type=notify\n"
     "ExecStart=\"/opt/q 1/qelvar\"\n"
+    "KillMode=mixed\n"
     "User=mail\n"
     "Restart=on-failure\n"
     "RestartSec=10\n"
