@@ -130,6 +130,10 @@ class TQelvarControl : public TZELService {
 
   std::recursive_mutex& Guard() { return fGuard; }
 
+  // Ends the process and waits for its end: 0, or the system's error code (TProcess::Terminate).
+  // The step of TerminateSpamdInstances that a test replaces to show a process that will not end.
+  virtual std::uint32_t TerminateProcess(TProcessId pPid);
+
  private:
   // One run of the update tool, as a work item of the shared pool.
   void QueueRulesUpdate();

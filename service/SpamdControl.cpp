@@ -7,6 +7,7 @@
 
 #include "messages/BackupFiles.h"
 #include "options/PathConfig.h"
+#include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "service/Messages.h"
 #include "service/QelvarControl.h"
@@ -22,6 +23,9 @@ namespace {
 constexpr int kStartTimeout = 60000;
 constexpr int kStopTimeout = 5000;
 constexpr std::uint32_t kStrayDaemonLimit = 10000;
+// Between two rounds of ending stray daemons: one that cannot be ended (or that something
+// starts again at once) is tried again after a breath, not in a tight loop.
+constexpr std::chrono::milliseconds kStrayDaemonPause{100};
 constexpr int kLastCountedAttempt = 4;
 constexpr int kLastAttempt = 5;
 
@@ -119,12 +123,15 @@ void TQelvarControl::TerminateSpamdInstances(std::uint32_t pLimit) {
     }
     const TProcessId pid = TProcess::GetPID(name);
     TCommonMessageManager::WriteDebug(Tr("Terminating process with ID: ") + std::to_string(pid));
-    if (const std::uint32_t result = TProcess::Terminate(pid); result != 0)
+    if (const std::uint32_t result = TerminateProcess(pid); result != 0)
       TCommonMessageManager::WriteDebug(Tr("Termination failed with code: ") + std::to_string(result));
     else
       Debug("Terminated successfully.");
+    platform::Clock().Sleep(kStrayDaemonPause);
   }
 }
+
+std::uint32_t TQelvarControl::TerminateProcess(TProcessId pPid) { return TProcess::Terminate(pPid); }
 
 void TQelvarControl::StartSpamd() {
   std::lock_guard lock(fGuard);

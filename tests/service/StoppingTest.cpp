@@ -1,5 +1,6 @@
 // How the controller ends what it started when the service is stopped or a run takes too long:
-// the update tool with everything it started, a daemon start under way. Against the fake daemon and update tool of this test program (or a shell script
+// the update tool with everything it started, a daemon start under way, stray daemons that
+// will not end. Against the fake daemon and update tool of this test program (or a shell script
 // as the update tool, for a tool that leaves a child behind), with the program's clock replaced.
 
 #include <gmock/gmock.h>
@@ -221,6 +222,48 @@ TEST_P(StopDuringStart, GivesTheStartUpAtOnceWithNoNewDaemonAndNoFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopDuringStart, ::testing::ValuesIn(kStopDuringStart),
                          [](const auto& pInfo) { return std::string(pInfo.param.name); });
+
+// A control whose termination of a process fails, as for a daemon of another account; after
+// many refusals it gives in, so that a loop without pauses (whose clock never moves) ends too.
+class RefusingControl : public testing::TestControl {
+ public:
+  std::atomic<int> refusals{0};
+  static constexpr int kGivesIn = 1000;
+  std::uint32_t TerminateProcess(TProcessId pPid) override {
+    if (++refusals > kGivesIn) return TQelvarControl::TerminateProcess(pPid);
+    return 1;
+  }
+};
+
+TEST_F(Stopping, AStrayDaemonThatWillNotEndIsTriedAgainAfterAPauseUntilTheLimit) {
+  auto refusing = std::make_unique<RefusingControl>();
+  RefusingControl& refusingControl = *refusing;
+  control = std::move(refusing);
+  TMessageManager::Enregister(messages);  // the new control cleared the handlers
+  TProcess stray(folder.Daemon().string(), "");
+  stray.SetArgumentList(std::vector<std::string>{"--port", std::to_string(platform::FindFreeLoopbackPort())});
+  stray.SetUseShellExecute(false);
+  ASSERT_TRUE(stray.Start());
+
+  const std::size_t pausesBefore = clock.Sleeps().size();
+  refusingControl.TerminateSpamdInstances(10000);
+  const auto sleeps = clock.Sleeps();
+  const bool left = TProcess::IsRunning(stray.ProcessID());
+  stray.Terminate();
+
+  EXPECT_THAT(Messages(mlDebug), HasSubstr("TerminateSpamdInstances reached timeout. Exiting."));
+  EXPECT_LE(refusingControl.refusals.load(), RefusingControl::kGivesIn);
+  EXPECT_TRUE(left);
+  // A pause of the program's clock after each round; together they reach the limit.
+  const std::vector<long long> pauses(sleeps.begin() + static_cast<std::ptrdiff_t>(pausesBefore), sleeps.end());
+  EXPECT_EQ(static_cast<int>(pauses.size()), refusingControl.refusals.load());
+  long long paused = 0;
+  for (long long pause : pauses) {
+    EXPECT_GT(pause, 0);
+    paused += pause;
+  }
+  EXPECT_GE(paused, 10000);
+}
 
 }  // namespace
 }  // namespace qelvar
