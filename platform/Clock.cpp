@@ -1,5 +1,6 @@
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -17,6 +18,21 @@ class SystemClock final : public IClock {
 
   void Sleep(std::chrono::milliseconds duration) override {
     if (duration.count() > 0) std::this_thread::sleep_for(duration);
+  }
+
+  bool SleepUnless(std::chrono::milliseconds duration, const std::function<bool()>& stop) override {
+    if (!stop) {
+      Sleep(duration);
+      return false;
+    }
+    constexpr std::chrono::milliseconds kStep{100};
+    const auto end = std::chrono::steady_clock::now() + duration;
+    for (;;) {
+      if (stop()) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, kStep));
+    }
   }
 
   std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace qelvar::platform {
 
@@ -16,6 +17,15 @@ class IClock {
   virtual std::uint64_t TickCount() = 0;
   // Blocks the calling thread for about `duration`.
   virtual void Sleep(std::chrono::milliseconds duration) = 0;
+  // Blocks for about `duration` or until `stop` holds, whichever comes first; true when `stop`
+  // held (then the pause may have been cut short). The system clock asks `stop` every 100 ms.
+  // This default, right for a clock that does not really wait (a test's), asks before and
+  // after one Sleep of the whole duration. An empty `stop` never holds.
+  virtual bool SleepUnless(std::chrono::milliseconds duration, const std::function<bool()>& stop) {
+    if (stop && stop()) return true;
+    Sleep(duration);
+    return stop && stop();
+  }
   // Wall-clock time, for time stamps and schedules.
   virtual std::chrono::system_clock::time_point Now() = 0;
 };

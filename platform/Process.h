@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,21 +22,30 @@ inline constexpr std::uint32_t cInfinite = 0xFFFFFFFFu;
 
 // A handle on one process that stays bound to that process even after its ID is reused
 // (a pidfd on Linux). Invalid when default-constructed or when opening failed.
+//
+// A process started with a group of its own (TSpawnRequest::ownGroup) also carries what names
+// that group where the system needs a handle for it: the job object on Windows. Linux needs
+// none: the group bears the ID of the process that heads it.
 class TProcessHandle {
  public:
   TProcessHandle() = default;
-  TProcessHandle(TDescriptor pDescriptor, TProcessId pPid) : fDescriptor(std::move(pDescriptor)), fPid(pPid) {}
+  TProcessHandle(TDescriptor pDescriptor, TProcessId pPid, TDescriptor pGroup = {})
+      : fDescriptor(std::move(pDescriptor)), fGroup(std::move(pGroup)), fPid(pPid) {}
 
   bool Valid() const { return fDescriptor.Valid(); }
   TProcessId Pid() const { return Valid() ? fPid : cNoProcess; }
   const TDescriptor& Descriptor() const { return fDescriptor; }
+  // The job object of the process's own group (Windows); invalid otherwise.
+  const TDescriptor& Group() const { return fGroup; }
   void Reset() {
     fDescriptor.Reset();
+    fGroup.Reset();
     fPid = cNoProcess;
   }
 
  private:
   TDescriptor fDescriptor;
+  TDescriptor fGroup;
   TProcessId fPid = cNoProcess;
 };
 
@@ -57,8 +67,8 @@ struct TExitStatus {
 // refused. A zombie can still be opened; it counts as ended.
 TProcessHandle OpenProcess(TProcessId pPid);
 
-// A second handle on the same process, owned by the caller; invalid when pHandle is invalid or
-// the system refuses.
+// A second handle on the same process (and its group, when it has one), owned by the caller;
+// invalid when pHandle is invalid or the system refuses.
 TProcessHandle DuplicateProcessHandle(const TProcessHandle& pHandle);
 
 enum class TWaitOutcome { woEnded, woTimeout, woError };
@@ -79,6 +89,13 @@ int SendInterrupt(const TProcessHandle& pHandle);  // the interrupt of an intera
 // same number; an exit code alone never proves a kill, as a program may choose it as well.
 int Kill(const TProcessHandle& pHandle);
 inline constexpr std::uint32_t cKilledExitCode = 128 + 9;
+// Ends at once the process and every process of the group it was started with
+// (TSpawnRequest::ownGroup), so that nothing it started lives on holding its output or its
+// files. On Linux the group is ended only while the process is a child of ours that has not
+// been collected: only then can its ID, which the group bears, not have been given to another
+// process; otherwise, and for a process without a group, only the process itself is killed.
+// 0, or the operating system's error code.
+int KillGroup(const TProcessHandle& pHandle);
 
 // What to start. `program` is a path (used as it stands); `arguments` are the process's
 // arguments after the program name, passed as data: no shell ever sees them.
@@ -89,6 +106,10 @@ struct TSpawnRequest {
   bool redirectInput = false;    // else standard input is the null device
   bool captureOutput = false;
   bool captureError = false;
+  // The child and every process it starts form a group of their own, apart from the caller's:
+  // a new session on Linux, a job object on Windows. A terminal's Ctrl+C, which goes to the
+  // caller's group, then reaches only the caller, and KillGroup ends them together.
+  bool ownGroup = false;
 };
 
 struct TSpawnedProcess {
@@ -106,12 +127,15 @@ int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult);
 struct TCapturedOutput {
   std::string output;
   std::string error;
-  bool complete = true;  // false when the time limit ended the reading first
+  bool complete = true;    // false when the time limit or pCancel ended the reading first
+  bool cancelled = false;  // pCancel ended the reading
 };
 
-// Reads both captured streams together until both are closed by the child, or until
-// `pTimeLimitMs` has passed (cInfinite: no limit). Bytes are kept as they are.
-TCapturedOutput DrainOutput(TDescriptor& pOutput, TDescriptor& pError, std::uint32_t pTimeLimitMs);
+// Reads both captured streams together until both are closed by the child, until
+// `pTimeLimitMs` has passed (cInfinite: no limit; time from the program's clock), or until
+// `pCancel` (when given) holds; it is asked about every 100 ms. Bytes are kept as they are.
+TCapturedOutput DrainOutput(TDescriptor& pOutput, TDescriptor& pError, std::uint32_t pTimeLimitMs,
+                            const std::function<bool()>& pCancel = {});
 
 // Splits an argument text at blanks and tabs; double quotes group blanks into one argument
 // and are removed. Nothing else is special: no variables, no escapes, no shell syntax.

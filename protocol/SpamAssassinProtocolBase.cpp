@@ -1,5 +1,6 @@
 #include "protocol/SpamAssassinProtocolBase.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -22,6 +23,37 @@ std::size_t NextLine(std::string_view pText, std::size_t pStart, std::size_t& pL
   pLineLength = i - pStart;
   if (i == pText.size()) return i;
   return (pText[i] == '\r' && i + 1 < pText.size() && pText[i + 1] == '\n') ? i + 2 : i + 1;
+}
+
+// ReadUntilClosed in short slices, between which pCancelled is asked.
+std::string ReadUntilClosedUnless(platform::TTcpConnection& pConnection, std::chrono::milliseconds pPerReadTimeout,
+                                  std::size_t pMaxBytes, const std::function<bool()>& pCancelled) {
+  using platform::ETcpError;
+  using platform::TTcpErrorKind;
+  constexpr std::chrono::milliseconds kSlice{100};
+  std::string all;
+  std::chrono::milliseconds quiet{0};  // since the last bytes arrived
+  for (;;) {
+    if (pCancelled()) throw ETcpError(TTcpErrorKind::tekOther, "The exchange was abandoned: its caller is stopping");
+    const auto slice = pPerReadTimeout.count() > 0 ? std::min(kSlice, pPerReadTimeout - quiet) : kSlice;
+    std::string chunk;
+    try {
+      chunk = pConnection.ReadSome(slice);
+    } catch (const ETcpError& error) {
+      if (error.Kind() != TTcpErrorKind::tekReadTimeout) throw;
+      quiet += slice;
+      if (pPerReadTimeout.count() > 0 && quiet >= pPerReadTimeout)
+        throw ETcpError(TTcpErrorKind::tekReadTimeout,
+                        "Read time-out: no data within " + std::to_string(pPerReadTimeout.count()) + " ms");
+      continue;
+    }
+    if (chunk.empty()) return all;
+    if (chunk.size() > pMaxBytes - all.size())
+      throw ETcpError(TTcpErrorKind::tekTooLarge,
+                      "The peer sent more than " + std::to_string(pMaxBytes) + " bytes; the answer was dropped");
+    all += chunk;
+    quiet = std::chrono::milliseconds(0);
+  }
 }
 
 std::string RemoveAllText(std::string pText, std::string_view pWhat) {
@@ -136,7 +168,8 @@ TResponsePacket TSpamAssassinProtocolBase::SendRequest(const TRequestPacket& pRe
   platform::TTcpConnection connection = platform::TTcpConnection::Connect(ServerName, ServerPort, timeout);
   connection.SendAll(pRequest.RawPacket(), timeout);
   connection.ShutdownSend();
-  std::string answer = connection.ReadUntilClosed(timeout, MaxResponseSize);
+  std::string answer = Cancelled ? ReadUntilClosedUnless(connection, timeout, MaxResponseSize, Cancelled)
+                                 : connection.ReadUntilClosed(timeout, MaxResponseSize);
   connection.Close();
   return TResponsePacket(*this, std::move(answer));
 }

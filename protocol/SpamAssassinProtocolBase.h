@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -119,6 +120,10 @@ class TSpamAssassinProtocolBase {
   std::string UserName;  // sent as "User:" when not empty
   int TimeOut;           // milliseconds: connect time-out and time-out of every read; <= 0 waits without limit
   std::size_t MaxResponseSize = kMaxResponseSize;
+  // When set, asked about every 100 ms while the answer is awaited: once it holds, the exchange
+  // ends with a transport error, so that a caller that is being stopped need not wait for a
+  // slow daemon's answer. (Connecting is not watched: on the loopback it is done at once.)
+  std::function<bool()> Cancelled;
 };
 
 }  // namespace qelvar

@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kTimerInterval{5000};
 constexpr std::chrono::milliseconds kBusyCheckPause{50};
+// How long the stop waits for a running rules update to end: the update ends its tool within
+// moments of the stop, so this bounds only an update that is stuck for another reason.
+constexpr std::chrono::milliseconds kUpdateEndLimit{30000};
 
 // The name of a folder below the SpamAssassin folder that older versions kept their
 // configuration in.
@@ -88,7 +91,6 @@ void TQelvarControl::SaveServiceOptions() {
 
 void TQelvarControl::ServiceStart(bool& pStarted) {
   std::lock_guard lock(fGuard);
-  fStopEndedUpdateTool = false;
   try {
     SetStatus(csStartPending);
     ReportProgress("Preparing SpamAssassin's folders", std::chrono::seconds(60));
@@ -144,10 +146,19 @@ void TQelvarControl::ServiceExecute() {
 }
 
 void TQelvarControl::ServiceStop(bool& pStopped) {
-  // No tick starts any more, and an update step that uses the objects is waited for.
+  // No tick starts any more.
   fTimer.SetEnabled(false);
-  std::lock_guard lock(fGuard);
   SetStatus(csStopPending);
+  // A running rules update sees the stop and ends the update tool it started, with everything
+  // the tool started (an update tool run by hand is not the service's to end). Its run is over
+  // before the service counts as stopped; it is waited for without the guard, which the run's
+  // last steps take.
+  if (!WaitForRulesUpdates(std::chrono::milliseconds(0))) {
+    ReportProgress("Ending the rules update", kUpdateEndLimit);
+    if (!WaitForRulesUpdates(kUpdateEndLimit)) Debug("The rules update did not end with the stop.");
+  }
+  // An update step that uses the objects is waited for.
+  std::lock_guard lock(fGuard);
   try {
     ReportProgress("Stopping the SpamAssassin daemon", std::chrono::seconds(30));
     if (platform::RunningInsideServiceExecutable()) {
@@ -156,12 +167,6 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
     }
     StopSpamd();
     TerminateSpamdInstances(10000);
-    const std::string updateTool = std::string(kSaUpdateExecutableName) + std::string(kExecutableSuffix);
-    if (TProcess::IsRunning(updateTool)) {
-      // Said before the end, which the run waiting for the tool sees at once.
-      fStopEndedUpdateTool = true;
-      TProcess::Terminate(updateTool);
-    }
     Information("The service has been stopped.");
   } catch (const std::exception& error) {
     TCommonMessageManager::WriteError(
@@ -335,6 +340,11 @@ void TQelvarControl::QueueRulesUpdate() {
 void TQelvarControl::WaitForRulesUpdates() {
   std::unique_lock lock(fUpdatesLock);
   fUpdatesDone.wait(lock, [this] { return fUpdatesInFlight == 0; });
+}
+
+bool TQelvarControl::WaitForRulesUpdates(std::chrono::milliseconds pLimit) {
+  std::unique_lock lock(fUpdatesLock);
+  return fUpdatesDone.wait_for(lock, pLimit, [this] { return fUpdatesInFlight == 0; });
 }
 
 }  // namespace qelvar

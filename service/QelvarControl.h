@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,11 @@ namespace qelvar {
 // Where administrators are sent when the service cannot help itself.
 inline constexpr const char* kSupportContact = "support@zelsoftware.example";
 
+// The longest a run of the rules update tool may take. A tool that takes longer is ended with
+// everything it started and the run counts as a failed update, so that a stalled download can
+// hold up neither the updates after it nor the service's stop.
+inline constexpr std::chrono::minutes kRulesUpdateTimeLimit{30};
+
 // The service's key name and the name it shows.
 inline constexpr const char* kServiceName = "QelvarControl";
 inline constexpr const char* kServiceDisplayName = "Velmoor";
@@ -35,8 +41,10 @@ inline constexpr const char* kServiceDisplayName = "Velmoor";
 // thread (TZELService). A rules update runs on a pool worker. Everything that uses the daemon
 // object or the settings (a tick, an update's steps before and after the update tool, the
 // stop) holds fGuard, a re-entrant lock, so no two of them use those objects at once; the
-// update tool itself runs without it, so ticks go on while it downloads. After the stop has
-// freed the objects, a late update step finds the service stopping and leaves them alone.
+// update tool itself runs without it, so ticks go on while it downloads. A run of the tool is
+// ended at its time limit, or as soon as the service is stopping; the stop waits for the run
+// (bounded) before it takes the guard. Should a late update step still come after the stop
+// has freed the objects, it finds the service stopping and leaves them alone.
 //
 // The operations that measure the machine or reach the network are virtual, so that a test
 // can drive the controller one tick at a time with stand-ins for them.
@@ -119,6 +127,8 @@ class TQelvarControl : public TZELService {
   bool NotifiedBusy() const { return fNotifiedBusy; }
   // Waits until no rules update of this controller is queued or running.
   void WaitForRulesUpdates();
+  // The same, at most pLimit (real time); false when one is still queued or running then.
+  bool WaitForRulesUpdates(std::chrono::milliseconds pLimit);
 
  protected:
   void ServiceStart(bool& pStarted) override;
@@ -131,6 +141,10 @@ class TQelvarControl : public TZELService {
   virtual std::unique_ptr<TSpamD> CreateSpamdObject(const std::string& pPath, const std::string& pCommandLine);
 
   std::recursive_mutex& Guard() { return fGuard; }
+
+  // Ends the process and waits for its end: 0, or the system's error code (TProcess::Terminate).
+  // The step of TerminateSpamdInstances that a test replaces to show a process that will not end.
+  virtual std::uint32_t TerminateProcess(TProcessId pPid);
 
  private:
   // One run of the update tool, as a work item of the shared pool.
@@ -173,11 +187,6 @@ class TQelvarControl : public TZELService {
   // The daemon's executable that a tick found missing; empty while nothing is missing (guarded
   // by fGuard).
   std::string fMissingExecutable;
-
-  // The stop ended a running update tool: the run that waited for it has nothing to report.
-  // Known here, not read from the tool's end, which on Windows is just an exit code that the
-  // tool could have given itself ("no fresh updates", for one).
-  std::atomic<bool> fStopEndedUpdateTool{false};
 
   std::recursive_mutex fGuard;
   std::mutex fUpdatesLock;

@@ -32,7 +32,7 @@ void TQelvarControl::UpdateRules() {
   std::string rulesFolder;
   {
     std::lock_guard lock(fGuard);
-    if (IsStopping() && !foptions) return;  // the stop has freed what a run would use
+    if (IsStopping()) return;  // a run that would begin during the stop has nothing to do
     tool = SpamAssassinFile(kSaUpdateExecutableName);
     if (!FileExists(tool)) {
       TCommonMessageManager::WriteWarning(
@@ -70,6 +70,12 @@ void TQelvarControl::UpdateRules() {
   process.SetWait(true);
   process.SetRedirectStandardOutput(true);
   process.SetRedirectStandardError(true);
+  // The tool and whatever it starts form a group of their own: a terminal's Ctrl+C meant for
+  // the service does not reach them, and the limit or the stop ends all of them, so that none
+  // is left holding the output that the run reads.
+  process.SetOwnProcessGroup(true);
+  process.SetTimeLimit(static_cast<std::uint32_t>(std::chrono::milliseconds(kRulesUpdateTimeLimit).count()));
+  process.SetCancelCheck([this] { return IsStopping(); });
 
   struct TSaveAtEnd {
     TQelvarControl& control;
@@ -87,11 +93,21 @@ void TQelvarControl::UpdateRules() {
   process.Start();
   const std::uint32_t exitCode = process.GetExitCode();
   TCommonMessageManager::WriteDebug(Tr("sa-update exit code is: ") + std::to_string(exitCode));
-  // The stop ends a running tool: that is no failed update to send the administrator to support
-  // for, and its report would come after the service has said it stopped.
-  if (fStopEndedUpdateTool && IsStopping()) return;
+  // A tool that the stop ended, or that ended by a signal while the service stops, did not fail:
+  // no reason to send the administrator to support, and the report would come after the service
+  // has said it stopped. Known from the ending itself, not from the exit code, which on Windows
+  // could be one the tool gives itself ("no fresh updates", for one).
+  if (process.Cancelled() || (IsStopping() && process.Termination().kind == platform::TExitKind::ekSignaled)) return;
   const std::string output = JoinLines(process.StandardOutput());
   const std::string errors = JoinLines(process.StandardError());
+  if (process.TimeLimitPassed()) {
+    TCommonMessageManager::WriteWarning(
+        Tr("SpamAssassin rules update failed.") + kTwoLineBreaks +
+        Format("The SpamAssassin rules update tool (sa-update.exe) did not finish within %d minutes and was ended.",
+               TParams{static_cast<int>(kRulesUpdateTimeLimit.count())}) +
+        kLineBreak + errors + kLineBreak + FormatMessage(Tr("Please contact support: %s"), TParams{kSupportContact}));
+    return;
+  }
   switch (exitCode) {
     case 0: {
       TCommonMessageManager::WriteInformation(

@@ -7,6 +7,7 @@
 
 #include "messages/BackupFiles.h"
 #include "options/PathConfig.h"
+#include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "service/Messages.h"
@@ -23,6 +24,9 @@ namespace {
 constexpr int kStartTimeout = 60000;
 constexpr int kStopTimeout = 5000;
 constexpr std::uint32_t kStrayDaemonLimit = 10000;
+// Between two rounds of ending stray daemons: one that cannot be ended (or that something
+// starts again at once) is tried again after a breath, not in a tight loop.
+constexpr std::chrono::milliseconds kStrayDaemonPause{100};
 constexpr int kLastCountedAttempt = 4;
 constexpr int kLastAttempt = 5;
 
@@ -94,6 +98,9 @@ TSpamD& TQelvarControl::GetSpamd() {
     }
     ApplyRulesFolders(fSpamd->Options());
     fSpamd->Options().LocalTestsOnly = fLocalTestsOnly;
+    // A stop request, which may arrive on any thread, gives up a start at once: no new daemon
+    // and no further wait after it.
+    fSpamd->SetCancelCheck([this] { return IsStopping(); });
     fSpamd->Failure().SetFailureLogFilePath(TPath::Combine(GetLogDir(), kSpamdFailureLogFileName));
   }
   return *fSpamd;
@@ -117,12 +124,15 @@ void TQelvarControl::TerminateSpamdInstances(std::uint32_t pLimit) {
     }
     const TProcessId pid = TProcess::GetPID(name);
     TCommonMessageManager::WriteDebug(Tr("Terminating process with ID: ") + std::to_string(pid));
-    if (const std::uint32_t result = TProcess::Terminate(pid); result != 0)
+    if (const std::uint32_t result = TerminateProcess(pid); result != 0)
       TCommonMessageManager::WriteDebug(Tr("Termination failed with code: ") + std::to_string(result));
     else
       Debug("Terminated successfully.");
+    platform::Clock().Sleep(kStrayDaemonPause);
   }
 }
+
+std::uint32_t TQelvarControl::TerminateProcess(TProcessId pPid) { return TProcess::Terminate(pPid); }
 
 void TQelvarControl::StartSpamd() {
   std::lock_guard lock(fGuard);
@@ -143,6 +153,11 @@ void TQelvarControl::StartSpamd() {
     ReportProgress("Starting the SpamAssassin daemon", std::chrono::milliseconds(kStartTimeout * 3));
     TSpamD& spamd = GetSpamd();
     spamd.Start(kStartTimeout);
+    if (spamd.Status() != ssStarted && IsStopping()) {
+      // Given up for the stop, or ended by it: no failure, and the stop ends what was started.
+      Debug("SpamD start was abandoned because the service is stopping.");
+      return;
+    }
     if (spamd.Status() == ssStarted) {
       TQelvarOptions& options = GetOptions();
       options.LastSpamdStart = TDateTime::Now();

@@ -21,12 +21,22 @@ TStringList SplitCapturedText(const std::string& pText) {
 
 void Debug(std::string_view pFormat, const TParams& pParams) { TMessageManager::Write(pFormat, pParams, mlDebug); }
 
-// Ends a process that outlived its time limit and collects it. It is interrupted first, so
-// that a daemon can take its forked workers with it, and killed when that is not enough.
+// How often a wait asks the cancel check.
+constexpr std::uint32_t kCancelPoll = 100;
+
+// Ends a process that outlived its time limit and waits for its end. It is interrupted first,
+// so that a daemon can take its forked workers with it; whatever is left of its group then is
+// killed, before the process is collected (while its group cannot be taken for another).
 void KillAndCollect(const TProcessHandle& pHandle) {
-  if (platform::SendInterrupt(pHandle) == 0 && platform::WaitForExit(pHandle, 5000) == platform::TWaitOutcome::woEnded)
-    return;
-  platform::Kill(pHandle);
+  if (platform::SendInterrupt(pHandle) == 0) platform::WaitForExit(pHandle, 5000);
+  platform::KillGroup(pHandle);
+  platform::WaitForExit(pHandle, cInfiniteTimeout);
+}
+
+// Ends a process whose caller no longer wants it: at once, with its group.
+void KillForCancel(const TProcessHandle& pHandle) {
+  Debug("Process %d is ended: the program that started it is stopping.", TParams{pHandle.Pid()});
+  platform::KillGroup(pHandle);
   platform::WaitForExit(pHandle, cInfiniteTimeout);
 }
 
@@ -114,6 +124,7 @@ bool TProcess::Start() {
   // The shell start of other systems (verbs, scripts through an interpreter) is not needed
   // here: every program is started directly, whatever UseShellExecute says.
   fTimeLimitPassed = false;
+  fCancelled = false;
   const std::string program = ResolveProgram();
 
   platform::TSpawnRequest request;
@@ -126,6 +137,7 @@ bool TProcess::Start() {
   request.redirectInput = fRedirectStandardInput;
   request.captureOutput = fRedirectStandardOutput;
   request.captureError = fRedirectStandardError;
+  request.ownGroup = fOwnProcessGroup;
 
   Debug("CreateProcess API call: %s", TParams{fFileName + " " + fArguments});
   platform::TSpawnedProcess spawned;
@@ -141,8 +153,11 @@ bool TProcess::Start() {
 
   const std::uint64_t started = TSystem::TickCount();
   if (fRedirectStandardOutput || fRedirectStandardError) {
-    platform::TCapturedOutput captured = platform::DrainOutput(spawned.output, spawned.error, fTimeLimit);
-    if (!captured.complete) {
+    platform::TCapturedOutput captured = platform::DrainOutput(spawned.output, spawned.error, fTimeLimit, fCancelCheck);
+    if (captured.cancelled) {
+      KillForCancel(spawned.handle);
+      fCancelled = true;
+    } else if (!captured.complete) {
       Debug("Process %d did not close its output within %d milliseconds and is ended.",
             TParams{spawned.handle.Pid(), fTimeLimit});
       KillAndCollect(spawned.handle);
@@ -150,7 +165,7 @@ bool TProcess::Start() {
     }
     if (fRedirectStandardOutput) fStandardOutput = SplitCapturedText(captured.output);
     if (fRedirectStandardError) fStandardError = SplitCapturedText(captured.error);
-    if (!fWait && !fTimeLimitPassed) {
+    if (!fWait && !fTimeLimitPassed && !fCancelled) {
       // The child has closed its output and is about to end: give it a moment so that it
       // can be collected instead of lingering as a zombie.
       platform::WaitForExit(spawned.handle, 1000);
@@ -159,16 +174,7 @@ bool TProcess::Start() {
   }
 
   if (fWait) {
-    std::uint32_t remaining = cInfiniteTimeout;
-    if (fTimeLimit != cInfiniteTimeout) {
-      std::uint64_t elapsed = TSystem::TickCount() - started;
-      remaining = elapsed >= fTimeLimit ? 0 : static_cast<std::uint32_t>(fTimeLimit - elapsed);
-    }
-    if (!fTimeLimitPassed && WaitForTermination(spawned.handle, remaining, 5000) == wrTimeout) {
-      Debug("Process %d did not end within %d milliseconds and is ended.", TParams{spawned.handle.Pid(), fTimeLimit});
-      KillAndCollect(spawned.handle);
-      fTimeLimitPassed = true;
-    }
+    if (!fTimeLimitPassed && !fCancelled) WaitForEnd(spawned.handle, started);
     StoreTermination(platform::QueryExitStatus(spawned.handle));
     Debug("CreateProcess ExitCode is: %d", TParams{fExitCode});
   } else {
@@ -178,6 +184,32 @@ bool TProcess::Start() {
     fTermination = {};
   }
   return true;
+}
+
+void TProcess::WaitForEnd(const TProcessHandle& pHandle, std::uint64_t pStarted) {
+  std::uint64_t waited = 0;  // counts too, so that a clock that stands still cannot make the limit endless
+  for (;;) {
+    std::uint32_t remaining = cInfiniteTimeout;
+    if (fTimeLimit != cInfiniteTimeout) {
+      const std::uint64_t elapsed = std::max(TSystem::TickCount() - pStarted, waited);
+      remaining = elapsed >= fTimeLimit ? 0 : static_cast<std::uint32_t>(fTimeLimit - elapsed);
+    }
+    // Without a cancel check the whole wait is one; with one it is cut into short slices.
+    const std::uint32_t slice = fCancelCheck ? std::min(remaining, kCancelPoll) : remaining;
+    if (WaitForTermination(pHandle, slice, 5000) != wrTimeout) return;
+    if (slice == remaining) {
+      Debug("Process %d did not end within %d milliseconds and is ended.", TParams{pHandle.Pid(), fTimeLimit});
+      KillAndCollect(pHandle);
+      fTimeLimitPassed = true;
+      return;
+    }
+    waited += slice;
+    if (CancelRequested()) {
+      KillForCancel(pHandle);
+      fCancelled = true;
+      return;
+    }
+  }
 }
 
 TWaitResult TProcess::StartAndWaitFor(std::uint32_t pTimeout) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -110,11 +111,22 @@ class TProcess {
   void SetRedirectStandardOutput(bool pValue) { fRedirectStandardOutput = pValue; }
   bool RedirectStandardError() const { return fRedirectStandardError; }
   void SetRedirectStandardError(bool pValue) { fRedirectStandardError = pValue; }
-  // Upper bound in ms for a start that reads output or waits (default: none). When it
-  // passes, the process is killed, so that a program that never ends cannot block its
-  // caller for ever.
+  // Upper bound in ms for a start that reads output or waits (default: none), measured by the
+  // program's clock. When it passes, the process is interrupted, then killed together with
+  // its group (OwnProcessGroup), so that a program that never ends cannot block its caller
+  // for ever.
   std::uint32_t TimeLimit() const { return fTimeLimit; }
   void SetTimeLimit(std::uint32_t pValue) { fTimeLimit = pValue; }
+  // The program and everything it starts run in a group of their own (platform::TSpawnRequest::
+  // ownGroup): a terminal's Ctrl+C meant for the caller does not reach them, and a time limit
+  // or a cancel ends them all. Default: off.
+  bool OwnProcessGroup() const { return fOwnProcessGroup; }
+  void SetOwnProcessGroup(bool pValue) { fOwnProcessGroup = pValue; }
+  // Asked about every 100 ms while a start reads output or waits; once it holds, the process
+  // and its group are killed at once, nothing more is read, and Cancelled is true. It may be
+  // asked on the calling thread only, but must be safe to call while other threads change
+  // what it looks at. Empty: never cancelled.
+  void SetCancelCheck(std::function<bool()> pValue) { fCancelCheck = std::move(pValue); }
 
   // The handle of the process of the last start without waiting (invalid before).
   const TProcessHandle& Handle() const { return fHandle; }
@@ -130,6 +142,8 @@ class TProcess {
   // The last start's process was ended because its time limit passed. Known from the ending
   // itself: on Windows the interrupted program chooses its own exit code.
   bool TimeLimitPassed() const { return fTimeLimitPassed; }
+  // The last start's process was ended because the cancel check held.
+  bool Cancelled() const { return fCancelled; }
 
   // Starts the program; true when it was started. A captured stream is read completely
   // before Start returns (so it returns when the child has closed its output); with Wait it
@@ -178,6 +192,10 @@ class TProcess {
  private:
   std::string ResolveProgram() const;
   void StoreTermination(const platform::TExitStatus& pStatus);
+  bool CancelRequested() const { return fCancelCheck && fCancelCheck(); }
+  // Waits for the end of a started process within the time limit, watching the cancel check;
+  // ends the process (and its group) when either comes first.
+  void WaitForEnd(const TProcessHandle& pHandle, std::uint64_t pStarted);
 
   std::string fFileName;
   std::string fWorkingDirectory;
@@ -191,6 +209,9 @@ class TProcess {
   std::uint32_t fExitCode = 0xFFFFFFFFu;
   platform::TExitStatus fTermination;
   bool fTimeLimitPassed = false;
+  bool fCancelled = false;
+  bool fOwnProcessGroup = false;
+  std::function<bool()> fCancelCheck;
   bool fUseShellExecute = true;
   bool fRedirectStandardInput = false;
   bool fRedirectStandardOutput = false;

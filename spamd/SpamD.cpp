@@ -91,6 +91,9 @@ TSpamD::TSpamD(const std::string& pPath, TOptionsPtr<TSpamdOptions> pOptions) {
   fProcess = std::make_unique<TProcess>(fPath, "");
   fProcess->SetUseShellExecute(false);
   fProcess->SetWindowStyle(pwsHidden);
+  // The service stops the daemon in its own order: a Ctrl+C in the service's terminal must not
+  // end it behind the service's back.
+  fProcess->SetOwnProcessGroup(true);
   fOptions = std::move(pOptions);
 }
 
@@ -109,41 +112,61 @@ TSpamdOptions& TSpamD::Options() {
 
 void TSpamD::Start(int pTimeout) { StartProcess(pTimeout, false); }
 
+void TSpamD::SetCancelCheck(std::function<bool()> pValue) {
+  fCancelCheck = pValue;
+  fProcess->SetCancelCheck(std::move(pValue));  // for the diagnostic run, the only one that waits
+}
+
+TSpamdFailureType TSpamD::AbandonStart() {
+  Debug("The start of SpamD with PID %d is given up: it is no longer wanted.", TParams{fPid});
+  fStatus = ssFailed;
+  fStartCancelled = true;
+  return sftNone;
+}
+
 void TSpamD::StartProcess(int pTimeout, bool pDiagnostic) {
-  if (!pDiagnostic) fStatus = ssStarting;
+  if (!pDiagnostic) {
+    fStatus = ssStarting;
+    fStartCancelled = false;
+  }
   // The text is what the log shows; the daemon gets the same options one value per argument,
   // so that no value can ever become an option of its own.
   fProcess->SetArguments(Options().ToString());
   fProcess->SetArgumentList(Options().ToArguments());
   const bool started = fProcess->Start();
-  platform::Clock().Sleep(kPauseAfterStart);
+  const bool cancelled = platform::Clock().SleepUnless(kPauseAfterStart, fCancelCheck);
   // A refused start leaves the previous run's process ID in the process object; that process
   // is not this daemon.
   if (!pDiagnostic) fPid = started ? fProcess->ProcessID() : cNoProcess;
   if (pDiagnostic) return;
 
-  if (IsAvailable(pTimeout)) {
+  if (cancelled) {
+    fFailure.FailureType = AbandonStart();
+  } else if (IsAvailable(pTimeout)) {
     Debug("SpamD has been started successfully. PID is: %d", TParams{fPid});
     fStatus = ssStarted;
     fFailure.FailureType = sftNone;
   } else {
     fStatus = ssFailed;
-    fFailure.FailureType = AnalyzeFailure();
+    fFailure.FailureType = CancelAsked() ? AbandonStart() : AnalyzeFailure();
   }
 }
 
 TSpamdFailureType TSpamD::AnalyzeFailure() {
   if (TProcess::IsRunning(fPid)) {
-    platform::Clock().Sleep(kPauseBeforeAnalysis);
+    if (platform::Clock().SleepUnless(kPauseBeforeAnalysis, fCancelCheck)) return AbandonStart();
     if (TProcess::IsRunning(fPid)) {
       if (fIgnorePingCheck || IsAvailable(1000) || CanProcessMails()) {
         fStatus = ssStarted;
         return sftNone;
       }
+      if (CancelAsked()) return AbandonStart();
       Debug("SpamD process with PID %d is running but doesn't respond to PING signal.", TParams{fPid});
       return sNotResponding;
     }
   }
+  // A daemon ended by the stop itself has no failure to find, and none is started to look.
+  if (CancelAsked()) return AbandonStart();
 
   Debug("SpamD has failed to start. Trying to find the reason.");
   std::uint32_t exitCode = 0;
@@ -154,6 +177,7 @@ TSpamdFailureType TSpamD::AnalyzeFailure() {
     exitCode = fProcess->GetExitCode();
     errorText = JoinLines(fProcess->StandardError());
   }
+  if (fProcess->Cancelled()) return AbandonStart();
   if (!errorText.empty()) {
     AppendToFailureLog(errorText + "\r\n");
     fFailure.SetFailureMessage(errorText);
@@ -176,6 +200,7 @@ void TSpamD::AppendToFailureLog(const std::string& pText) {
 
 bool TSpamD::CanProcessMails() {
   TSpamAssassinProtocol client(PingAddress(Options().ListenIP), Options().ListenPort, 10000);
+  client.Cancelled = fCancelCheck;
   Debug("Testing if this spamd instance can process mails ...");
   try {
     return client.ExecuteCheck(TSpamAssassinCheckArgs()).IsSpam();
@@ -189,11 +214,17 @@ bool TSpamD::CanProcessMails() {
 }
 
 bool TSpamD::IsAvailable(int pTimeout) {
-  return IsAvailable(PingAddress(Options().ListenIP), Options().ListenPort, pTimeout);
+  return IsAvailable(PingAddress(Options().ListenIP), Options().ListenPort, pTimeout, fCancelCheck);
 }
 
 bool TSpamD::IsAvailable(const std::string& pHostname, int pPort, int pTimeout) {
+  return IsAvailable(pHostname, pPort, pTimeout, {});
+}
+
+bool TSpamD::IsAvailable(const std::string& pHostname, int pPort, int pTimeout,
+                         const std::function<bool()>& pCancelled) {
   TSpamAssassinProtocol client(pHostname, pPort, pTimeout);
+  client.Cancelled = pCancelled;
   Debug("Sending PING to \"%s\" on port \"%d\" with timeout \"%d\".", TParams{pHostname, pPort, pTimeout});
   try {
     client.ExecutePing();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -83,7 +84,8 @@ class TSpamD {
 
   // Starts the daemon, pauses 2 s, then pings it with pTimeout ms for connecting and for
   // reading. The result is in Status and Failure; a missing executable raises
-  // EFileNotFoundException, an unwritable failure log ESpamdException.
+  // EFileNotFoundException, an unwritable failure log ESpamdException. The daemon runs in a
+  // process group of its own, which a terminal's Ctrl+C meant for the service does not reach.
   virtual void Start(int pTimeout);
   // Interrupts the daemon in rounds of 1.5 s until it has gone (ssStopped) or pTimeout ms
   // have passed (ssFailed). Never kills it. Does nothing before a start.
@@ -95,6 +97,9 @@ class TSpamD {
   // false on a transport failure (an unusable port included), an error answer or an answer
   // that is not the daemon's protocol. Never raises for what the peer does.
   static bool IsAvailable(const std::string& pHostname, int pPort, int pTimeout);
+  // The same, given up (false) as soon as pCancelled holds while the answer is awaited.
+  static bool IsAvailable(const std::string& pHostname, int pPort, int pTimeout,
+                          const std::function<bool()>& pCancelled);
 
   // Processor usage of the daemon (its children included) in whole percent of all processors.
   virtual int GetCpuUsage();
@@ -115,6 +120,15 @@ class TSpamD {
   void SetFailure(const TSpamdFailure& pFailure) { fFailure = pFailure; }
   bool IgnorePingCheck() const { return fIgnorePingCheck; }
   void SetIgnorePingCheck(bool pValue) { fIgnorePingCheck = pValue; }
+  // Asked during a start's waits (the pause after the start, the ping, the pause before the
+  // failure analysis, the test check and the diagnostic run), for instance "is the service
+  // being stopped?": once it holds, the start is given up at once, with no further wait and no
+  // diagnostic run; Status is ssFailed, FailureType sftNone and StartCancelled true. The daemon
+  // already started is left to the caller. Stop does not ask it. Must be safe to call from the
+  // thread that starts the daemon while other threads change what it looks at.
+  void SetCancelCheck(std::function<bool()> pValue);
+  // The last start was given up because the cancel check held.
+  bool StartCancelled() const { return fStartCancelled; }
   // The process object of the daemon (read only), for watching it.
   const TProcess& Process() const { return *fProcess; }
 
@@ -130,6 +144,9 @@ class TSpamD {
  private:
   void StartProcess(int pTimeout, bool pDiagnostic);
   TSpamdFailureType AnalyzeFailure();
+  bool CancelAsked() const { return fCancelCheck && fCancelCheck(); }
+  // Marks the start as given up; the failure type it returns is the one to record.
+  TSpamdFailureType AbandonStart();
   bool CanProcessMails();
   void AppendToFailureLog(const std::string& pText);
   // A handle on the daemon: the one of its start, else one opened by ID into pOpened.
@@ -144,6 +161,8 @@ class TSpamD {
   TVersion fVersion{0, 0, 0, 0, ""};
   bool fIgnorePingCheck = false;
   std::uint32_t fDiagnosticTimeLimit = 60000;
+  std::function<bool()> fCancelCheck;
+  bool fStartCancelled = false;
 };
 
 }  // namespace qelvar

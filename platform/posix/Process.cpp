@@ -75,6 +75,12 @@ TReapedChildren& ReapedChildren() {
   return children;
 }
 
+// Held while a child is collected, and while KillGroup relies on a child not being collected.
+std::mutex& ReapingLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 // Polls one descriptor for readability; the pidfd of a process becomes readable when it ends.
 // Returns 1 ready, 0 time-out, -1 error (errno set).
 int PollReadable(int pFd, int pTimeoutMs) {
@@ -174,8 +180,7 @@ TExitStatus QueryExitStatus(const TProcessHandle& pHandle) {
   // Collecting a child and remembering how it ended happen as one step: another handle on the
   // same child, asked at the same moment, would otherwise find it collected but not yet
   // remembered and report it as gone. Nothing here blocks (WNOHANG, a poll without waiting).
-  static std::mutex reaping;
-  std::lock_guard lock(reaping);
+  std::lock_guard lock(ReapingLock());
   siginfo_t info{};
   for (;;) {
     if (waitid(P_PIDFD, static_cast<id_t>(Fd(pHandle.Descriptor())), &info, WEXITED | WNOHANG) == 0) break;
@@ -212,6 +217,22 @@ int SendInterrupt(const TProcessHandle& pHandle) { return Signal(pHandle, SIGINT
 
 int Kill(const TProcessHandle& pHandle) { return Signal(pHandle, SIGKILL); }
 
+int KillGroup(const TProcessHandle& pHandle) {
+  if (!pHandle.Valid()) return EBADF;
+  // A child that has not been collected (running, or ended and waiting for us) keeps its ID,
+  // and with it the ID of the group it heads: no other process can be given either meanwhile.
+  // Nothing collects it while the group is looked up and signalled.
+  std::lock_guard lock(ReapingLock());
+  const pid_t pid = static_cast<pid_t>(pHandle.Pid());
+  const id_t pidfd = static_cast<id_t>(Fd(pHandle.Descriptor()));
+  siginfo_t info{};
+  int result;
+  while ((result = waitid(P_PIDFD, pidfd, &info, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR) {
+  }
+  if (result == 0 && getpgid(pid) == pid && kill(-pid, SIGKILL) == 0) return 0;
+  return Signal(pHandle, SIGKILL);
+}
+
 int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult) {
   TPipe input, output, error;
   if (pRequest.redirectInput)
@@ -247,7 +268,11 @@ int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult) {
   sigdelset(&allSignals, SIGSTOP);
   posix_spawnattr_setsigmask(attributes.Get(), &noSignals);
   posix_spawnattr_setsigdefault(attributes.Get(), &allSignals);
-  posix_spawnattr_setflags(attributes.Get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A session of its own rather than only a group: no terminal is its controlling terminal, so
+  // neither a terminal's Ctrl+C nor its hang-up, nor its job control, ever reaches the child.
+  if (pRequest.ownGroup) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(attributes.Get(), flags);
 
   std::vector<std::string> arguments;
   arguments.reserve(pRequest.arguments.size() + 1);
@@ -284,7 +309,8 @@ int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult) {
   return 0;
 }
 
-TCapturedOutput DrainOutput(TDescriptor& pOutput, TDescriptor& pError, std::uint32_t pTimeLimitMs) {
+TCapturedOutput DrainOutput(TDescriptor& pOutput, TDescriptor& pError, std::uint32_t pTimeLimitMs,
+                            const std::function<bool()>& pCancel) {
   TCapturedOutput captured;
   const std::uint64_t start = Clock().TickCount();
   std::uint64_t waited = 0;  // a stalled clock must not make the limit endless
@@ -302,8 +328,13 @@ TCapturedOutput DrainOutput(TDescriptor& pOutput, TDescriptor& pError, std::uint
       ++count;
     }
     if (count == 0) return captured;
+    if (pCancel && pCancel()) {
+      captured.complete = false;
+      captured.cancelled = true;
+      return captured;
+    }
 
-    int slice = -1;
+    int slice = pCancel ? 100 : -1;
     if (pTimeLimitMs != cInfinite) {
       std::uint64_t elapsed = std::max(Clock().TickCount() - start, waited);
       if (elapsed >= pTimeLimitMs) {

@@ -144,7 +144,17 @@ TProcessHandle DuplicateProcessHandle(const TProcessHandle& pHandle) {
   if (::DuplicateHandle(::GetCurrentProcess(), Handle(pHandle.Descriptor()), ::GetCurrentProcess(), &copy, 0, FALSE,
                         DUPLICATE_SAME_ACCESS) == 0)
     return {};
-  return TProcessHandle(ToDescriptor(TUniqueHandle(copy)), pHandle.Pid());
+  TUniqueHandle process(copy);
+  TUniqueHandle group;
+  if (pHandle.Group().Valid()) {
+    HANDLE job = nullptr;
+    if (::DuplicateHandle(::GetCurrentProcess(), Handle(pHandle.Group()), ::GetCurrentProcess(), &job, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS) == 0)
+      return {};
+    group.Reset(job);
+  }
+  return TProcessHandle(ToDescriptor(std::move(process)), pHandle.Pid(),
+                        group.Valid() ? ToDescriptor(std::move(group)) : TDescriptor());
 }
 
 TWaitOutcome WaitForExit(const TProcessHandle& pHandle, std::uint32_t pTimeoutMs) {
@@ -193,6 +203,14 @@ int Kill(const TProcessHandle& pHandle) {
   return ::TerminateProcess(Handle(pHandle.Descriptor()), cKilledExitCode) != 0 ? 0 : static_cast<int>(::GetLastError());
 }
 
+int KillGroup(const TProcessHandle& pHandle) {
+  if (!pHandle.Valid()) return ERROR_INVALID_HANDLE;
+  // The job holds the process and everything it started; unlike an ID, it cannot come to name
+  // other processes.
+  if (pHandle.Group().Valid() && ::TerminateJobObject(Handle(pHandle.Group()), cKilledExitCode) != 0) return 0;
+  return Kill(pHandle);
+}
+
 int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult) {
   TUniqueHandle childInput, childOutput, childError, parentInput, parentOutput, parentError;
   if (pRequest.redirectInput) {
@@ -234,19 +252,39 @@ int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult) {
   PROCESS_INFORMATION created{};
   // A console of its own, without a window: the daemon's Ctrl+C reaches it and its children
   // only, and a service has no console to share anyway.
-  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
+  // A group of its own is a job object. The child is put into it before it runs a single
+  // instruction, so that whatever it starts belongs to the job as well.
+  TUniqueHandle job;
+  if (pRequest.ownGroup) {
+    job.Reset(::CreateJobObjectW(nullptr, nullptr));
+    if (!job.Valid()) return static_cast<int>(::GetLastError());
+    flags |= CREATE_SUSPENDED;
+  }
   if (::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
                        folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &created) == 0)
     return static_cast<int>(::GetLastError());
-  ::CloseHandle(created.hThread);
-  pResult.handle = TProcessHandle(ToDescriptor(TUniqueHandle(created.hProcess)), created.dwProcessId);
+  TUniqueHandle process(created.hProcess);
+  const TUniqueHandle thread(created.hThread);
+  if (job.Valid()) {
+    const bool assigned = ::AssignProcessToJobObject(job.Get(), process.Get()) != 0;
+    const DWORD error = assigned ? 0 : ::GetLastError();
+    if (!assigned || ::ResumeThread(thread.Get()) == static_cast<DWORD>(-1)) {
+      // Nothing of a start that went half-way is left behind.
+      ::TerminateProcess(process.Get(), cKilledExitCode);
+      return static_cast<int>(assigned ? ::GetLastError() : error);
+    }
+  }
+  pResult.handle = TProcessHandle(ToDescriptor(std::move(process)), created.dwProcessId,
+                                  job.Valid() ? ToDescriptor(std::move(job)) : TDescriptor());
   pResult.input = ToDescriptor(std::move(parentInput));
   pResult.output = ToDescriptor(std::move(parentOutput));
   pResult.error = ToDescriptor(std::move(parentError));
   return 0;
 }
 
-TCapturedOutput DrainOutput(TDescriptor& pOutput, TDescriptor& pError, std::uint32_t pTimeLimitMs) {
+TCapturedOutput DrainOutput(TDescriptor& pOutput, TDescriptor& pError, std::uint32_t pTimeLimitMs,
+                            const std::function<bool()>& pCancel) {
   TCapturedOutput captured;
   TPendingRead reads[2];
   reads[0].source = &pOutput;
@@ -299,8 +337,13 @@ TCapturedOutput DrainOutput(TDescriptor& pOutput, TDescriptor& pError, std::uint
       }
     }
     if (count == 0) return captured;
+    if (pCancel && pCancel()) {
+      captured.complete = false;
+      captured.cancelled = true;
+      break;
+    }
 
-    DWORD slice = INFINITE;
+    DWORD slice = pCancel ? 100 : INFINITE;
     if (pTimeLimitMs != cInfinite) {
       const std::uint64_t elapsed = std::max(Clock().TickCount() - start, waited);
       if (elapsed >= pTimeLimitMs) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,9 +47,13 @@ class ControlTest : public ::testing::Test {
   ServiceFolder folder;
   std::shared_ptr<CapturingHandler> messages = std::make_shared<CapturingHandler>(mlDebug);
   std::unique_ptr<TestControl> control;
+  // Runs at each pause of the program's clock, after the daemon's start has been waited for:
+  // for what a test wants to happen during a pause (a stop request, say).
+  std::function<void(std::chrono::milliseconds)> onPause;
   FakeClock clock{[this](std::chrono::milliseconds pPause) {
     using namespace std::chrono_literals;
     if (pPause == 2000ms && control) folder.WaitForDaemonStart(*control);
+    if (onPause) onPause(pPause);
     if (pPause >= 500ms) std::this_thread::sleep_for(2ms);  // lets real processes move on
   }};
 };

@@ -68,7 +68,7 @@ TEST_F(InstallationTest, ContractInstallWritesTheUnitAndNoSettingsAndUninstallRe
   const std::string unit = ReadFile(UnitFile());
   for (const std::string& line : std::vector<std::string>{"User=mail", "Type=notify", "ExecStart=\"" + QelvarExecutable() + "\"",
                                   "Restart=on-failure", "RestartSec=10", "StartLimitBurst=4", "StartLimitIntervalSec=86400",
-                                  "WantedBy=multi-user.target",
+                                  "KillMode=mixed", "WantedBy=multi-user.target",
                                   "Description=This Windows system service controls the SpamAssassin daemon (spamd.exe)."})
     EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << unit;
   for (const auto& entry : fs::recursive_directory_iterator(fDir.File("app")))

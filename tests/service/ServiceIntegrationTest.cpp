@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -34,8 +36,11 @@ const std::string kGtube = "Subject: x\r\n\r\nXJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-
 // installation puts it), its output collected.
 class RunningService {
  public:
-  // The service reports to a socket of the test as it would to systemd.
-  explicit RunningService(const ServiceFolder& pFolder) : fNotifications((pFolder.Root() / "notify").string()) {
+  // The service reports to a socket of the test as it would to systemd. With pOwnGroup it runs
+  // in a process group of its own, as in a terminal, so that a signal to that group (a Ctrl+C)
+  // does not reach the test.
+  explicit RunningService(const ServiceFolder& pFolder, bool pOwnGroup = false)
+      : fNotifications((pFolder.Root() / "notify").string()) {
     platform::SetEnvironmentVariable("NOTIFY_SOCKET", fNotifications.Path());
     const fs::path program = pFolder.SpamAssassin() / "qelvar";
     if (!fs::exists(program)) fs::create_hard_link(testing::QelvarExecutable(), program);
@@ -44,6 +49,7 @@ class RunningService {
     request.workingDirectory = pFolder.Root().string();
     request.captureOutput = true;
     request.captureError = true;
+    request.ownGroup = pOwnGroup;
     const int error = platform::Spawn(request, fProcess);
     platform::SetEnvironmentVariable("NOTIFY_SOCKET", "");
     if (error != 0) throw std::runtime_error("cannot start " + program.string());
@@ -77,6 +83,12 @@ class RunningService {
 
   // "-TERM", "-KILL", ... to the service.
   void Signal(const std::string& pSignal) const { Kill(pSignal, fProcess.handle.Pid()); }
+  // The same to every process of the service's own group, as a terminal's Ctrl+C ("-INT").
+  void SignalGroup(const std::string& pSignal) const {
+    TProcess kill("/bin/kill", pSignal + " -- -" + std::to_string(fProcess.handle.Pid()));
+    kill.SetWait(true);
+    kill.Start();
+  }
   static void Kill(const std::string& pSignal, TProcessId pPid) {
     TProcess kill("/bin/kill", pSignal + " " + std::to_string(pPid));
     kill.SetWait(true);
@@ -212,6 +224,68 @@ TEST_F(ServiceIntegration, MissingRulesAreFetchedWhenUpdatesAreOnAndStopTheServi
     }
   }
 }
+
+// A stop while the daemon is being started, or while it runs and the update tool hangs in a
+// download with its own child holding its output: the service ends the daemon and the tool with
+// everything it started, reports no failure, and says it has stopped only once it has.
+struct StopCase {
+  const char* name;
+  bool terminalCtrlC;  // SIGINT to the service's whole process group; else SIGTERM to the service
+  bool onceRunning;    // once the daemon answers and the update tool hangs; else as soon as the
+                       // daemon's process is there, while its start is under way
+};
+
+void PrintTo(const StopCase& pCase, std::ostream* pOut) { *pOut << pCase.name; }
+
+class ServiceStop : public ServiceIntegration, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ServiceStop, EndsTheDaemonAndTheUpdateToolWithWhatItStartedAndReportsNoFailure) {
+  const StopCase& c = GetParam();
+  ServiceFolder folder(ServiceFolder::dReal);
+  const fs::path sleepFile = folder.Root() / "sleep.pid";
+  fs::remove(folder.UpdateTool());
+  const std::string part = sleepFile.string() + ".part";
+  testing::WriteFile(folder.UpdateTool(), "#!/bin/sh\nsleep 3600 &\necho $! > \"" + part + "\"\nmv \"" + part + "\" \"" +
+                                              sleepFile.string() + "\"\nwait\n");
+  fs::permissions(folder.UpdateTool(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
+  RunningService service(folder, c.terminalCtrlC);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return c.onceRunning ? fs::exists(sleepFile) && folder.DaemonAnswers()
+                             : TProcess::GetPID(ServiceFolder::kDaemonFile) != cNoProcess;
+      },
+      kLimit))
+      << folder.ServiceLog() << service.Output();
+
+  const auto asked = std::chrono::steady_clock::now();
+  if (c.terminalCtrlC) {
+    service.SignalGroup("-INT");
+  } else {
+    service.Signal("-TERM");
+  }
+  const std::optional<int> exitCode = service.ExitCode(kLimit);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  RecordProperty("StopMilliseconds", static_cast<int>(took.count()));
+  std::cout << "[ measured ] " << c.name << ": the stop took " << took.count() << " ms\n";
+  TProcessId sleep = cNoProcess;  // none when the stop came before the update tool ran
+  std::ifstream(sleepFile) >> sleep;
+  const bool sleepLeft = sleep != cNoProcess && TProcess::IsRunning(sleep);
+  if (sleepLeft) TProcess::Terminate(sleep);
+  ASSERT_EQ(exitCode, 0) << folder.ServiceLog() << service.Output();
+  EXPECT_FALSE(sleepLeft);
+  EXPECT_FALSE(TProcess::IsRunning(ServiceFolder::kDaemonFile));
+  const std::string log = folder.ServiceLog();
+  EXPECT_THAT(log, EndsWith("| INFO | The service has been stopped.\r\n"));
+  EXPECT_THAT(log, Not(HasSubstr("| ERROR |")));
+  EXPECT_THAT(log, Not(HasSubstr("rules update failed")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceStop,
+                         ::testing::Values(StopCase{"CtrlCInTheTerminalRightAfterTheStart", true, false},
+                                           StopCase{"CtrlCInTheTerminalOnceRunning", true, true},
+                                           StopCase{"StopRequestOnceRunning", false, true}),
+                         [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
 TEST_F(ServiceIntegration, AMissingDaemonIsNamedAndTheServiceEndsWithAFailure) {
   ServiceFolder folder(ServiceFolder::dReal);

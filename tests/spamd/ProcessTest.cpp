@@ -8,12 +8,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "Helper.h"
+#include "common/FakeClock.h"
 #include "common/TempDir.h"
+#include "common/WaitUntil.h"
 
 namespace qelvar {
 namespace {
@@ -251,6 +255,66 @@ TEST(Process, TimeLimitEndsAChildThatNeverClosesItsOutputOrNeverEnds) {
     ASSERT_TRUE(process.Start());
     EXPECT_FALSE(process.TimeLimitPassed());
     EXPECT_EQ(process.GetExitCode(), 0u);
+  }
+}
+
+// The update tool's shape of a hang: a program whose own child keeps the output open. Its time
+// limit (driven by the program's clock) or a cancel ends the program and that child together,
+// so that nothing is left running and the reading ends.
+TEST(Process, TheTimeLimitOrACancelEndsTheProgramTogetherWithWhatItStarted) {
+  using namespace std::chrono_literals;
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "time limit");
+    testing::FakeClock clock;
+    TempDir dir;
+    const std::string sleeperFile = dir.File("sleeper");
+    const auto sleeperStarted = [&] { return std::filesystem::exists(sleeperFile); };
+    TProcess process(HelperPath(), HelperArguments("spawn-sleeper") + " \"" + sleeperFile + "\"");
+    process.SetWait(true);
+    process.SetRedirectStandardOutput(true);
+    process.SetOwnProcessGroup(true);
+    process.SetTimeLimit(60000);
+    if (cancel) process.SetCancelCheck(sleeperStarted);
+    std::thread limit([&] {
+      if (!cancel && testing::WaitUntil(sleeperStarted)) clock.Advance(60001ms);
+    });
+    const bool started = process.Start();
+    limit.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(process.Cancelled(), cancel);
+    EXPECT_EQ(process.TimeLimitPassed(), !cancel);
+
+    std::ifstream file(sleeperFile);
+    TProcessId sleeper = cNoProcess;
+    ASSERT_TRUE(file >> sleeper);
+    EXPECT_TRUE(testing::WaitUntil([&] { return !TProcess::IsRunning(sleeper); }, 10s));
+    if (TProcess::IsRunning(sleeper)) TProcess::Terminate(sleeper);
+  }
+}
+
+// Linux: a new session (and with it a group) of its own. What a terminal's Ctrl+C reaches is the
+// foreground group of its session, the caller's.
+TEST(Process, AProgramStartedInAGroupOfItsOwnLeavesTheCallersGroupAndSession) {
+  if (platform::cWindows) GTEST_SKIP() << "Windows has a job object instead";
+  std::ifstream stat("/proc/self/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string state, parent, group, session;
+  fields >> state >> parent >> group >> session;
+  const std::string callers = group + " " + session;
+  for (const bool own : {false, true}) {
+    TProcess process(HelperPath(), HelperArguments("session"));
+    process.SetWait(true);
+    process.SetRedirectStandardOutput(true);
+    process.SetOwnProcessGroup(own);
+    ASSERT_TRUE(process.Start());
+    ASSERT_EQ(process.StandardOutput().size(), 1u);
+    const std::string childs = process.StandardOutput()[0];
+    EXPECT_EQ(childs == callers, !own) << childs << " vs " << callers;
+    // Its own: the child heads both.
+    if (own) {
+      EXPECT_EQ(childs.substr(0, childs.find(' ')), childs.substr(childs.find(' ') + 1));
+    }
   }
 }
 

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -62,6 +65,27 @@ int RunHelper(const std::string& mode, int argc, char** argv) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < end) {
     }
+    return 0;
+  }
+  if (mode == "spawn-sleeper" && argc > 2) {
+    // A sleeping child that keeps this one's output open, its process ID in the named file
+    // (written whole before the name appears), then sleeps itself.
+    qelvar::TProcess sleeper(argv[0], "--helper=sleep");
+    sleeper.Start();
+    const std::string file = argv[2];
+    std::ofstream(file + ".part") << sleeper.ProcessID() << "\n";
+    std::filesystem::rename(file + ".part", file);
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    return 0;
+  }
+  if (mode == "session") {
+    // Linux: the process group and session this helper runs in (fields 5 and 6 of its stat).
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string state, parent, group, session;
+    fields >> state >> parent >> group >> session;
+    std::cout << group << " " << session << "\n";
     return 0;
   }
   if (mode == "spawn-spinner") {

@@ -1,0 +1,269 @@
+// How the controller ends what it started when the service is stopped or a run takes too long:
+// the update tool with everything it started, a daemon start under way, stray daemons that
+// will not end. Against the fake daemon and update tool of this test program (or a shell script
+// as the update tool, for a tool that leaves a child behind), with the program's clock replaced.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <thread>
+
+#include "platform/TcpClient.h"
+#include "service/ControlFixture.h"
+#include "spamd/Process.h"
+
+namespace qelvar {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::WaitUntil;
+using namespace std::chrono_literals;
+
+class Stopping : public testing::ControlTest {
+ protected:
+  // The update tool as a shell script that starts a long sleep, notes its process ID and waits
+  // for it: a child that keeps the tool's output open, as a stalled download would.
+  void UseStallingUpdateTool() {
+    const std::string part = SleepFile().string() + ".part";
+    WriteTool("sleep 3600 &\necho $! > \"" + part + "\"\nmv \"" + part + "\" \"" + SleepFile().string() + "\"\nwait\n");
+  }
+  void WriteTool(const std::string& pScript) {
+    fs::remove(folder.UpdateTool());
+    testing::WriteFile(folder.UpdateTool(), "#!/bin/sh\n" + pScript);
+    fs::permissions(folder.UpdateTool(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+  fs::path SleepFile() const { return folder.Root() / "sleep.pid"; }
+  // The stalling tool's sleep, once it runs.
+  TProcessId StalledChild() const {
+    if (!WaitUntil([&] { return fs::exists(SleepFile()); })) return cNoProcess;
+    TProcessId pid = cNoProcess;
+    std::ifstream(SleepFile()) >> pid;
+    return pid;
+  }
+  // Ends the sleep should the test fail to, so that the run reading the tool's output ends.
+  static void EndIfRunning(TProcessId pPid) {
+    if (TProcess::IsRunning(pPid)) TProcess::Terminate(pPid);
+  }
+};
+
+TEST_F(Stopping, AStalledUpdateToolIsEndedWithWhatItStartedAtItsTimeLimitAndLaterUpdatesRunAsScheduled) {
+  if (platform::cWindows) GTEST_SKIP() << "the stalling update tool is a shell script";
+  UseStallingUpdateTool();
+  folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
+  control->DoWork();
+  const TProcessId sleep = StalledChild();
+  ASSERT_NE(sleep, cNoProcess);
+
+  clock.Advance(kRulesUpdateTimeLimit + 1min);
+  const bool ended = control->WaitForRulesUpdates(60s);
+  const bool sleepEnded = WaitUntil([&] { return !TProcess::IsRunning(sleep); }, 10s);
+  EndIfRunning(sleep);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(sleepEnded);
+  EXPECT_THAT(Messages(mlWarning),
+              HasSubstr("SpamAssassin rules update failed.\r\n\r\nThe SpamAssassin rules update tool (sa-update.exe) did "
+                        "not finish within 30 minutes and was ended.\r\n"));
+
+  // The next update is due after the usual interval, and runs.
+  WriteTool("echo nothing new\nexit 1\n");
+  clock.Advance(72h);
+  control->DoWork();
+  ASSERT_TRUE(control->WaitForRulesUpdates(60s));
+  EXPECT_THAT(Messages(mlInformation), HasSubstr("No fresh updates were available."));
+}
+
+TEST_F(Stopping, TheStopEndsTheUpdateToolWithWhatItStartedBeforeItSaysTheServiceHasStopped) {
+  if (platform::cWindows) GTEST_SKIP() << "the stalling update tool is a shell script";
+  UseStallingUpdateTool();
+  folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
+  control->DoWork();
+  const TProcessId sleep = StalledChild();
+  ASSERT_NE(sleep, cNoProcess);
+
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    control->Stop();
+    stopped = true;
+  });
+  const bool returned = WaitUntil([&] { return stopped.load(); });
+  const bool runOver = control->WaitForRulesUpdates(0ms);
+  const bool sleepEnded = WaitUntil([&] { return !TProcess::IsRunning(sleep); }, 10s);
+  EndIfRunning(sleep);
+  stop.join();
+  ASSERT_TRUE(returned);
+  EXPECT_TRUE(runOver);  // before the stop returned
+  EXPECT_TRUE(sleepEnded);
+  EXPECT_THAT(folder.ServiceLog(), EndsWith("The service has been stopped.\r\n"));
+  EXPECT_THAT(Messages(mlWarning), Not(HasSubstr("rules update failed")));
+}
+
+TEST_F(Stopping, TheStopEndsTheUpdateThatADaemonStartRunsForMissingRulesAndTheStartWithIt) {
+  if (platform::cWindows) GTEST_SKIP() << "the stalling update tool is a shell script";
+  UseStallingUpdateTool();
+  folder.SetDaemonMode("norules");
+  fs::remove(folder.AppData() / "sa-rules" / "10_rules.cf");
+  folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
+  std::atomic<bool> done{false};
+  std::thread start([&] {
+    control->StartSpamd();
+    done = true;
+  });
+  const TProcessId sleep = StalledChild();
+  const int starts = folder.DaemonStarts();  // the failed start and its diagnostic run
+  control->RequestStop(false);
+  const bool returned = WaitUntil([&] { return done.load(); });
+  const bool sleepEnded = WaitUntil([&] { return !TProcess::IsRunning(sleep); }, 10s);
+  EndIfRunning(sleep);
+  start.join();
+  ASSERT_NE(sleep, cNoProcess);
+  ASSERT_TRUE(returned);
+  EXPECT_TRUE(sleepEnded);
+  EXPECT_EQ(folder.DaemonStarts(), starts);
+  EXPECT_EQ(Messages(mlError), "");
+  EXPECT_THAT(Messages(mlWarning), Not(HasSubstr("rules update failed")));
+}
+
+TEST_F(Stopping, TheStopLeavesAnUpdateToolRunByHandAloneAndEndsTheWaitForIt) {
+  folder.SetUpdateMode("hang");
+  TProcess byHand(folder.UpdateTool().string(), "");
+  byHand.SetUseShellExecute(false);
+  ASSERT_TRUE(byHand.Start());
+  ASSERT_TRUE(WaitUntil([&] { return folder.UpdateRuns() == 1; }));
+
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    control->UpdateRules();
+    done = true;
+  });
+  // The run waits for the other one in pauses of 1 s.
+  const bool waiting = WaitUntil([&] {
+    for (long long pause : clock.Sleeps())
+      if (pause == 1000) return true;
+    return false;
+  });
+  control->Stop();
+  const bool ended = WaitUntil([&] { return done.load(); });
+  const bool left = TProcess::IsRunning(byHand.ProcessID());
+  byHand.Terminate();
+  run.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(left);
+  EXPECT_EQ(folder.UpdateRuns(), 1);
+}
+
+// A stop asked for while the daemon is being started: the start is given up at once, whatever
+// it is waiting for, and neither a new daemon (a retry, a diagnostic run) nor a failure follows.
+struct StopDuringStartCase {
+  const char* name;
+  long long stopAtPause;  // the stop comes during the program's pause of this length (ms); 0: none
+  bool daemonEndsWithTheStop;  // as a Ctrl+C to a terminal's whole process group used to end it
+  bool pingHeld;  // something accepts the ping and never answers; the stop comes meanwhile
+};
+
+void PrintTo(const StopDuringStartCase& pCase, std::ostream* pOut) { *pOut << pCase.name; }
+
+const StopDuringStartCase kStopDuringStart[] = {
+    {"DuringThePauseAfterTheStart", 2000, false, false},
+    {"WhenTheDaemonEndsWithTheStop", 2000, true, false},
+    {"WhileThePingAwaitsItsAnswer", 0, false, true},
+    {"DuringThePauseBeforeTheFailureAnalysis", 10000, false, false},
+};
+
+class StopDuringStart : public Stopping, public ::testing::WithParamInterface<StopDuringStartCase> {};
+
+TEST_P(StopDuringStart, GivesTheStartUpAtOnceWithNoNewDaemonAndNoFailure) {
+  const StopDuringStartCase& c = GetParam();
+  folder.SetDaemonMode("silent");
+  platform::TTcpListener holder;
+  std::thread accepting;
+  platform::TTcpConnection held;
+  if (c.pingHeld) {
+    holder = platform::TTcpListener::ListenLoopback(folder.Port());
+    accepting = std::thread([&] {
+      try {
+        held = holder.Accept(120s);
+      } catch (const std::exception&) {
+        return;  // no ping came: the test fails below
+      }
+      control->RequestStop(false);
+    });
+  }
+  onPause = [&](std::chrono::milliseconds pPause) {
+    if (c.stopAtPause == 0 || pPause.count() != c.stopAtPause) return;
+    if (c.daemonEndsWithTheStop) TProcess::Terminate(control->GetSpamd().Process().ProcessID());
+    control->RequestStop(false);
+  };
+
+  std::atomic<bool> done{false};
+  std::thread start([&] {
+    control->StartSpamd();
+    done = true;
+  });
+  const bool returned = WaitUntil([&] { return done.load(); }, 30s);
+  start.join();
+  if (accepting.joinable()) accepting.join();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(folder.DaemonStarts(), 1);
+  EXPECT_THAT(All(), Not(HasSubstr("SpamD did not start up as expected.")));
+  EXPECT_EQ(Messages(mlError), "");
+
+  control->Stop();
+  EXPECT_FALSE(TProcess::IsRunning(testing::ServiceFolder::kDaemonFile));
+  EXPECT_EQ(Messages(mlError), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopDuringStart, ::testing::ValuesIn(kStopDuringStart),
+                         [](const auto& pInfo) { return std::string(pInfo.param.name); });
+
+// A control whose termination of a process fails, as for a daemon of another account; after
+// many refusals it gives in, so that a loop without pauses (whose clock never moves) ends too.
+class RefusingControl : public testing::TestControl {
+ public:
+  std::atomic<int> refusals{0};
+  static constexpr int kGivesIn = 1000;
+  std::uint32_t TerminateProcess(TProcessId pPid) override {
+    if (++refusals > kGivesIn) return TQelvarControl::TerminateProcess(pPid);
+    return 1;
+  }
+};
+
+TEST_F(Stopping, AStrayDaemonThatWillNotEndIsTriedAgainAfterAPauseUntilTheLimit) {
+  auto refusing = std::make_unique<RefusingControl>();
+  RefusingControl& refusingControl = *refusing;
+  control = std::move(refusing);
+  TMessageManager::Enregister(messages);  // the new control cleared the handlers
+  TProcess stray(folder.Daemon().string(), "");
+  stray.SetArgumentList(std::vector<std::string>{"--port", std::to_string(platform::FindFreeLoopbackPort())});
+  stray.SetUseShellExecute(false);
+  ASSERT_TRUE(stray.Start());
+
+  const std::size_t pausesBefore = clock.Sleeps().size();
+  refusingControl.TerminateSpamdInstances(10000);
+  const auto sleeps = clock.Sleeps();
+  const bool left = TProcess::IsRunning(stray.ProcessID());
+  stray.Terminate();
+
+  EXPECT_THAT(Messages(mlDebug), HasSubstr("TerminateSpamdInstances reached timeout. Exiting."));
+  EXPECT_LE(refusingControl.refusals.load(), RefusingControl::kGivesIn);
+  EXPECT_TRUE(left);
+  // A pause of the program's clock after each round; together they reach the limit.
+  const std::vector<long long> pauses(sleeps.begin() + static_cast<std::ptrdiff_t>(pausesBefore), sleeps.end());
+  EXPECT_EQ(static_cast<int>(pauses.size()), refusingControl.refusals.load());
+  long long paused = 0;
+  for (long long pause : pauses) {
+    EXPECT_GT(pause, 0);
+    paused += pause;
+  }
+  EXPECT_GE(paused, 10000);
+}
+
+}  // namespace
+}  // namespace qelvar
