@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kTimerInterval{5000};
 constexpr std::chrono::milliseconds kBusyCheckPause{50};
+constexpr std::uint64_t kMillisecondsPerMinute = 60'000;
 
 // The name of a folder below the SpamAssassin folder that older versions kept their
 // configuration in.
@@ -36,8 +37,6 @@ bool HoldsFilesDirectly(const std::string& pFolder) {
 
 TQelvarControl::TQelvarControl()
     : TZELService(kServiceName), fTimer(kTimerInterval, [this] { DoWork(); }) {
-  fLastRulesUpdate = TDateTime();
-  fNextRestartTime = TDateTime();
   SetTimer(&fTimer);
   fNotifiedBusy = false;
 
@@ -201,10 +200,13 @@ void TQelvarControl::DoWork() {
 
     CheckDaemonAlive();
 
-    const TDateTime now = TDateTime::Now();
-    if (now > fNextRestartTime) {
-      const TDateTime latest(fNextRestartTime.Value + options.SpamdRestartIntervalInMinutes * kOneMinute);
-      if (now > latest) {
+    // Intervals on the steady clock: a restart is due one interval after the last start, and
+    // forced when it has been put off for one more.
+    const std::uint64_t now = platform::Clock().TickCount();
+    const std::uint64_t interval = static_cast<std::uint64_t>(std::max(0, options.SpamdRestartIntervalInMinutes)) *
+                                   kMillisecondsPerMinute;
+    if (!fNextRestartTick || now > *fNextRestartTick) {
+      if (!fNextRestartTick || now > *fNextRestartTick + interval) {
         Information("Skipped restart too many times. Enforcing restart of SpamAssassin daemon now.");
         RestartSpamd();
       } else if (!IsCpuBusy() && !IsSpamdPortActive()) {
@@ -244,10 +246,19 @@ void TQelvarControl::CheckDaemonAlive() {
   StartSpamd();
 }
 
+TDateTime TQelvarControl::TimeOfDay(std::optional<std::uint64_t> pTick) {
+  if (!pTick) return TDateTime();
+  const auto fromNow = static_cast<double>(static_cast<std::int64_t>(*pTick - platform::Clock().TickCount()));
+  return TDateTime(TDateTime::Now().Value + fromNow / 1000.0 * kOneSecond);
+}
+
 bool TQelvarControl::IsRulesUpdateDue() {
   TQelvarOptions& options = GetOptions();
   if (!options.AutoUpdateRules) return false;
-  return TDateTime::Now().Value >= fLastRulesUpdate.Value + options.SaUpdateIntervalInDays * 24 * kOneHour;
+  if (!fLastRulesUpdateTick) return true;
+  const std::uint64_t interval =
+      static_cast<std::uint64_t>(std::max(0, options.SaUpdateIntervalInDays)) * 24 * 60 * kMillisecondsPerMinute;
+  return platform::Clock().TickCount() - *fLastRulesUpdateTick >= interval;
 }
 
 bool TQelvarControl::IsCpuBusy() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "messages/EventLogMessageHandler.h"
@@ -101,9 +102,11 @@ class TQelvarControl : public TZELService {
   virtual bool IsInternetAvailable();
   void CheckRazorPort();
 
-  // When the next scheduled restart is due, and when the last rules update began (0: never).
-  TDateTime NextRestartTime() const { return fNextRestartTime; }
-  TDateTime LastRulesUpdate() const { return fLastRulesUpdate; }
+  // When the next scheduled restart is due, and when the last rules update began (0: never),
+  // as times of day: the schedule itself runs on the steady clock, and these follow the time of
+  // day as it is now.
+  TDateTime NextRestartTime() const { return TimeOfDay(fNextRestartTick); }
+  TDateTime LastRulesUpdate() const { return TimeOfDay(fLastRulesUpdateTick); }
   bool NotifiedBusy() const { return fNotifiedBusy; }
   // Waits until no rules update of this controller is queued or running.
   void WaitForRulesUpdates();
@@ -125,6 +128,8 @@ class TQelvarControl : public TZELService {
   void QueueRulesUpdate();
   // The liveness step of a tick: a daemon whose process has ended is reported and replaced.
   void CheckDaemonAlive();
+  // The steady-clock moment pTick as a time of day; 0 for none.
+  static TDateTime TimeOfDay(std::optional<std::uint64_t> pTick);
   // The daemon's rules folders from "path.config", for options that name none (the daemon
   // packaged by the distribution does not read that file).
   void ApplyRulesFolders(TSpamdOptions& pOptions);
@@ -140,8 +145,12 @@ class TQelvarControl : public TZELService {
   // The daemon's options came from the custom command line: they have no file to re-read.
   bool fSpamdFromCommandLine = false;
   TOptionsPtr<TQelvarOptions> foptions;
-  TDateTime fNextRestartTime;
-  TDateTime fLastRulesUpdate;
+  // The schedule runs on the program's steady clock (milliseconds of Clock().TickCount()), so
+  // that setting the time of day neither brings a restart or an update early nor holds it back:
+  // when the next restart is due (none before the first successful start: due at once), and
+  // when the last rules update began (none yet: due at once).
+  std::optional<std::uint64_t> fNextRestartTick;
+  std::optional<std::uint64_t> fLastRulesUpdateTick;
   // The start found no internet connection: the daemon runs with local tests only until the
   // service is started again.
   bool fLocalTestsOnly = false;

@@ -7,6 +7,7 @@
 
 #include "messages/BackupFiles.h"
 #include "options/PathConfig.h"
+#include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "service/Messages.h"
 #include "service/QelvarControl.h"
@@ -145,9 +146,12 @@ void TQelvarControl::StartSpamd() {
       TQelvarOptions& options = GetOptions();
       options.LastSpamdStart = TDateTime::Now();
       SaveServiceOptions();
-      fNextRestartTime = TDateTime(TDateTime::Now().Value + options.SpamdRestartIntervalInMinutes * 60 * kOneSecond);
+      // The schedule on the steady clock; the time of day only for the log.
+      const auto interval = std::chrono::minutes(std::max(0, options.SpamdRestartIntervalInMinutes));
+      fNextRestartTick = platform::Clock().TickCount() + static_cast<std::uint64_t>(
+                                                            std::chrono::milliseconds(interval).count());
       TCommonMessageManager::WriteDebug(Tr("SpamD start successful. Next restart time is: ") +
-                                        DisplayDateTime(fNextRestartTime));
+                                        DisplayDateTime(NextRestartTime()));
       ReportProgress("Supervising the SpamAssassin daemon", std::chrono::milliseconds(0));
       return;
     }

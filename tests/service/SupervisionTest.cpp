@@ -84,6 +84,38 @@ TEST_F(Supervision, ARestartIsPutOffWhileAClientWaitsAndForcedOneIntervalLater) 
   EXPECT_TRUE(folder.DaemonAnswers());
 }
 
+TEST_F(Supervision, SettingTheTimeOfDayEitherWayMovesNeitherTheRestartNorTheRulesUpdate) {
+  folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});  // every 3 days
+  control->DoWork();
+  control->WaitForRulesUpdates();
+  ASSERT_EQ(folder.UpdateRuns(), 1);
+  const TProcessId first = control->GetSpamd().Pid();
+
+  // Set four days forward, then corrected eight days back: nothing is due or overdue.
+  for (const auto shift : {96h, -192h}) {
+    clock.ShiftTimeOfDay(shift);
+    control->DoWork();
+    control->WaitForRulesUpdates();
+    EXPECT_EQ(control->GetSpamd().Pid(), first) << shift.count();
+    EXPECT_EQ(folder.UpdateRuns(), 1) << shift.count();
+  }
+  EXPECT_THAT(Messages(mlInformation), Not(HasSubstr("Skipped restart too many times")));
+  // The next restart comes one interval after the start, the next update one update interval
+  // after the last, whatever the time of day says.
+  clock.Advance(61min);
+  control->DoWork();
+  EXPECT_NE(control->GetSpamd().Pid(), first);
+  EXPECT_THAT(Messages(mlInformation), HasSubstr("SpamAssassin daemon (spamd.exe) restart successful."));
+  clock.Advance(70h);
+  control->DoWork();
+  control->WaitForRulesUpdates();
+  EXPECT_EQ(folder.UpdateRuns(), 1);
+  clock.Advance(2h);
+  control->DoWork();
+  control->WaitForRulesUpdates();
+  EXPECT_EQ(folder.UpdateRuns(), 2);
+}
+
 TEST_F(Supervision, ABusyProcessorPutsTheRestartOffWithoutAskingForConnections) {
   control->DoWork();
   control->cpuBusy = true;
