@@ -21,6 +21,10 @@ struct TProcessCpuSample {
 // name equals `pName` without regard to case; std::nullopt when there is none. One pass over
 // /proc.
 std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(std::string_view pName);
+// The same for the process `pRoot` itself: found by its ID, so that a daemon that renamed
+// itself is still measured, and no other process of the same name is taken for it;
+// std::nullopt when it is not running (a zombie has ended). One pass over the process list.
+std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(TProcessId pRoot);
 
 // Accumulated idle time of all processors together and a monotonic time stamp, both in
 // 100-ns units; std::nullopt when the counters cannot be read.

@@ -233,17 +233,19 @@ void TQelvarControl::CheckDaemonAlive() {
   // name another process.
   const platform::TProcessHandle& own = spamd.Process().Handle();
   const bool alive = own.Valid() && own.Pid() == spamd.Pid() ? TProcess::IsRunning(own) : TProcess::IsRunning(spamd.Pid());
-  if (alive) {
-    // The figures cost a look at every process of the machine; only a debug log shows them.
-    if (TMessageManager::IsLevelWanted(mlDebug))
-      Debug("Check successful: SpamD with PID %d is running. SpamD CPU usage is: %d%%, memory usage is %d MB.",
-            TParams{spamd.Pid(), spamd.GetCpuUsage(), spamd.GetMemoryUsage()});
+  if (!alive) {
+    TCommonMessageManager::WriteWarning(FormatMessage(
+        "%s PID: %d", TParams{Tr("SpamAssassin daemon (spamd.exe) was terminated unexpectedly."), spamd.Pid()}));
+    FreeSpamd();
+    StartSpamd();
     return;
   }
-  TCommonMessageManager::WriteWarning(
-      FormatMessage("%s PID: %d", TParams{Tr("SpamAssassin daemon (spamd.exe) was terminated unexpectedly."), spamd.Pid()}));
-  FreeSpamd();
-  StartSpamd();
+  // At every tick, whatever is logged: the busy check's figure is the daemon's usage over the
+  // last tick.
+  spamd.MeasureUsage();
+  if (TMessageManager::IsLevelWanted(mlDebug))
+    Debug("Check successful: SpamD with PID %d is running. SpamD CPU usage is: %d%%, memory usage is %d MB.",
+          TParams{spamd.Pid(), spamd.GetCpuUsage(), spamd.GetMemoryUsage()});
 }
 
 TDateTime TQelvarControl::TimeOfDay(std::optional<std::uint64_t> pTick) {

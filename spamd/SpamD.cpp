@@ -229,8 +229,21 @@ void TSpamD::Stop(int pTimeout) {
   fStatus = ssStopped;
 }
 
-// The name the system lists the daemon under: "spamd" on Linux, "spamd.exe" on Windows.
-int TSpamD::GetCpuUsage() { return GetProcessCpuUsage(FromPath(ToPath(fPath).filename())); }
+void TSpamD::MeasureUsage() {
+  fCpuUsage = fCpuMeter.GetCpuUsage(fPid);
+  fMeasuredPid = fPid;
+}
+
+int TSpamD::GetCpuUsage() {
+  if (fMeasuredPid != fPid || !fCpuMeter.ProcessorTime()) MeasureUsage();
+  return WholePercent(fCpuUsage);
+}
+
+std::optional<std::chrono::milliseconds> TSpamD::ProcessorTime() const {
+  const auto time = fCpuMeter.ProcessorTime();
+  if (fMeasuredPid != fPid || !time) return std::nullopt;
+  return std::chrono::milliseconds(*time / 10'000);
+}
 
 int TSpamD::GetMemoryUsage() {
   TProcessHandle opened;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "messages/Exception.h"
 #include "options/GlobalOptions.h"
+#include "spamd/CpuUsage.h"
 #include "spamd/Process.h"
 #include "spamd/SpamdOptions.h"
 
@@ -96,8 +99,17 @@ class TSpamD {
   // that is not the daemon's protocol. Never raises for what the peer does.
   static bool IsAvailable(const std::string& pHostname, int pPort, int pTimeout);
 
-  // Processor usage of the daemon (its children included) in whole percent of all processors.
+  // Takes one reading of the processor time that the daemon's process and every process below
+  // it have used. The supervision reads once per tick, whatever it logs, so that the usage
+  // figure always covers the last tick.
+  virtual void MeasureUsage();
+  // The daemon's processor usage between the latest reading and the one before it, in whole
+  // percent of all processors; when the running daemon has not been read yet, two readings
+  // are taken now, 101 ms apart.
   virtual int GetCpuUsage();
+  // The processor time the daemon had used at the latest reading; std::nullopt when that
+  // reading found no process.
+  std::optional<std::chrono::milliseconds> ProcessorTime() const;
   // Resident memory of the daemon's process in whole MiB; 0 when it is not running.
   virtual int GetMemoryUsage();
   // The daemon's version from "--version"; all parts 0 when it cannot be read (read again
@@ -144,6 +156,9 @@ class TSpamD {
   TVersion fVersion{0, 0, 0, 0, ""};
   bool fIgnorePingCheck = false;
   std::uint32_t fDiagnosticTimeLimit = 60000;
+  TCpuUsage fCpuMeter;
+  TProcessId fMeasuredPid = cNoProcess;  // the process of the latest reading
+  double fCpuUsage = 0;
 };
 
 }  // namespace qelvar

@@ -6,10 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+#include <utility>
+
 #include "service/ControlFixture.h"
+#include "platform/ProcStat.h"
 #include "platform/TcpClient.h"
 #include "service/ServiceTestSupport.h"
+#include "spamd/CpuUsage.h"
 #include "spamd/Process.h"
+#include "spamd/WorkerThreadPool.h"
 
 namespace qelvar {
 namespace {
@@ -205,6 +212,97 @@ TEST_F(Supervision, SettingsEditedBadlyWhileRunningNeverStopTheSupervision) {
   EXPECT_THAT(Messages(mlWarning), HasSubstr("PID: " + std::to_string(old)));
   EXPECT_TRUE(folder.DaemonAnswers());
 }
+
+// A machine whose processors are all idle between any two readings, for the busy check's
+// system figure; the daemon's figure comes from the real meter.
+class TIdleMachine final : public ICpuCounters {
+ public:
+  std::optional<platform::TProcessCpuSample> ReadProcess(std::string_view) override { return std::nullopt; }
+  std::optional<platform::TProcessCpuSample> ReadProcessTree(TProcessId) override { return std::nullopt; }
+  std::optional<platform::TSystemTimes> ReadSystem() override {
+    fTime += 10'000'000;
+    return platform::TSystemTimes{fTime * kProcessors, fTime};
+  }
+  unsigned LogicalProcessors() override { return kProcessors; }
+
+ private:
+  static constexpr unsigned kProcessors = 2;
+  std::int64_t fTime = 0;
+};
+
+// The busy check against the stand-in that burns processor time on demand, measured by the real
+// meter: whether debug lines are wanted (the parameter) or not, the daemon's figure is its usage
+// over the last tick.
+class BusyCheck : public testing::ControlTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ControlTest::SetUp();
+    if (!GetParam()) messages->SetMessageLevel(mlInformation);
+    TWorkerThreadPool::SetCpuCounters(&fMachine);
+    folder.SetDaemonMode("busy");
+    // No PINGs: the stand-in keeps its answers back while it burns.
+    folder.WriteServiceConfig({{"IgnorePingCheckResult", "True"}});
+    control->measureCpu = true;
+  }
+  void TearDown() override {
+    std::filesystem::remove(BusyFile());
+    ControlTest::TearDown();
+    TWorkerThreadPool::SetCpuCounters(nullptr);
+  }
+
+  std::filesystem::path BusyFile() {
+    return folder.SpamAssassin() / (testing::kFakeSpamdBusyPrefix + std::to_string(control->GetSpamd().Pid()));
+  }
+  std::chrono::milliseconds DaemonTime() {
+    const auto sample = platform::ReadProcessTreeCpuTime(control->GetSpamd().Pid());
+    return std::chrono::milliseconds(sample ? sample->cpuTime100ns / 10'000 : 0);
+  }
+  // Real time until the stand-in has burnt pAmount more processor time; however slowly the
+  // machine lets it, the amount is what counts. With pStop, it is idle again afterwards.
+  bool Burn(std::chrono::milliseconds pAmount, bool pStop) {
+    const auto before = DaemonTime();
+    testing::WriteFile(BusyFile(), "busy");
+    const bool burnt = testing::WaitUntil([&] { return DaemonTime() >= before + pAmount; }, 120s);
+    if (!pStop) return burnt;
+    std::filesystem::remove(BusyFile());
+    auto last = DaemonTime();
+    const bool idle = testing::WaitUntil([&] {
+      std::this_thread::sleep_for(200ms);
+      const auto now = DaemonTime();
+      return std::exchange(last, now) == now;
+    });
+    return burnt && idle;
+  }
+
+  // Enough for twice the lowest busy figure (1 %) over a tick of 10 s.
+  const std::chrono::milliseconds kBusyTick = std::chrono::milliseconds(200 * platform::LogicalProcessors());
+  TIdleMachine fMachine;
+};
+
+TEST_P(BusyCheck, TakesTheDaemonsUsageOverTheLastTick) {
+  control->DoWork();
+  // Busy long before the restart is due, idle in the tick before it: the restart is made.
+  ASSERT_TRUE(Burn(2 * kBusyTick, true));
+  clock.Advance(59min + 55s);
+  control->DoWork();
+  clock.Advance(10s);
+  control->DoWork();
+  EXPECT_THAT(Messages(mlInformation), HasSubstr("SpamAssassin daemon (spamd.exe) restart successful."));
+  EXPECT_FALSE(control->NotifiedBusy());
+
+  // Busy in the tick before the next one is due, the new daemon's first: the restart is put off.
+  clock.Advance(59min + 55s);
+  control->DoWork();
+  ASSERT_TRUE(Burn(kBusyTick, false));
+  clock.Advance(10s);
+  control->DoWork();
+  EXPECT_TRUE(control->NotifiedBusy());
+  EXPECT_THAT(Messages(mlInformation), HasSubstr("Skipped restart of SpamAssassin Daemon (spamd.exe) because SpamD "
+                                                 "process and/or CPU are busy."));
+}
+
+INSTANTIATE_TEST_SUITE_P(DebugLines, BusyCheck, ::testing::Bool(),
+                         [](const auto& pInfo) { return pInfo.param ? "Wanted" : "NotWanted"; });
 
 TEST(SupervisionWithoutALog, AServiceLogThatCannotBeWrittenDoesNotStopTheSupervision) {
   ServiceFolder folder;

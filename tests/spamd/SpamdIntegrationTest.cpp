@@ -243,8 +243,12 @@ TEST_F(SpamdIntegration, BusyDaemonUsesProcessorTimeWithinRange) {
     }
   };
   std::thread first(load), second(load);
-  daemon.spamd->GetCpuUsage();  // takes the starting sample
+  daemon.spamd->MeasureUsage();  // takes the starting sample
+  // The meter's time is the program's clock: it moves as much as real time did.
+  const auto before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  clock.Advance(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before));
+  daemon.spamd->MeasureUsage();
   const int usage = daemon.spamd->GetCpuUsage();
   busy = false;
   RecordProperty("DaemonCpuPercent", usage);
