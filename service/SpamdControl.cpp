@@ -22,6 +22,8 @@ namespace {
 
 constexpr int kStartTimeout = 60000;
 constexpr int kStopTimeout = 5000;
+// How long the end of a daemon that did not answer its start is waited for, after the stop.
+constexpr std::uint32_t kSilentDaemonEndLimit = 10000;
 constexpr std::uint32_t kStrayDaemonLimit = 10000;
 constexpr int kLastCountedAttempt = 4;
 constexpr int kLastAttempt = 5;
@@ -193,13 +195,17 @@ void TQelvarControl::StartSpamd() {
                                           kLineBreak + (fSpamdFromCommandLine ? std::string() : spamd.Options().GetXMLFileName()));
         break;
       case sNotResponding:
+        // Ended and waited for before anything else starts: a daemon that does not answer may
+        // still hold the port, itself or through its children, and the next daemon would fail
+        // on it ("Address already in use").
         if (!retried) {
           Debug("Spamd did not respond during startup. Trying again now...");
-          spamd.Stop(kStopTimeout);
+          spamd.End(kStopTimeout, kSilentDaemonEndLimit);
           FreeSpamd();
           retried = true;
           continue;
         }
+        spamd.End(kStopTimeout, kSilentDaemonEndLimit);
         TCommonMessageManager::WriteError(
             Tr("SpamAssassin daemon (spamd.exe) was started, but didn't respond to any signals from localhost.") +
             kLineBreak + Tr("Please restart the service.") + " " + Tr("Should the problem persist, please contact support"));

@@ -62,6 +62,12 @@ struct TSpamdFailure {
 // 127.0.0.1, "::" on ::1.
 std::string PingAddress(const std::string& pListenIP);
 
+// What of the daemon's output explains a failure: every line but its information and debug
+// lines (those whose level, after the time stamp and "[pid]", is "info:" or "dbg:"), joined
+// with carriage return plus line feed. A daemon that started fine says only such lines, and
+// they often name its configuration in passing ("info: config: failed to parse line ...").
+std::string DaemonWarningsAndErrors(const std::string& pOutput);
+
 // One run of the daemon: its executable, its options and its process.
 //
 // Starts the daemon directly (never through a shell) with its options as separate arguments,
@@ -91,6 +97,12 @@ class TSpamD {
   // Interrupts the daemon in rounds of 1.5 s until it has gone (ssStopped) or pTimeout ms
   // have passed (ssFailed). Never kills it. Does nothing before a start.
   virtual void Stop(int pTimeout);
+  // Ends the daemon for good: interrupts it as Stop does for up to pStopTimeout ms (0: not at
+  // all), then kills what is left of it, its process and every process that was below it
+  // (children that outlive their parent keep its port), and waits for their end, at most
+  // pWaitLimit ms in all. ssStopped when all have gone, else ssFailed. Does nothing before a
+  // start.
+  virtual void End(int pStopTimeout, std::uint32_t pWaitLimit);
 
   // IsAvailable(PingAddress(Options().ListenIP), Options().ListenPort, pTimeout).
   virtual bool IsAvailable(int pTimeout);

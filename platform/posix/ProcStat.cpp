@@ -130,6 +130,16 @@ std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(TProcessId pRoot) {
   return std::nullopt;
 }
 
+std::vector<TProcessId> ListDescendants(TProcessId pRoot) {
+  std::vector<TStatLine> lines;
+  if (!ReadStatLines({}, lines)) return {};
+  const TStatLine root{pRoot, cNoProcess, 0, false, false};
+  std::vector<TProcessId> descendants;
+  for (const TStatLine* line : TreeOf(lines, root))
+    if (line->pid != pRoot) descendants.push_back(line->pid);
+  return descendants;
+}
+
 std::optional<TSystemTimes> ReadSystemTimes() {
   char buffer[512];
   if (ReadInto("/proc/stat", buffer, sizeof buffer) == 0) return std::nullopt;

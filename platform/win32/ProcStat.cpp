@@ -101,6 +101,15 @@ std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(TProcessId pRoot) {
   return std::nullopt;
 }
 
+std::vector<TProcessId> ListDescendants(TProcessId pRoot) {
+  std::vector<TListed> listed;
+  if (!ListAll({}, listed)) return {};
+  std::vector<TProcessId> descendants;
+  for (const auto& member : TreeOf(listed, pRoot))
+    if (member.pid != pRoot) descendants.push_back(member.pid);
+  return descendants;
+}
+
 std::optional<TSystemTimes> ReadSystemTimes() {
   FILETIME idle{}, kernel{}, user{};
   if (::GetSystemTimes(&idle, &kernel, &user) == 0) return std::nullopt;

@@ -8,7 +8,9 @@ namespace qelvar::testing {
 // "usage" (ends with 64 and a usage text), "crash" (ends with 2 and an error text), "norules"
 // (ends with "no rules" unless its --configpath holds a *.cf file, then answers), "busy"
 // (answers, but while its busy file exists beside it, it keeps every answer back until the file
-// is gone, burning processor time meanwhile unless the file says "idle").
+// is gone, burning processor time meanwhile unless the file says "idle"), "deaf" (listens, but
+// resets every connection at once and ignores interrupts: it holds its port without ever
+// answering).
 // For the daemon object's own tests also: "exit N [text]" (the text, "\n" a line break, on
 // standard output for 0, else on standard error; ends with N), "stay [text]" (the text on
 // standard error, then runs without listening), "interruptible" (ends with 0 at an interrupt),

@@ -148,6 +148,16 @@ TEST_F(Supervision, ADaemonThatNeverAnswersGetsOneSilentRetryThenTheError) {
   EXPECT_THAT(Messages(mlError), HasSubstr("An unexpected problem occurred.: SpamD has failed with status: 5."));
 }
 
+TEST_F(Supervision, ADaemonThatDidNotAnswerItsStartHasEndedBeforeTheNextAttempt) {
+  // The first daemon holds the port, answers nothing and outlives interrupts; the second answers.
+  testing::WriteFile(folder.SpamAssassin() / testing::kFakeSpamdModeFile, "deaf\nanswer\n");
+  control->DoWork();
+  EXPECT_EQ(folder.DaemonStarts(), 2);
+  EXPECT_EQ(control->GetSpamd().Status(), ssStarted);
+  EXPECT_TRUE(folder.DaemonAnswers());
+  EXPECT_EQ(Messages(mlError), "");
+}
+
 TEST_F(Supervision, ABadCommandLineNamesTheSettingsFileAndEndsTheSeriesWithTheDaemonsWords) {
   folder.SetDaemonMode("usage");
   control->DoWork();

@@ -101,6 +101,22 @@ void WaitWhile(const fs::path& pFlag) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// Holds its port, answers nothing and outlives interrupts: every connection is reset at once.
+int Deaf(int pPort, const fs::path& pReadyFile) {
+  std::signal(SIGINT, SIG_IGN);
+  platform::TTcpListener listener = platform::TTcpListener::ListenLoopback(pPort);
+  WriteFile(pReadyFile, "deaf");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+  while (std::chrono::steady_clock::now() < end) {
+    try {
+      listener.Accept(std::chrono::seconds(1)).Abort();
+    } catch (const std::exception&) {
+      // No client in that second.
+    }
+  }
+  return 0;
+}
+
 // Answers PING and CHECK like the daemon; a request that starts with "HOLD" is never answered
 // and its connection never closed, so it stays in CLOSE_WAIT on the daemon's side. With a busy
 // flag (mode "busy"), answers wait while the flag exists.
@@ -172,6 +188,7 @@ int FakeDaemon(const std::vector<std::string>& pArguments, const fs::path& pFold
   }
   const std::string port = OptionValue(pArguments, "-p", "--port");
   const int portNumber = port.empty() ? 783 : std::atoi(port.c_str());
+  if (mode == "deaf") return Deaf(portNumber, ready);
   if (mode == "busy") {
     const fs::path flag = pFolder / (std::string(kFakeSpamdBusyPrefix) + std::to_string(platform::CurrentProcessId()));
     BurnWhile(flag);
