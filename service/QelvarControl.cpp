@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kTimerInterval{5000};
 constexpr std::chrono::milliseconds kBusyCheckPause{50};
+// How long the end of a hung daemon's processes is waited for before its successor starts.
+constexpr std::uint32_t kHungDaemonEndLimit = 10000;
 constexpr std::uint64_t kMillisecondsPerMinute = 60'000;
 
 // The name of a folder below the SpamAssassin folder that older versions kept their
@@ -241,11 +243,43 @@ void TQelvarControl::CheckDaemonAlive() {
     return;
   }
   // At every tick, whatever is logged: the busy check's figure is the daemon's usage over the
-  // last tick.
+  // last tick, and the hang check weighs its processor time.
   spamd.MeasureUsage();
   if (TMessageManager::IsLevelWanted(mlDebug))
     Debug("Check successful: SpamD with PID %d is running. SpamD CPU usage is: %d%%, memory usage is %d MB.",
           TParams{spamd.Pid(), spamd.GetCpuUsage(), spamd.GetMemoryUsage()});
+  if (!IsSpamdHung(spamd)) return;
+
+  const auto silent = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::milliseconds(platform::Clock().TickCount() - fAnswers.lastAnswer));
+  TCommonMessageManager::WriteWarning(Format(
+      "SpamAssassin daemon (spamd.exe) with PID %d has not answered for %d seconds while hardly using the processor. "
+      "Restarting it now.",
+      TParams{spamd.Pid(), static_cast<std::int64_t>(silent.count())}));
+  spamd.End(0, kHungDaemonEndLimit);
+  FreeSpamd();
+  StartSpamd();
+}
+
+bool TQelvarControl::IsSpamdHung(TSpamD& pSpamd) {
+  if (pSpamd.IgnorePingCheck() || pSpamd.Status() != ssStarted) {
+    fAnswers = {};
+    return false;
+  }
+  // The moment of this tick's reading of the daemon's processor time.
+  const std::uint64_t now = platform::Clock().TickCount();
+  const bool answered = pSpamd.IsAvailable(kAlivePingTimeout);
+  // A daemon seen for the first time answered its start a moment ago.
+  if (answered || fAnswers.pid != pSpamd.Pid()) fAnswers = {pSpamd.Pid(), now, {}};
+  if (const auto time = pSpamd.ProcessorTime()) fAnswers.readings.emplace_back(now, *time);
+  if (answered) return false;
+
+  // The oldest reading kept is the newest one that is a whole window old.
+  const std::uint64_t window = static_cast<std::uint64_t>(std::chrono::milliseconds(kHangWindow).count());
+  auto& readings = fAnswers.readings;
+  while (readings.size() >= 2 && readings[1].first + window <= now) readings.pop_front();
+  if (now - fAnswers.lastAnswer < window || readings.empty() || readings.front().first + window > now) return false;
+  return readings.back().second - readings.front().second < kHangProcessorTime;
 }
 
 TDateTime TQelvarControl::TimeOfDay(std::optional<std::uint64_t> pTick) {

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,16 @@ inline constexpr const char* kSupportContact = "support@zelsoftware.example";
 // The service's key name and the name it shows.
 inline constexpr const char* kServiceName = "QelvarControl";
 inline constexpr const char* kServiceDisplayName = "Velmoor";
+
+// A daemon that has answered no PING for a whole kHangWindow, while its processes used less
+// processor time than kHangProcessorTime in it, has hung. The window is longer than the time
+// limits of SpamAssassin's own network tests, so that a daemon whose children all wait for slow
+// DNS answers is not taken for hung; and a daemon that is slow because every child works uses
+// processor time.
+inline constexpr std::chrono::seconds kHangWindow{60};
+inline constexpr std::chrono::milliseconds kHangProcessorTime{500};
+// The time limit of the PING that the liveness step sends at every tick, in milliseconds.
+inline constexpr int kAlivePingTimeout = 5000;
 
 // The service that runs and supervises SpamAssassin's daemon.
 //
@@ -126,8 +138,13 @@ class TQelvarControl : public TZELService {
  private:
   // One run of the update tool, as a work item of the shared pool.
   void QueueRulesUpdate();
-  // The liveness step of a tick: a daemon whose process has ended is reported and replaced.
+  // The liveness step of a tick: a daemon whose process has ended, or that has hung, is
+  // reported and replaced.
   void CheckDaemonAlive();
+  // Asks the daemon for a PING (unless the settings turn the check off) and tells whether it has
+  // hung: no answer for a whole kHangWindow while its processes used less than
+  // kHangProcessorTime. Relies on this tick's reading of its processor time.
+  bool IsSpamdHung(TSpamD& pSpamd);
   // The steady-clock moment pTick as a time of day; 0 for none.
   static TDateTime TimeOfDay(std::optional<std::uint64_t> pTick);
   // The daemon's rules folders from "path.config", for options that name none (the daemon
@@ -151,6 +168,14 @@ class TQelvarControl : public TZELService {
   // when the last rules update began (none yet: due at once).
   std::optional<std::uint64_t> fNextRestartTick;
   std::optional<std::uint64_t> fLastRulesUpdateTick;
+  // What the liveness step knows of the daemon's answers: which daemon, when it last answered
+  // a PING (steady clock), and its processor time at every tick since, oldest first.
+  struct TAnswerWatch {
+    TProcessId pid = cNoProcess;
+    std::uint64_t lastAnswer = 0;
+    std::deque<std::pair<std::uint64_t, std::chrono::milliseconds>> readings;
+  };
+  TAnswerWatch fAnswers;
   // The start found no internet connection: the daemon runs with local tests only until the
   // service is started again.
   bool fLocalTestsOnly = false;

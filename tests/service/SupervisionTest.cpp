@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/CapturingHandler.h"
+#include "common/SpamdFixture.h"
 #include "service/ControlFixture.h"
 #include "platform/ProcStat.h"
 #include "platform/TcpClient.h"
@@ -135,6 +137,91 @@ TEST_F(Supervision, ABusyProcessorPutsTheRestartOffWithoutAskingForConnections) 
   control->DoWork();
   EXPECT_FALSE(control->NotifiedBusy());
   EXPECT_THAT(Messages(mlInformation), HasSubstr("restart successful."));
+}
+
+TEST_F(Supervision, ADaemonThatStopsAnsweringIsReplacedOnlyWhenItDoesNoWorkMeanwhile) {
+  const struct {
+    const char* state;  // what the stand-in does while it keeps its answers back
+    bool replaced;
+  } cases[] = {{"burn", false}, {"idle", true}};
+  folder.SetDaemonMode("busy");
+  const std::string hung = "has not answered for 60 seconds while hardly using the processor. Restarting it now.";
+  for (const auto& c : cases) {
+    control->DoWork();
+    const TProcessId daemon = control->GetSpamd().Pid();
+    const auto busyFile = folder.SpamAssassin() / (testing::kFakeSpamdBusyPrefix + std::to_string(daemon));
+    auto processorTime = [&] {
+      const auto sample = platform::ReadProcessTreeCpuTime(daemon);
+      return std::chrono::milliseconds(sample ? sample->cpuTime100ns / 10'000 : 0);
+    };
+    testing::WriteFile(busyFile, c.state);
+    control->DoWork();  // the first PING without an answer
+    const auto before = processorTime();
+    if (!c.replaced) {
+      ASSERT_TRUE(testing::WaitUntil([&] { return processorTime() >= before + 2 * kHangProcessorTime; }));
+    }
+    clock.Advance(kHangWindow);
+    control->DoWork();
+    EXPECT_EQ(control->GetSpamd().Pid() != daemon, c.replaced) << c.state;
+    EXPECT_EQ(Messages(mlWarning).find("SpamAssassin daemon (spamd.exe) with PID " + std::to_string(daemon) + " " + hung) !=
+                  std::string::npos,
+              c.replaced)
+        << c.state;
+    EXPECT_EQ(TProcess::IsRunning(daemon), !c.replaced) << c.state;
+    std::filesystem::remove(busyFile);
+    EXPECT_TRUE(folder.DaemonAnswers(10s)) << c.state;
+  }
+}
+
+TEST_F(Supervision, WithThePingCheckIgnoredADaemonThatNeverAnswersIsLeftRunning) {
+  folder.SetDaemonMode("deaf");
+  folder.WriteServiceConfig({{"IgnorePingCheckResult", "True"}});
+  control->DoWork();
+  ASSERT_EQ(control->GetSpamd().Status(), ssStarted);
+  const TProcessId daemon = control->GetSpamd().Pid();
+  for (int tick = 0; tick < 3; ++tick) {
+    clock.Advance(kHangWindow);
+    control->DoWork();
+  }
+  EXPECT_EQ(control->GetSpamd().Pid(), daemon);
+  EXPECT_EQ(Messages(mlWarning), "");
+}
+
+TEST(SupervisionOfTheRealDaemon, ADaemonThatStoppedIsReplacedWithAllItsProcesses) {
+  if (platform::cWindows || !testing::SpamdFixture::Installed()) GTEST_SKIP() << "needs the distribution's spamd";
+  ServiceFolder folder(ServiceFolder::dReal);
+  TestControl control;
+  auto messages = std::make_shared<testing::CapturingHandler>(mlDebug);
+  TMessageManager::Enregister(messages);
+  testing::FakeClock clock([&](std::chrono::milliseconds pPause) {
+    if (pPause == 2000ms) folder.WaitForDaemonStart(control);
+    if (pPause >= 500ms) std::this_thread::sleep_for(2ms);
+  });
+  control.DoWork();
+  ASSERT_TRUE(folder.DaemonAnswers());
+  const TProcessId daemon = control.GetSpamd().Pid();
+  // The whole daemon stops, its parent and its children, as a debugger or a frozen disk would.
+  std::vector<TProcessId> stopped = platform::ListDescendants(daemon);
+  stopped.insert(stopped.begin(), daemon);
+  for (TProcessId pid : stopped) testing::RunProgram("/bin/kill", {"-STOP", std::to_string(pid)});
+
+  control.DoWork();
+  EXPECT_EQ(control.GetSpamd().Pid(), daemon);
+  clock.Advance(kHangWindow);
+  control.DoWork();
+  std::string warnings;
+  for (const auto& entry : messages->Entries())
+    if (entry.level == mlWarning) warnings += entry.message + "\n";
+  EXPECT_THAT(warnings, HasSubstr("SpamAssassin daemon (spamd.exe) with PID " + std::to_string(daemon) +
+                                  " has not answered for 60 seconds"));
+  EXPECT_NE(control.GetSpamd().Pid(), daemon);
+  EXPECT_TRUE(folder.DaemonAnswers());  // the port was free for the successor
+  for (TProcessId pid : stopped) {
+    EXPECT_FALSE(TProcess::IsRunning(pid)) << pid;
+    TProcess::Terminate(pid);  // whatever a failure left behind
+  }
+  control.Stop();
+  TMessageManager::Deregister(messages);
 }
 
 TEST_F(Supervision, ADaemonThatNeverAnswersGetsOneSilentRetryThenTheError) {
