@@ -7,7 +7,9 @@
 //      restart, driven in this process);
 //   3. processor time of one tick with a healthy daemon;
 //   4. resident memory of the service after an hour (and four hours) of ticks, and of the
-//      built executable while idle.
+//      built executable while idle;
+//   5. a daemon that stops (SIGSTOP on its parent and its children: it lives, but answers
+//      nothing and does no work) until its successor answers PING (the built executable).
 //
 // Prints one table; needs root (the daemon is started as the service starts it). It ends every
 // spamd of the machine.
@@ -31,6 +33,7 @@
 #include "messages/MessageManager.h"
 #include "options/PathConfig.h"
 #include "platform/Environment.h"
+#include "platform/ProcStat.h"
 #include "platform/Process.h"
 #include "platform/TcpClient.h"
 #include "service/QelvarControl.h"
@@ -44,6 +47,8 @@ using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 constexpr int kSamples = 5;
+// Each takes over a minute: the service waits that long before it calls a silent daemon hung.
+constexpr int kHangSamples = 3;
 
 bool Answers(int pPort) {
   try {
@@ -177,6 +182,12 @@ class TBenchControl : public TQelvarControl {
 
 double ResidentMiB(TProcessId pPid) { return static_cast<double>(platform::ResidentSetBytes(pPid)) / 1048576.0; }
 
+void Signal(const std::string& pSignal, TProcessId pPid) {
+  TProcess kill("/bin/kill", pSignal + " " + std::to_string(pPid));
+  kill.SetWait(true);
+  kill.Start();
+}
+
 }  // namespace
 
 int main() {
@@ -188,6 +199,7 @@ int main() {
     // 1. The built service: kill -9 until the successor answers.
     std::vector<double> recoveries;
     std::vector<std::string> daemonArguments;
+    std::vector<double> hangRecoveries;
     double idleServiceMiB = 0;
     {
       TRunningService service(installation);
@@ -205,6 +217,21 @@ int main() {
         std::this_thread::sleep_for(std::chrono::seconds(3));  // the start procedure ends
       }
       idleServiceMiB = ResidentMiB(service.Pid());
+
+      // 5. The daemon stops as a whole; the service must notice it by its silence.
+      for (int i = 0; i < kHangSamples; ++i) {
+        const TProcessId old = TProcess::GetPID("spamd");
+        std::vector<TProcessId> stopped = platform::ListDescendants(old);
+        stopped.insert(stopped.begin(), old);
+        const auto hung = Clock::now();
+        for (TProcessId pid : stopped) Signal("-STOP", pid);
+        WaitFor([&] { return TProcess::GetPID("spamd") != old && TProcess::GetPID("spamd") != cNoProcess && Answers(port); },
+                Seconds(300), "the successor of a stopped daemon");
+        hangRecoveries.push_back(Seconds(Clock::now() - hung).count());
+        for (TProcessId pid : stopped)
+          if (TProcess::IsRunning(pid)) Signal("-KILL", pid);  // the service should have ended them all
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+      }
     }
     EndEveryDaemon();
 
@@ -299,6 +326,9 @@ int main() {
     std::printf("%s", fmt::format("{:<58} {:>8.2f}\n", "   after four hours of ticks (MiB)", rssFourHours).c_str());
     std::printf("%s", fmt::format("{:<58} {:>8.2f}   goal < 8 MiB\n", "   the built qelvar, idle after 5 restarts (MiB)",
                                   idleServiceMiB).c_str());
+    const TStats h = Summarise(hangRecoveries);
+    row("5. daemon stopped (SIGSTOP) to the successor's PONG", h);
+    std::printf("%s", fmt::format("{:<58} {:>8.3f}   goal < 90\n", "   5. max", h.max).c_str());
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "service_recovery: %s\n", error.what());

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/Process.h"
 
@@ -21,6 +22,16 @@ struct TProcessCpuSample {
 // name equals `pName` without regard to case; std::nullopt when there is none. One pass over
 // /proc.
 std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(std::string_view pName);
+// The same for the process `pRoot` itself: found by its ID, so that a daemon that renamed
+// itself is still measured, and no other process of the same name is taken for it;
+// std::nullopt when it is not running (a zombie has ended). One pass over the process list.
+std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(TProcessId pRoot);
+
+// The processes below `pRoot`: its children, their children and so on, without `pRoot`
+// itself, parents before their children. Empty when there are none or the list cannot be read.
+// On Linux a process whose parent has ended is no longer below it: a caller that means to end
+// a whole tree lists it before it ends the top.
+std::vector<TProcessId> ListDescendants(TProcessId pRoot);
 
 // Accumulated idle time of all processors together and a monotonic time stamp, both in
 // 100-ns units; std::nullopt when the counters cannot be read.

@@ -23,6 +23,9 @@ constexpr std::chrono::milliseconds kBusyCheckPause{50};
 // How long the stop waits for a running rules update to end: the update ends its tool within
 // moments of the stop, so this bounds only an update that is stuck for another reason.
 constexpr std::chrono::milliseconds kUpdateEndLimit{30000};
+// How long the end of a hung daemon's processes is waited for before its successor starts.
+constexpr std::uint32_t kHungDaemonEndLimit = 10000;
+constexpr std::uint64_t kMillisecondsPerMinute = 60'000;
 
 // The name of a folder below the SpamAssassin folder that older versions kept their
 // configuration in.
@@ -39,8 +42,6 @@ bool HoldsFilesDirectly(const std::string& pFolder) {
 
 TQelvarControl::TQelvarControl()
     : TZELService(kServiceName), fTimer(kTimerInterval, [this] { DoWork(); }) {
-  fLastRulesUpdate = TDateTime();
-  fNextRestartTime = TDateTime();
   SetTimer(&fTimer);
   fNotifiedBusy = false;
 
@@ -204,10 +205,13 @@ void TQelvarControl::DoWork() {
 
     CheckDaemonAlive();
 
-    const TDateTime now = TDateTime::Now();
-    if (now > fNextRestartTime) {
-      const TDateTime latest(fNextRestartTime.Value + options.SpamdRestartIntervalInMinutes * kOneMinute);
-      if (now > latest) {
+    // Intervals on the steady clock: a restart is due one interval after the last start, and
+    // forced when it has been put off for one more.
+    const std::uint64_t now = platform::Clock().TickCount();
+    const std::uint64_t interval = static_cast<std::uint64_t>(std::max(0, options.SpamdRestartIntervalInMinutes)) *
+                                   kMillisecondsPerMinute;
+    if (!fNextRestartTick || now > *fNextRestartTick) {
+      if (!fNextRestartTick || now > *fNextRestartTick + interval) {
         Information("Skipped restart too many times. Enforcing restart of SpamAssassin daemon now.");
         RestartSpamd();
       } else if (!IsCpuBusy() && !IsSpamdPortActive()) {
@@ -265,23 +269,66 @@ void TQelvarControl::CheckDaemonAlive() {
   // name another process.
   const platform::TProcessHandle& own = spamd.Process().Handle();
   const bool alive = own.Valid() && own.Pid() == spamd.Pid() ? TProcess::IsRunning(own) : TProcess::IsRunning(spamd.Pid());
-  if (alive) {
-    // The figures cost a look at every process of the machine; only a debug log shows them.
-    if (TMessageManager::IsLevelWanted(mlDebug))
-      Debug("Check successful: SpamD with PID %d is running. SpamD CPU usage is: %d%%, memory usage is %d MB.",
-            TParams{spamd.Pid(), spamd.GetCpuUsage(), spamd.GetMemoryUsage()});
+  if (!alive) {
+    TCommonMessageManager::WriteWarning(FormatMessage(
+        "%s PID: %d", TParams{Tr("SpamAssassin daemon (spamd.exe) was terminated unexpectedly."), spamd.Pid()}));
+    FreeSpamd();
+    StartSpamd();
     return;
   }
-  TCommonMessageManager::WriteWarning(
-      FormatMessage("%s PID: %d", TParams{Tr("SpamAssassin daemon (spamd.exe) was terminated unexpectedly."), spamd.Pid()}));
+  // At every tick, whatever is logged: the busy check's figure is the daemon's usage over the
+  // last tick, and the hang check weighs its processor time.
+  spamd.MeasureUsage();
+  if (TMessageManager::IsLevelWanted(mlDebug))
+    Debug("Check successful: SpamD with PID %d is running. SpamD CPU usage is: %d%%, memory usage is %d MB.",
+          TParams{spamd.Pid(), spamd.GetCpuUsage(), spamd.GetMemoryUsage()});
+  if (!IsSpamdHung(spamd)) return;
+
+  const auto silent = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::milliseconds(platform::Clock().TickCount() - fAnswers.lastAnswer));
+  TCommonMessageManager::WriteWarning(Format(
+      "SpamAssassin daemon (spamd.exe) with PID %d has not answered for %d seconds while hardly using the processor. "
+      "Restarting it now.",
+      TParams{spamd.Pid(), static_cast<std::int64_t>(silent.count())}));
+  spamd.End(0, kHungDaemonEndLimit);
   FreeSpamd();
   StartSpamd();
+}
+
+bool TQelvarControl::IsSpamdHung(TSpamD& pSpamd) {
+  if (pSpamd.IgnorePingCheck() || pSpamd.Status() != ssStarted) {
+    fAnswers = {};
+    return false;
+  }
+  // The moment of this tick's reading of the daemon's processor time.
+  const std::uint64_t now = platform::Clock().TickCount();
+  const bool answered = pSpamd.IsAvailable(kAlivePingTimeout);
+  // A daemon seen for the first time answered its start a moment ago.
+  if (answered || fAnswers.pid != pSpamd.Pid()) fAnswers = {pSpamd.Pid(), now, {}};
+  if (const auto time = pSpamd.ProcessorTime()) fAnswers.readings.emplace_back(now, *time);
+  if (answered) return false;
+
+  // The oldest reading kept is the newest one that is a whole window old.
+  const std::uint64_t window = static_cast<std::uint64_t>(std::chrono::milliseconds(kHangWindow).count());
+  auto& readings = fAnswers.readings;
+  while (readings.size() >= 2 && readings[1].first + window <= now) readings.pop_front();
+  if (now - fAnswers.lastAnswer < window || readings.empty() || readings.front().first + window > now) return false;
+  return readings.back().second - readings.front().second < kHangProcessorTime;
+}
+
+TDateTime TQelvarControl::TimeOfDay(std::optional<std::uint64_t> pTick) {
+  if (!pTick) return TDateTime();
+  const auto fromNow = static_cast<double>(static_cast<std::int64_t>(*pTick - platform::Clock().TickCount()));
+  return TDateTime(TDateTime::Now().Value + fromNow / 1000.0 * kOneSecond);
 }
 
 bool TQelvarControl::IsRulesUpdateDue() {
   TQelvarOptions& options = GetOptions();
   if (!options.AutoUpdateRules) return false;
-  return TDateTime::Now().Value >= fLastRulesUpdate.Value + options.SaUpdateIntervalInDays * 24 * kOneHour;
+  if (!fLastRulesUpdateTick) return true;
+  const std::uint64_t interval =
+      static_cast<std::uint64_t>(std::max(0, options.SaUpdateIntervalInDays)) * 24 * 60 * kMillisecondsPerMinute;
+  return platform::Clock().TickCount() - *fLastRulesUpdateTick >= interval;
 }
 
 bool TQelvarControl::IsCpuBusy() {

@@ -3,9 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,16 @@ inline constexpr std::chrono::minutes kRulesUpdateTimeLimit{30};
 // The service's key name and the name it shows.
 inline constexpr const char* kServiceName = "QelvarControl";
 inline constexpr const char* kServiceDisplayName = "Velmoor";
+
+// A daemon that has answered no PING for a whole kHangWindow, while its processes used less
+// processor time than kHangProcessorTime in it, has hung. The window is longer than the time
+// limits of SpamAssassin's own network tests, so that a daemon whose children all wait for slow
+// DNS answers is not taken for hung; and a daemon that is slow because every child works uses
+// processor time.
+inline constexpr std::chrono::seconds kHangWindow{60};
+inline constexpr std::chrono::milliseconds kHangProcessorTime{500};
+// The time limit of the PING that the liveness step sends at every tick, in milliseconds.
+inline constexpr int kAlivePingTimeout = 5000;
 
 // The service that runs and supervises SpamAssassin's daemon.
 //
@@ -121,9 +134,11 @@ class TQelvarControl : public TZELService {
   // (the connection may have come or gone since), and never written to "SpamD.config".
   bool LocalTestsOnly() const { return fLocalTestsOnly; }
 
-  // When the next scheduled restart is due, and when the last rules update began (0: never).
-  TDateTime NextRestartTime() const { return fNextRestartTime; }
-  TDateTime LastRulesUpdate() const { return fLastRulesUpdate; }
+  // When the next scheduled restart is due, and when the last rules update began (0: never),
+  // as times of day: the schedule itself runs on the steady clock, and these follow the time of
+  // day as it is now.
+  TDateTime NextRestartTime() const { return TimeOfDay(fNextRestartTick); }
+  TDateTime LastRulesUpdate() const { return TimeOfDay(fLastRulesUpdateTick); }
   bool NotifiedBusy() const { return fNotifiedBusy; }
   // Waits until no rules update of this controller is queued or running.
   void WaitForRulesUpdates();
@@ -149,12 +164,19 @@ class TQelvarControl : public TZELService {
  private:
   // One run of the update tool, as a work item of the shared pool.
   void QueueRulesUpdate();
-  // The liveness step of a tick: a daemon whose process has ended is reported and replaced.
+  // The liveness step of a tick: a daemon whose process has ended, or that has hung, is
+  // reported and replaced.
   void CheckDaemonAlive();
   // A tick found the daemon's executable missing: told once, until a start succeeds again
   // (ReportDaemonRunningAgain, which says so).
   void ReportMissingExecutable(const std::string& pPath);
   void ReportDaemonRunningAgain();
+  // Asks the daemon for a PING (unless the settings turn the check off) and tells whether it has
+  // hung: no answer for a whole kHangWindow while its processes used less than
+  // kHangProcessorTime. Relies on this tick's reading of its processor time.
+  bool IsSpamdHung(TSpamD& pSpamd);
+  // The steady-clock moment pTick as a time of day; 0 for none.
+  static TDateTime TimeOfDay(std::optional<std::uint64_t> pTick);
   // The daemon's rules folders from "path.config", for options that name none (the daemon
   // packaged by the distribution does not read that file).
   void ApplyRulesFolders(TSpamdOptions& pOptions);
@@ -175,8 +197,20 @@ class TQelvarControl : public TZELService {
   // The daemon's options came from the custom command line: they have no file to re-read.
   bool fSpamdFromCommandLine = false;
   TOptionsPtr<TQelvarOptions> foptions;
-  TDateTime fNextRestartTime;
-  TDateTime fLastRulesUpdate;
+  // The schedule runs on the program's steady clock (milliseconds of Clock().TickCount()), so
+  // that setting the time of day neither brings a restart or an update early nor holds it back:
+  // when the next restart is due (none before the first successful start: due at once), and
+  // when the last rules update began (none yet: due at once).
+  std::optional<std::uint64_t> fNextRestartTick;
+  std::optional<std::uint64_t> fLastRulesUpdateTick;
+  // What the liveness step knows of the daemon's answers: which daemon, when it last answered
+  // a PING (steady clock), and its processor time at every tick since, oldest first.
+  struct TAnswerWatch {
+    TProcessId pid = cNoProcess;
+    std::uint64_t lastAnswer = 0;
+    std::deque<std::pair<std::uint64_t, std::chrono::milliseconds>> readings;
+  };
+  TAnswerWatch fAnswers;
   // The last daemon start (or the service's start) found no internet connection: the daemon
   // runs with local tests only until a later start finds one.
   bool fLocalTestsOnly = false;

@@ -60,7 +60,7 @@ void TQelvarControl::UpdateRules() {
   TProcess process(tool, "");
   {
     std::lock_guard lock(fGuard);
-    fLastRulesUpdate = TDateTime::Now();
+    fLastRulesUpdateTick = platform::Clock().TickCount();
     TQelvarOptions& options = GetOptions();
     process.SetArguments(options.GetSaUpdateParameters());
     process.SetWorkingDirectory(options.GetSpamAssassinPath());

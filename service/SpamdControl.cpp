@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kStartTimeout = 60000;
 constexpr int kStopTimeout = 5000;
+// How long the end of a daemon that did not answer its start is waited for, after the stop.
+constexpr std::uint32_t kSilentDaemonEndLimit = 10000;
 constexpr std::uint32_t kStrayDaemonLimit = 10000;
 // Between two rounds of ending stray daemons: one that cannot be ended (or that something
 // starts again at once) is tried again after a breath, not in a tight loop.
@@ -162,9 +164,12 @@ void TQelvarControl::StartSpamd() {
       TQelvarOptions& options = GetOptions();
       options.LastSpamdStart = TDateTime::Now();
       SaveServiceOptions();
-      fNextRestartTime = TDateTime(TDateTime::Now().Value + options.SpamdRestartIntervalInMinutes * 60 * kOneSecond);
+      // The schedule on the steady clock; the time of day only for the log.
+      const auto interval = std::chrono::minutes(std::max(0, options.SpamdRestartIntervalInMinutes));
+      fNextRestartTick = platform::Clock().TickCount() + static_cast<std::uint64_t>(
+                                                            std::chrono::milliseconds(interval).count());
       TCommonMessageManager::WriteDebug(Tr("SpamD start successful. Next restart time is: ") +
-                                        DisplayDateTime(fNextRestartTime));
+                                        DisplayDateTime(NextRestartTime()));
       ReportDaemonRunningAgain();
       ReportProgress("Supervising the SpamAssassin daemon", std::chrono::milliseconds(0));
       return;
@@ -207,13 +212,17 @@ void TQelvarControl::StartSpamd() {
                                           kLineBreak + (fSpamdFromCommandLine ? std::string() : spamd.Options().GetXMLFileName()));
         break;
       case sNotResponding:
+        // Ended and waited for before anything else starts: a daemon that does not answer may
+        // still hold the port, itself or through its children, and the next daemon would fail
+        // on it ("Address already in use").
         if (!retried) {
           Debug("Spamd did not respond during startup. Trying again now...");
-          spamd.Stop(kStopTimeout);
+          spamd.End(kStopTimeout, kSilentDaemonEndLimit);
           FreeSpamd();
           retried = true;
           continue;
         }
+        spamd.End(kStopTimeout, kSilentDaemonEndLimit);
         TCommonMessageManager::WriteError(
             Tr("SpamAssassin daemon (spamd.exe) was started, but didn't respond to any signals from localhost.") +
             kLineBreak + Tr("Please restart the service.") + " " + Tr("Should the problem persist, please contact support"));

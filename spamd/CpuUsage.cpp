@@ -10,21 +10,28 @@
 namespace qelvar {
 namespace {
 
+// A process's readings are stamped with the program's clock (steady, like the system's stamp),
+// so that the time between two readings is the time the program's waits and ticks see; tests
+// set it with the injected clock.
+std::optional<platform::TProcessCpuSample> StampedByProgramClock(std::optional<platform::TProcessCpuSample> pSample) {
+  if (pSample) pSample->timeStamp100ns = static_cast<std::int64_t>(platform::Clock().TickCount()) * 10'000;
+  return pSample;
+}
+
 class TSystemCpuCounters final : public ICpuCounters {
  public:
   std::optional<platform::TProcessCpuSample> ReadProcess(std::string_view pName) override {
-    return platform::ReadProcessTreeCpuTime(pName);
+    return StampedByProgramClock(platform::ReadProcessTreeCpuTime(pName));
+  }
+  std::optional<platform::TProcessCpuSample> ReadProcessTree(platform::TProcessId pRoot) override {
+    return StampedByProgramClock(platform::ReadProcessTreeCpuTime(pRoot));
   }
   std::optional<platform::TSystemTimes> ReadSystem() override { return platform::ReadSystemTimes(); }
   unsigned LogicalProcessors() override { return platform::LogicalProcessors(); }
 };
 
 // Time stamp for a reading of a process that does not exist: the figure still needs one.
-std::int64_t Now100ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-             .count() /
-         100;
-}
+std::int64_t Now100ns() { return static_cast<std::int64_t>(platform::Clock().TickCount()) * 10'000; }
 
 }  // namespace
 
@@ -42,6 +49,7 @@ double TCpuUsage::GetCpuUsage(const std::string& pProcessName) {
   auto sample = fCounters.ReadProcess(pProcessName);
   const std::int64_t value = sample ? sample->cpuTime100ns : 0;
   const std::int64_t time = sample ? sample->timeStamp100ns : Now100ns();
+  fProcessorTime = sample ? std::optional(value) : std::nullopt;
   if (m_bFirstTime) {
     m_lnOldValue = value;
     m_OldPerfTime100nSec = time;
@@ -49,12 +57,34 @@ double TCpuUsage::GetCpuUsage(const std::string& pProcessName) {
     platform::Clock().Sleep(std::chrono::milliseconds(101));
     return GetCpuUsage(pProcessName);
   }
-  const std::int64_t elapsed = time - m_OldPerfTime100nSec;
+  return Difference(value, time);
+}
+
+double TCpuUsage::GetCpuUsage(platform::TProcessId pRoot) {
+  auto sample = fCounters.ReadProcessTree(pRoot);
+  fProcessorTime = sample ? std::optional(sample->cpuTime100ns) : std::nullopt;
+  if (!sample) {
+    m_bFirstTime = true;
+    return 0;
+  }
+  if (m_bFirstTime || fRoot != pRoot) {
+    fRoot = pRoot;
+    m_lnOldValue = sample->cpuTime100ns;
+    m_OldPerfTime100nSec = sample->timeStamp100ns;
+    m_bFirstTime = false;
+    platform::Clock().Sleep(std::chrono::milliseconds(101));
+    return GetCpuUsage(pRoot);
+  }
+  return Difference(sample->cpuTime100ns, sample->timeStamp100ns);
+}
+
+double TCpuUsage::Difference(std::int64_t pValue, std::int64_t pTime) {
+  const std::int64_t elapsed = pTime - m_OldPerfTime100nSec;
   if (elapsed == 0) return 0;
   const std::int64_t previous = m_lnOldValue;
-  m_lnOldValue = value;
-  m_OldPerfTime100nSec = time;
-  return static_cast<double>(value - previous) / static_cast<double>(elapsed) * 100.0 /
+  m_lnOldValue = pValue;
+  m_OldPerfTime100nSec = pTime;
+  return static_cast<double>(pValue - previous) / static_cast<double>(elapsed) * 100.0 /
          static_cast<double>(fCounters.LogicalProcessors());
 }
 

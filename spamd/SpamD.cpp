@@ -1,5 +1,6 @@
 #include "spamd/SpamD.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include "messages/MessageManager.h"
 #include "platform/Clock.h"
+#include "platform/ProcStat.h"
 #include "protocol/SpamAssassinProtocol.h"
 #include "spamd/CpuUsage.h"
 #include "support/PathUtils.h"
@@ -67,7 +69,51 @@ bool HasEnded(const TProcessHandle& pHandle) {
   return !pHandle.Valid() || platform::WaitForExit(pHandle, 0) != platform::TWaitOutcome::woTimeout;
 }
 
+// Handles on the processes below pRoot. An ID can pass to another process between the listing
+// and the opening: only the handles whose process is still below pRoot once they hold on to it
+// are kept.
+std::vector<TProcessHandle> OpenDescendants(TProcessId pRoot) {
+  std::vector<TProcessHandle> handles;
+  for (TProcessId pid : platform::ListDescendants(pRoot))
+    if (TProcessHandle handle = platform::OpenProcess(pid); handle.Valid()) handles.push_back(std::move(handle));
+  const std::vector<TProcessId> confirmed = platform::ListDescendants(pRoot);
+  std::erase_if(handles, [&](const TProcessHandle& pHandle) {
+    return std::find(confirmed.begin(), confirmed.end(), pHandle.Pid()) == confirmed.end();
+  });
+  return handles;
+}
+
+// "Dec 13 11:58:04.054 [26090] info: zoom: ...": the level follows the process ID in brackets;
+// a line without them may start with it.
+bool IsInformationLine(std::string_view pLine) {
+  std::string_view rest = pLine;
+  const auto open = pLine.find('[');
+  const auto close = open == std::string_view::npos ? open : pLine.find(']', open);
+  if (close != std::string_view::npos && close > open + 1 && close + 1 < pLine.size() && pLine[close + 1] == ' ' &&
+      pLine.substr(open + 1, close - open - 1).find_first_not_of("0123456789") == std::string_view::npos)
+    rest = pLine.substr(close + 2);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  return rest.starts_with("info:") || rest.starts_with("dbg:");
+}
+
 }  // namespace
+
+std::string DaemonWarningsAndErrors(const std::string& pOutput) {
+  std::string text;
+  std::size_t start = 0;
+  while (start < pOutput.size()) {
+    std::size_t end = pOutput.find('\n', start);
+    if (end == std::string::npos) end = pOutput.size();
+    std::string_view line(pOutput.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && !IsInformationLine(line)) {
+      if (!text.empty()) text += "\r\n";
+      text += line;
+    }
+    start = end + 1;
+  }
+  return text;
+}
 
 std::string PingAddress(const std::string& pListenIP) {
   // The daemon is given every item of the list; one address that it listens on is enough.
@@ -178,14 +224,15 @@ TSpamdFailureType TSpamD::AnalyzeFailure() {
     errorText = JoinLines(fProcess->StandardError());
   }
   if (fProcess->Cancelled()) return AbandonStart();
-  if (!errorText.empty()) {
-    AppendToFailureLog(errorText + "\r\n");
-    fFailure.SetFailureMessage(errorText);
-  }
+  // The failure log keeps all of it, for whoever looks into the failure; the explanation and the
+  // classification go by the daemon's warnings and errors only.
+  if (!errorText.empty()) AppendToFailureLog(errorText + "\r\n");
+  const std::string explanation = DaemonWarningsAndErrors(errorText);
+  if (!explanation.empty()) fFailure.SetFailureMessage(explanation);
 
   if (exitCode == kUsageErrorExitCode) return sftInvalidCommandline;
-  if (ContainsText(errorText, "no rules")) return sftNoRules;
-  if (ContainsText(errorText, "config")) return sftNoConfig;
+  if (ContainsText(explanation, "no rules")) return sftNoRules;
+  if (ContainsText(explanation, "config")) return sftNoConfig;
   return sftUnknown;
 }
 
@@ -261,8 +308,49 @@ void TSpamD::Stop(int pTimeout) {
   fStatus = ssStopped;
 }
 
-// The name the system lists the daemon under: "spamd" on Linux, "spamd.exe" on Windows.
-int TSpamD::GetCpuUsage() { return GetProcessCpuUsage(FromPath(ToPath(fPath).filename())); }
+void TSpamD::End(int pStopTimeout, std::uint32_t pWaitLimit) {
+  if (fStatus == ssUnknown || fPid == cNoProcess) return;
+  TProcessHandle opened;
+  const TProcessHandle& daemon = DaemonHandle(opened);
+  // Listed while the daemon runs: once it has gone, its children are no longer below it.
+  std::vector<TProcessHandle> below = OpenDescendants(fPid);
+  if (pStopTimeout > 0) Stop(pStopTimeout);
+  if (TProcess::IsRunning(daemon)) {
+    for (TProcessHandle& handle : OpenDescendants(fPid))  // children it made meanwhile
+      if (std::none_of(below.begin(), below.end(), [&](const TProcessHandle& pOld) { return pOld.Pid() == handle.Pid(); }))
+        below.push_back(std::move(handle));
+    // The parent first, so that it makes no new children for those that end.
+    platform::Kill(daemon);
+  }
+  for (const TProcessHandle& handle : below) platform::Kill(handle);
+
+  const std::uint64_t start = TSystem::TickCount();
+  auto waitFor = [&](const TProcessHandle& pHandle) {
+    const std::uint64_t waited = TSystem::TickCount() - start;
+    const auto left = static_cast<std::uint32_t>(waited >= pWaitLimit ? 0 : pWaitLimit - waited);
+    return !pHandle.Valid() || platform::WaitForExit(pHandle, left) == platform::TWaitOutcome::woEnded;
+  };
+  bool ended = waitFor(daemon);
+  for (const TProcessHandle& handle : below) ended = waitFor(handle) && ended;
+  TProcess::IsRunning(daemon);  // reaps it
+  fStatus = ended ? ssStopped : ssFailed;
+}
+
+void TSpamD::MeasureUsage() {
+  fCpuUsage = fCpuMeter.GetCpuUsage(fPid);
+  fMeasuredPid = fPid;
+}
+
+int TSpamD::GetCpuUsage() {
+  if (fMeasuredPid != fPid || !fCpuMeter.ProcessorTime()) MeasureUsage();
+  return WholePercent(fCpuUsage);
+}
+
+std::optional<std::chrono::milliseconds> TSpamD::ProcessorTime() const {
+  const auto time = fCpuMeter.ProcessorTime();
+  if (fMeasuredPid != fPid || !time) return std::nullopt;
+  return std::chrono::milliseconds(*time / 10'000);
+}
 
 int TSpamD::GetMemoryUsage() {
   TProcessHandle opened;

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "messages/Exception.h"
 #include "options/GlobalOptions.h"
+#include "spamd/CpuUsage.h"
 #include "spamd/Process.h"
 #include "spamd/SpamdOptions.h"
 
@@ -60,6 +63,12 @@ struct TSpamdFailure {
 // 127.0.0.1, "::" on ::1.
 std::string PingAddress(const std::string& pListenIP);
 
+// What of the daemon's output explains a failure: every line but its information and debug
+// lines (those whose level, after the time stamp and "[pid]", is "info:" or "dbg:"), joined
+// with carriage return plus line feed. A daemon that started fine says only such lines, and
+// they often name its configuration in passing ("info: config: failed to parse line ...").
+std::string DaemonWarningsAndErrors(const std::string& pOutput);
+
 // One run of the daemon: its executable, its options and its process.
 //
 // Starts the daemon directly (never through a shell) with its options as separate arguments,
@@ -90,6 +99,12 @@ class TSpamD {
   // Interrupts the daemon in rounds of 1.5 s until it has gone (ssStopped) or pTimeout ms
   // have passed (ssFailed). Never kills it. Does nothing before a start.
   virtual void Stop(int pTimeout);
+  // Ends the daemon for good: interrupts it as Stop does for up to pStopTimeout ms (0: not at
+  // all), then kills what is left of it, its process and every process that was below it
+  // (children that outlive their parent keep its port), and waits for their end, at most
+  // pWaitLimit ms in all. ssStopped when all have gone, else ssFailed. Does nothing before a
+  // start.
+  virtual void End(int pStopTimeout, std::uint32_t pWaitLimit);
 
   // IsAvailable(PingAddress(Options().ListenIP), Options().ListenPort, pTimeout).
   virtual bool IsAvailable(int pTimeout);
@@ -101,8 +116,17 @@ class TSpamD {
   static bool IsAvailable(const std::string& pHostname, int pPort, int pTimeout,
                           const std::function<bool()>& pCancelled);
 
-  // Processor usage of the daemon (its children included) in whole percent of all processors.
+  // Takes one reading of the processor time that the daemon's process and every process below
+  // it have used. The supervision reads once per tick, whatever it logs, so that the usage
+  // figure always covers the last tick.
+  virtual void MeasureUsage();
+  // The daemon's processor usage between the latest reading and the one before it, in whole
+  // percent of all processors; when the running daemon has not been read yet, two readings
+  // are taken now, 101 ms apart.
   virtual int GetCpuUsage();
+  // The processor time the daemon had used at the latest reading; std::nullopt when that
+  // reading found no process.
+  std::optional<std::chrono::milliseconds> ProcessorTime() const;
   // Resident memory of the daemon's process in whole MiB; 0 when it is not running.
   virtual int GetMemoryUsage();
   // The daemon's version from "--version"; all parts 0 when it cannot be read (read again
@@ -163,6 +187,9 @@ class TSpamD {
   std::uint32_t fDiagnosticTimeLimit = 60000;
   std::function<bool()> fCancelCheck;
   bool fStartCancelled = false;
+  TCpuUsage fCpuMeter;
+  TProcessId fMeasuredPid = cNoProcess;  // the process of the latest reading
+  double fCpuUsage = 0;
 };
 
 }  // namespace qelvar

@@ -49,16 +49,16 @@ struct TStatLine {
   TProcessId pid;
   TProcessId parent;
   unsigned long long ticks;  // own user + system time and that of reaped children
+  bool ended;                // a zombie: its time is counted under its parent
   bool nameMatches;
 };
 
-}  // namespace
-
-std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(std::string_view pName) {
+// One line per process of /proc/PID/stat, in the order of /proc; `pName` empty matches none.
+// False when /proc cannot be read.
+bool ReadStatLines(std::string_view pName, std::vector<TStatLine>& pLines) {
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return std::nullopt;
-  std::vector<TStatLine> lines;
-  lines.reserve(256);
+  if (proc == nullptr) return false;
+  pLines.reserve(256);
   char path[64];
   char buffer[1024];
   while (dirent* entry = readdir(proc)) {
@@ -80,31 +80,64 @@ std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(std::string_view pName) 
     if (std::sscanf(close + 1, " %c %lu %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &state, &parent,
                     &utime, &stime, &cutime, &cstime) != 6)
       continue;
-    // A zombie of that name has ended; its time is counted under its parent, and it must not
-    // stand in for a live process of the name.
-    bool matches = state != 'Z' && state != 'X' && name.size() == pName.size() &&
-                   strncasecmp(name.data(), pName.data(), name.size()) == 0;
-    lines.push_back({static_cast<TProcessId>(pid), static_cast<TProcessId>(parent),
-                     utime + stime + static_cast<unsigned long long>(std::max(0LL, cutime) + std::max(0LL, cstime)),
-                     matches});
+    // A zombie of that name has ended; it must not stand in for a live process of the name.
+    const bool ended = state == 'Z' || state == 'X';
+    const bool matches = !ended && !pName.empty() && name.size() == pName.size() &&
+                         strncasecmp(name.data(), pName.data(), name.size()) == 0;
+    pLines.push_back({static_cast<TProcessId>(pid), static_cast<TProcessId>(parent),
+                      utime + stime + static_cast<unsigned long long>(std::max(0LL, cutime) + std::max(0LL, cstime)),
+                      ended, matches});
   }
   closedir(proc);
-  const std::int64_t stamp = Monotonic100ns();
+  return true;
+}
 
-  TProcessId root = cNoProcess;
-  for (const auto& line : lines)
-    if (line.nameMatches && (root == cNoProcess || line.pid < root)) root = line.pid;
-  if (root == cNoProcess) return std::nullopt;
-
-  // Collect the tree below the root: a few passes over a short list beat building a map.
-  std::vector<TProcessId> tree{root};
-  unsigned long long ticks = 0;
+// `pRoot` and the processes below it, parents first. A few passes over a short list beat
+// building a map.
+std::vector<const TStatLine*> TreeOf(const std::vector<TStatLine>& pLines, const TStatLine& pRoot) {
+  std::vector<const TStatLine*> tree{&pRoot};
   for (std::size_t i = 0; i < tree.size(); ++i)
-    for (const auto& line : lines) {
-      if (line.pid == tree[i]) ticks += line.ticks;
-      if (line.parent == tree[i]) tree.push_back(line.pid);
-    }
-  return TProcessCpuSample{root, TicksTo100ns(ticks), stamp};
+    for (const auto& line : pLines)
+      if (line.parent == tree[i]->pid && line.pid != tree[i]->pid) tree.push_back(&line);
+  return tree;
+}
+
+TProcessCpuSample SampleOf(const std::vector<TStatLine>& pLines, const TStatLine& pRoot, std::int64_t pStamp) {
+  unsigned long long ticks = 0;
+  for (const TStatLine* line : TreeOf(pLines, pRoot)) ticks += line->ticks;
+  return TProcessCpuSample{pRoot.pid, TicksTo100ns(ticks), pStamp};
+}
+
+}  // namespace
+
+std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(std::string_view pName) {
+  std::vector<TStatLine> lines;
+  if (!ReadStatLines(pName, lines)) return std::nullopt;
+  const std::int64_t stamp = Monotonic100ns();
+  const TStatLine* root = nullptr;
+  for (const auto& line : lines)
+    if (line.nameMatches && (root == nullptr || line.pid < root->pid)) root = &line;
+  if (root == nullptr) return std::nullopt;
+  return SampleOf(lines, *root, stamp);
+}
+
+std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(TProcessId pRoot) {
+  std::vector<TStatLine> lines;
+  if (!ReadStatLines({}, lines)) return std::nullopt;
+  const std::int64_t stamp = Monotonic100ns();
+  for (const auto& line : lines)
+    if (line.pid == pRoot) return line.ended ? std::nullopt : std::optional(SampleOf(lines, line, stamp));
+  return std::nullopt;
+}
+
+std::vector<TProcessId> ListDescendants(TProcessId pRoot) {
+  std::vector<TStatLine> lines;
+  if (!ReadStatLines({}, lines)) return {};
+  const TStatLine root{pRoot, cNoProcess, 0, false, false};
+  std::vector<TProcessId> descendants;
+  for (const TStatLine* line : TreeOf(lines, root))
+    if (line->pid != pRoot) descendants.push_back(line->pid);
+  return descendants;
 }
 
 std::optional<TSystemTimes> ReadSystemTimes() {

@@ -36,39 +36,78 @@ struct TListed {
   bool nameMatches;
 };
 
-}  // namespace
-
-std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(std::string_view pName) {
+// Every process of a snapshot; `pName` empty matches none. False when no snapshot can be taken.
+bool ListAll(std::string_view pName, std::vector<TListed>& pListed) {
   const TUniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot.Valid()) return std::nullopt;
+  if (!snapshot.Valid()) return false;
   const std::wstring name = Wide(pName);
-  std::vector<TListed> listed;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot.Get(), &entry); more; more = ::Process32NextW(snapshot.Get(), &entry))
-    listed.push_back({entry.th32ProcessID, entry.th32ParentProcessID, SameName(entry.szExeFile, name)});
-  const std::int64_t stamp = Monotonic100ns();
+    pListed.push_back({entry.th32ProcessID, entry.th32ParentProcessID, !name.empty() && SameName(entry.szExeFile, name)});
+  return true;
+}
 
+struct TTreeMember {
+  TProcessId pid;
+  TProcessTimes times;
+};
+
+// `pRoot` and the processes below it, parents first; empty when `pRoot` cannot be read.
+std::vector<TTreeMember> TreeOf(const std::vector<TListed>& pListed, TProcessId pRoot) {
+  TProcessTimes rootTimes;
+  if (pRoot == 0 || !ReadTimes(pRoot, rootTimes)) return {};
+  // Windows keeps the parent's ID in each entry even after the parent has gone and the ID has
+  // been given to another process: a child must be younger than the parent it names.
+  std::vector<TTreeMember> tree{{pRoot, rootTimes}};
+  for (std::size_t index = 0; index < tree.size(); ++index)
+    for (const auto& process : pListed) {
+      TProcessTimes times;
+      if (process.parent != tree[index].pid || process.pid == tree[index].pid || !ReadTimes(process.pid, times) ||
+          times.created < tree[index].times.created)
+        continue;
+      tree.push_back({process.pid, times});
+    }
+  return tree;
+}
+
+std::optional<TProcessCpuSample> SampleOf(const std::vector<TListed>& pListed, TProcessId pRoot, std::int64_t pStamp) {
+  const std::vector<TTreeMember> tree = TreeOf(pListed, pRoot);
+  if (tree.empty()) return std::nullopt;
+  std::int64_t cpu = 0;
+  for (const auto& member : tree) cpu += member.times.cpu;
+  return TProcessCpuSample{pRoot, cpu, pStamp};
+}
+
+}  // namespace
+
+std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(std::string_view pName) {
+  std::vector<TListed> listed;
+  if (!ListAll(pName, listed)) return std::nullopt;
+  const std::int64_t stamp = Monotonic100ns();
   TProcessId root = cNoProcess;
   for (const auto& process : listed)
     if (process.nameMatches && process.pid != 0 && (root == cNoProcess || process.pid < root)) root = process.pid;
-  TProcessTimes rootTimes;
-  if (root == cNoProcess || !ReadTimes(root, rootTimes)) return std::nullopt;
+  if (root == cNoProcess) return std::nullopt;
+  return SampleOf(listed, root, stamp);
+}
 
-  // Windows keeps the parent's ID in each entry even after the parent has gone and the ID has
-  // been given to another process: a child must be younger than the parent it names.
-  std::vector<std::pair<TProcessId, std::int64_t>> tree{{root, rootTimes.created}};
-  std::int64_t cpu = rootTimes.cpu;
-  for (std::size_t index = 0; index < tree.size(); ++index)
-    for (const auto& process : listed) {
-      TProcessTimes times;
-      if (process.parent != tree[index].first || process.pid == tree[index].first || !ReadTimes(process.pid, times) ||
-          times.created < tree[index].second)
-        continue;
-      tree.emplace_back(process.pid, times.created);
-      cpu += times.cpu;
-    }
-  return TProcessCpuSample{root, cpu, stamp};
+std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(TProcessId pRoot) {
+  std::vector<TListed> listed;
+  if (!ListAll({}, listed)) return std::nullopt;
+  const std::int64_t stamp = Monotonic100ns();
+  for (const auto& process : listed)
+    if (process.pid == pRoot) return SampleOf(listed, pRoot, stamp);
+  return std::nullopt;
+}
+
+std::vector<TProcessId> ListDescendants(TProcessId pRoot) {
+  std::vector<TListed> listed;
+  if (!ListAll({}, listed)) return {};
+  std::vector<TProcessId> descendants;
+  for (const auto& member : TreeOf(listed, pRoot))
+    if (member.pid != pRoot) descendants.push_back(member.pid);
+  return descendants;
 }
 
 std::optional<TSystemTimes> ReadSystemTimes() {

@@ -6,7 +6,11 @@ namespace qelvar::testing {
 
 // One line: "answer" (the default: answers PING and CHECK), "silent" (runs, never listens),
 // "usage" (ends with 64 and a usage text), "crash" (ends with 2 and an error text), "norules"
-// (ends with "no rules" unless its --configpath holds a *.cf file, then answers).
+// (ends with "no rules" unless its --configpath holds a *.cf file, then answers), "busy"
+// (answers, but while its busy file exists beside it, it keeps every answer back until the file
+// is gone, burning processor time meanwhile unless the file says "idle"), "deaf" (listens, but
+// resets every connection at once and ignores interrupts: it holds its port without ever
+// answering).
 // For the daemon object's own tests also: "exit N [text]" (the text, "\n" a line break, on
 // standard output for 0, else on standard error; ends with N), "stay [text]" (the text on
 // standard error, then runs without listening), "interruptible" (ends with 0 at an interrupt),
@@ -20,6 +24,9 @@ inline constexpr const char* kFakeSpamdFolderFile = "fake-spamd.folder";
 // "fake-spamd.ready.<pid>": written once a fake daemon listens (or has decided to stay silent,
 // or handles interrupts as its mode says).
 inline constexpr const char* kFakeSpamdReadyPrefix = "fake-spamd.ready.";
+// "fake-spamd.busy.<pid>": while it exists, the daemon of that process ID in the mode "busy"
+// answers nothing, and burns processor time unless the file says "idle".
+inline constexpr const char* kFakeSpamdBusyPrefix = "fake-spamd.busy.";
 // One line per start of a fake daemon.
 inline constexpr const char* kFakeSpamdStartsFile = "fake-spamd.starts";
 // One line: "exit N [text]", "install" or "hang".

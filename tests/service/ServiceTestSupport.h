@@ -91,11 +91,14 @@ class TestControl : public TQelvarControl {
 
   bool internet = false;
   bool cpuBusy = false;
+  // The real busy check (the machine's figure still comes from the counters the test gives the
+  // worker pool) instead of cpuBusy.
+  bool measureCpu = false;
   int cpuChecks = 0;
   bool IsInternetAvailable() override { return internet; }
   bool IsCpuBusy() override {
     ++cpuChecks;
-    return cpuBusy;
+    return measureCpu ? TQelvarControl::IsCpuBusy() : cpuBusy;
   }
 };
 

@@ -6,10 +6,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include "common/CapturingHandler.h"
+#include "common/SpamdFixture.h"
 #include "service/ControlFixture.h"
+#include "platform/ProcStat.h"
 #include "platform/TcpClient.h"
 #include "service/ServiceTestSupport.h"
+#include "spamd/CpuUsage.h"
 #include "spamd/Process.h"
+#include "spamd/WorkerThreadPool.h"
 
 namespace qelvar {
 namespace {
@@ -85,6 +94,38 @@ TEST_F(Supervision, ARestartIsPutOffWhileAClientWaitsAndForcedOneIntervalLater) 
   EXPECT_TRUE(folder.DaemonAnswers());
 }
 
+TEST_F(Supervision, SettingTheTimeOfDayEitherWayMovesNeitherTheRestartNorTheRulesUpdate) {
+  folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});  // every 3 days
+  control->DoWork();
+  control->WaitForRulesUpdates();
+  ASSERT_EQ(folder.UpdateRuns(), 1);
+  const TProcessId first = control->GetSpamd().Pid();
+
+  // Set four days forward, then corrected eight days back: nothing is due or overdue.
+  for (const auto shift : {96h, -192h}) {
+    clock.ShiftTimeOfDay(shift);
+    control->DoWork();
+    control->WaitForRulesUpdates();
+    EXPECT_EQ(control->GetSpamd().Pid(), first) << shift.count();
+    EXPECT_EQ(folder.UpdateRuns(), 1) << shift.count();
+  }
+  EXPECT_THAT(Messages(mlInformation), Not(HasSubstr("Skipped restart too many times")));
+  // The next restart comes one interval after the start, the next update one update interval
+  // after the last, whatever the time of day says.
+  clock.Advance(61min);
+  control->DoWork();
+  EXPECT_NE(control->GetSpamd().Pid(), first);
+  EXPECT_THAT(Messages(mlInformation), HasSubstr("SpamAssassin daemon (spamd.exe) restart successful."));
+  clock.Advance(70h);
+  control->DoWork();
+  control->WaitForRulesUpdates();
+  EXPECT_EQ(folder.UpdateRuns(), 1);
+  clock.Advance(2h);
+  control->DoWork();
+  control->WaitForRulesUpdates();
+  EXPECT_EQ(folder.UpdateRuns(), 2);
+}
+
 TEST_F(Supervision, ABusyProcessorPutsTheRestartOffWithoutAskingForConnections) {
   control->DoWork();
   control->cpuBusy = true;
@@ -99,6 +140,91 @@ TEST_F(Supervision, ABusyProcessorPutsTheRestartOffWithoutAskingForConnections) 
   EXPECT_THAT(Messages(mlInformation), HasSubstr("restart successful."));
 }
 
+TEST_F(Supervision, ADaemonThatStopsAnsweringIsReplacedOnlyWhenItDoesNoWorkMeanwhile) {
+  const struct {
+    const char* state;  // what the stand-in does while it keeps its answers back
+    bool replaced;
+  } cases[] = {{"burn", false}, {"idle", true}};
+  folder.SetDaemonMode("busy");
+  const std::string hung = "has not answered for 60 seconds while hardly using the processor. Restarting it now.";
+  for (const auto& c : cases) {
+    control->DoWork();
+    const TProcessId daemon = control->GetSpamd().Pid();
+    const auto busyFile = folder.SpamAssassin() / (testing::kFakeSpamdBusyPrefix + std::to_string(daemon));
+    auto processorTime = [&] {
+      const auto sample = platform::ReadProcessTreeCpuTime(daemon);
+      return std::chrono::milliseconds(sample ? sample->cpuTime100ns / 10'000 : 0);
+    };
+    testing::WriteFile(busyFile, c.state);
+    control->DoWork();  // the first PING without an answer
+    const auto before = processorTime();
+    if (!c.replaced) {
+      ASSERT_TRUE(testing::WaitUntil([&] { return processorTime() >= before + 2 * kHangProcessorTime; }));
+    }
+    clock.Advance(kHangWindow);
+    control->DoWork();
+    EXPECT_EQ(control->GetSpamd().Pid() != daemon, c.replaced) << c.state;
+    EXPECT_EQ(Messages(mlWarning).find("SpamAssassin daemon (spamd.exe) with PID " + std::to_string(daemon) + " " + hung) !=
+                  std::string::npos,
+              c.replaced)
+        << c.state;
+    EXPECT_EQ(TProcess::IsRunning(daemon), !c.replaced) << c.state;
+    std::filesystem::remove(busyFile);
+    EXPECT_TRUE(folder.DaemonAnswers(10s)) << c.state;
+  }
+}
+
+TEST_F(Supervision, WithThePingCheckIgnoredADaemonThatNeverAnswersIsLeftRunning) {
+  folder.SetDaemonMode("deaf");
+  folder.WriteServiceConfig({{"IgnorePingCheckResult", "True"}});
+  control->DoWork();
+  ASSERT_EQ(control->GetSpamd().Status(), ssStarted);
+  const TProcessId daemon = control->GetSpamd().Pid();
+  for (int tick = 0; tick < 3; ++tick) {
+    clock.Advance(kHangWindow);
+    control->DoWork();
+  }
+  EXPECT_EQ(control->GetSpamd().Pid(), daemon);
+  EXPECT_EQ(Messages(mlWarning), "");
+}
+
+TEST(SupervisionOfTheRealDaemon, ADaemonThatStoppedIsReplacedWithAllItsProcesses) {
+  if (platform::cWindows || !testing::SpamdFixture::Installed()) GTEST_SKIP() << "needs the distribution's spamd";
+  ServiceFolder folder(ServiceFolder::dReal);
+  TestControl control;
+  auto messages = std::make_shared<testing::CapturingHandler>(mlDebug);
+  TMessageManager::Enregister(messages);
+  testing::FakeClock clock([&](std::chrono::milliseconds pPause) {
+    if (pPause == 2000ms) folder.WaitForDaemonStart(control);
+    if (pPause >= 500ms) std::this_thread::sleep_for(2ms);
+  });
+  control.DoWork();
+  ASSERT_TRUE(folder.DaemonAnswers());
+  const TProcessId daemon = control.GetSpamd().Pid();
+  // The whole daemon stops, its parent and its children, as a debugger or a frozen disk would.
+  std::vector<TProcessId> stopped = platform::ListDescendants(daemon);
+  stopped.insert(stopped.begin(), daemon);
+  for (TProcessId pid : stopped) testing::RunProgram("/bin/kill", {"-STOP", std::to_string(pid)});
+
+  control.DoWork();
+  EXPECT_EQ(control.GetSpamd().Pid(), daemon);
+  clock.Advance(kHangWindow);
+  control.DoWork();
+  std::string warnings;
+  for (const auto& entry : messages->Entries())
+    if (entry.level == mlWarning) warnings += entry.message + "\n";
+  EXPECT_THAT(warnings, HasSubstr("SpamAssassin daemon (spamd.exe) with PID " + std::to_string(daemon) +
+                                  " has not answered for 60 seconds"));
+  EXPECT_NE(control.GetSpamd().Pid(), daemon);
+  EXPECT_TRUE(folder.DaemonAnswers());  // the port was free for the successor
+  for (TProcessId pid : stopped) {
+    EXPECT_FALSE(TProcess::IsRunning(pid)) << pid;
+    TProcess::Terminate(pid);  // whatever a failure left behind
+  }
+  control.Stop();
+  TMessageManager::Deregister(messages);
+}
+
 TEST_F(Supervision, ADaemonThatNeverAnswersGetsOneSilentRetryThenTheError) {
   folder.SetDaemonMode("silent");
   control->DoWork();
@@ -108,6 +234,16 @@ TEST_F(Supervision, ADaemonThatNeverAnswersGetsOneSilentRetryThenTheError) {
   // Five attempts in all (the retry took one of them), then the tick reports the failure.
   EXPECT_EQ(folder.DaemonStarts(), 5);
   EXPECT_THAT(Messages(mlError), HasSubstr("An unexpected problem occurred.: SpamD has failed with status: 5."));
+}
+
+TEST_F(Supervision, ADaemonThatDidNotAnswerItsStartHasEndedBeforeTheNextAttempt) {
+  // The first daemon holds the port, answers nothing and outlives interrupts; the second answers.
+  testing::WriteFile(folder.SpamAssassin() / testing::kFakeSpamdModeFile, "deaf\nanswer\n");
+  control->DoWork();
+  EXPECT_EQ(folder.DaemonStarts(), 2);
+  EXPECT_EQ(control->GetSpamd().Status(), ssStarted);
+  EXPECT_TRUE(folder.DaemonAnswers());
+  EXPECT_EQ(Messages(mlError), "");
 }
 
 TEST_F(Supervision, ABadCommandLineNamesTheSettingsFileAndEndsTheSeriesWithTheDaemonsWords) {
@@ -201,6 +337,97 @@ TEST_F(Supervision, SettingsEditedBadlyWhileRunningNeverStopTheSupervision) {
   EXPECT_THAT(Messages(mlWarning), HasSubstr("PID: " + std::to_string(old)));
   EXPECT_TRUE(folder.DaemonAnswers());
 }
+
+// A machine whose processors are all idle between any two readings, for the busy check's
+// system figure; the daemon's figure comes from the real meter.
+class TIdleMachine final : public ICpuCounters {
+ public:
+  std::optional<platform::TProcessCpuSample> ReadProcess(std::string_view) override { return std::nullopt; }
+  std::optional<platform::TProcessCpuSample> ReadProcessTree(TProcessId) override { return std::nullopt; }
+  std::optional<platform::TSystemTimes> ReadSystem() override {
+    fTime += 10'000'000;
+    return platform::TSystemTimes{fTime * kProcessors, fTime};
+  }
+  unsigned LogicalProcessors() override { return kProcessors; }
+
+ private:
+  static constexpr unsigned kProcessors = 2;
+  std::int64_t fTime = 0;
+};
+
+// The busy check against the stand-in that burns processor time on demand, measured by the real
+// meter: whether debug lines are wanted (the parameter) or not, the daemon's figure is its usage
+// over the last tick.
+class BusyCheck : public testing::ControlTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ControlTest::SetUp();
+    if (!GetParam()) messages->SetMessageLevel(mlInformation);
+    TWorkerThreadPool::SetCpuCounters(&fMachine);
+    folder.SetDaemonMode("busy");
+    // No PINGs: the stand-in keeps its answers back while it burns.
+    folder.WriteServiceConfig({{"IgnorePingCheckResult", "True"}});
+    control->measureCpu = true;
+  }
+  void TearDown() override {
+    std::filesystem::remove(BusyFile());
+    ControlTest::TearDown();
+    TWorkerThreadPool::SetCpuCounters(nullptr);
+  }
+
+  std::filesystem::path BusyFile() {
+    return folder.SpamAssassin() / (testing::kFakeSpamdBusyPrefix + std::to_string(control->GetSpamd().Pid()));
+  }
+  std::chrono::milliseconds DaemonTime() {
+    const auto sample = platform::ReadProcessTreeCpuTime(control->GetSpamd().Pid());
+    return std::chrono::milliseconds(sample ? sample->cpuTime100ns / 10'000 : 0);
+  }
+  // Real time until the stand-in has burnt pAmount more processor time; however slowly the
+  // machine lets it, the amount is what counts. With pStop, it is idle again afterwards.
+  bool Burn(std::chrono::milliseconds pAmount, bool pStop) {
+    const auto before = DaemonTime();
+    testing::WriteFile(BusyFile(), "busy");
+    const bool burnt = testing::WaitUntil([&] { return DaemonTime() >= before + pAmount; }, 120s);
+    if (!pStop) return burnt;
+    std::filesystem::remove(BusyFile());
+    auto last = DaemonTime();
+    const bool idle = testing::WaitUntil([&] {
+      std::this_thread::sleep_for(200ms);
+      const auto now = DaemonTime();
+      return std::exchange(last, now) == now;
+    });
+    return burnt && idle;
+  }
+
+  // Enough for twice the lowest busy figure (1 %) over a tick of 10 s.
+  const std::chrono::milliseconds kBusyTick = std::chrono::milliseconds(200 * platform::LogicalProcessors());
+  TIdleMachine fMachine;
+};
+
+TEST_P(BusyCheck, TakesTheDaemonsUsageOverTheLastTick) {
+  control->DoWork();
+  // Busy long before the restart is due, idle in the tick before it: the restart is made.
+  ASSERT_TRUE(Burn(2 * kBusyTick, true));
+  clock.Advance(59min + 55s);
+  control->DoWork();
+  clock.Advance(10s);
+  control->DoWork();
+  EXPECT_THAT(Messages(mlInformation), HasSubstr("SpamAssassin daemon (spamd.exe) restart successful."));
+  EXPECT_FALSE(control->NotifiedBusy());
+
+  // Busy in the tick before the next one is due, the new daemon's first: the restart is put off.
+  clock.Advance(59min + 55s);
+  control->DoWork();
+  ASSERT_TRUE(Burn(kBusyTick, false));
+  clock.Advance(10s);
+  control->DoWork();
+  EXPECT_TRUE(control->NotifiedBusy());
+  EXPECT_THAT(Messages(mlInformation), HasSubstr("Skipped restart of SpamAssassin Daemon (spamd.exe) because SpamD "
+                                                 "process and/or CPU are busy."));
+}
+
+INSTANTIATE_TEST_SUITE_P(DebugLines, BusyCheck, ::testing::Bool(),
+                         [](const auto& pInfo) { return pInfo.param ? "Wanted" : "NotWanted"; });
 
 TEST(SupervisionWithoutALog, AServiceLogThatCannotBeWrittenDoesNotStopTheSupervision) {
   ServiceFolder folder;

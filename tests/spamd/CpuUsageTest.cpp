@@ -30,6 +30,11 @@ class TScriptedCounters final : public ICpuCounters {
   int systemReads = 0;
 
   std::optional<platform::TProcessCpuSample> ReadProcess(std::string_view) override { return Next(process); }
+  // The next reading, as that process's (none when the test gave another process's).
+  std::optional<platform::TProcessCpuSample> ReadProcessTree(platform::TProcessId pRoot) override {
+    auto sample = Next(process);
+    return sample && sample->pid == pRoot ? sample : std::nullopt;
+  }
   std::optional<platform::TSystemTimes> ReadSystem() override {
     ++systemReads;
     return Next(system);
@@ -47,7 +52,9 @@ class TScriptedCounters final : public ICpuCounters {
   unsigned fProcessors;
 };
 
-platform::TProcessCpuSample Sample(std::int64_t pCpu, std::int64_t pTime) { return {100, pCpu, pTime}; }
+platform::TProcessCpuSample Sample(std::int64_t pCpu, std::int64_t pTime, TProcessId pPid = 100) {
+  return {pPid, pCpu, pTime};
+}
 
 TEST(CpuUsage, FirstCallMeasuresOverAShortPause) {
   testing::FakeClock clock;
@@ -72,6 +79,27 @@ TEST(CpuUsage, FormulaAcrossSamples) {
   EXPECT_DOUBLE_EQ(meter.GetCpuUsage("spamd"), 0.0);
   EXPECT_DOUBLE_EQ(meter.GetCpuUsage("spamd"), 5.0);
   EXPECT_LT(meter.GetCpuUsage("spamd"), 0.0);
+}
+
+TEST(CpuUsage, ByProcessIdAReplacedProcessIsMeasuredAfreshNeverAgainstItsPredecessor) {
+  testing::FakeClock clock;
+  TScriptedCounters counters(1);
+  counters.process = {Sample(0, 0), Sample(cSecond / 10, cSecond / 10),   // first reading: 101 ms apart
+                      Sample(60 * cSecond, 61 * cSecond),                 // a busy minute
+                      Sample(cSecond / 100, 62 * cSecond, 200),           // its successor, fresh
+                      Sample(cSecond / 20, 62 * cSecond + cSecond / 10, 200),
+                      std::nullopt,                                       // gone
+                      Sample(0, 70 * cSecond, 200), Sample(cSecond / 10, 70 * cSecond + cSecond / 10, 200)};
+  TCpuUsage meter(counters);
+  EXPECT_DOUBLE_EQ(meter.GetCpuUsage(TProcessId{100}), 100.0);
+  EXPECT_NEAR(meter.GetCpuUsage(TProcessId{100}), 100.0 * (60 - 0.1) / 60.9, 1e-9);
+  EXPECT_EQ(meter.ProcessorTime(), 60 * cSecond);
+  // The successor's first figure covers its own first moments, with the same short pause.
+  EXPECT_DOUBLE_EQ(meter.GetCpuUsage(TProcessId{200}), 40.0);
+  EXPECT_EQ(clock.SleptMilliseconds(), 2 * 101u);
+  EXPECT_EQ(meter.GetCpuUsage(TProcessId{200}), 0.0);
+  EXPECT_EQ(meter.ProcessorTime(), std::nullopt);
+  EXPECT_DOUBLE_EQ(meter.GetCpuUsage(TProcessId{200}), 100.0);  // found again: afresh
 }
 
 TEST(CpuUsage, MissingProcessGivesZero) {

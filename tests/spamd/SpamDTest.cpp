@@ -113,6 +113,40 @@ TEST(SpamD, FailedStartIsClassifiedAndItsErrorTextLogged) {
   }
 }
 
+TEST(SpamD, FailureIsExplainedByTheDaemonsWarningsAndErrorsNotByItsInformation) {
+  // Lines in the shapes the distribution's spamd writes to its error output.
+  const std::string output =
+      "logger: failed to open file /missing/spamd.log: No such file or directory\r\n"
+      "Dec 13 11:58:36.534 [26760] info: zoom: able to use 408/408 'body_0' compiled rules (100%)\n"
+      "Dec 13 11:58:56.160 [27298] info: config: failed to parse line in /r/99_bad.cf (line 1): bogus_directive here\n"
+      "Dec 13 11:58:36.754 [26760] warn: spamd: cannot write to PID file: No such file or directory\n"
+      "info: spamd: server pid: 26760\n"
+      "Dec 13 11:58:36.755 [26760] dbg: config: using \"/etc/spamassassin\" for site rules pre files\n"
+      "Dec 13 11:57:59.452 [25805] error: config: no rules were found!  Do you need to run 'sa-update'?\n"
+      "\n"
+      "server socket setup failed, retry 1: spamd: could not create IO::Socket::IP socket on [127.0.0.1]:783: Address "
+      "already in use\n";
+  EXPECT_EQ(DaemonWarningsAndErrors(output),
+            "logger: failed to open file /missing/spamd.log: No such file or directory\r\n"
+            "Dec 13 11:58:36.754 [26760] warn: spamd: cannot write to PID file: No such file or directory\r\n"
+            "Dec 13 11:57:59.452 [25805] error: config: no rules were found!  Do you need to run 'sa-update'?\r\n"
+            "server socket setup failed, retry 1: spamd: could not create IO::Socket::IP socket on [127.0.0.1]:783: "
+            "Address already in use");
+  EXPECT_EQ(DaemonWarningsAndErrors("Dec 13 11:58:04.054 [26090] info: zoom: able to use 408/408 'body_0'\n"), "");
+
+  // Through the failure analysis: the information names the configuration, the error does not.
+  TempDir dir;
+  const std::string info = "Dec 13 11:58:56.160 [27298] info: config: failed to parse line";
+  const std::string error = "Dec 13 11:58:56.170 [27298] error: spamd: something broke";
+  TSpamD spamd(WriteFakeDaemon(dir, "exit 1 " + info + "\\n" + error));
+  spamd.Options().ListenPort = platform::FindFreeLoopbackPort();
+  FakeClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
+  spamd.Start(1000);
+  EXPECT_EQ(spamd.Failure().FailureType, sftUnknown);
+  EXPECT_EQ(spamd.Failure().FailureMessage(), error);
+  EXPECT_EQ(ReadFile(dir.File("SpamD.Failure.log")), info + "\r\n" + error + "\r\n");  // all of it, for the record
+}
+
 TEST(SpamD, SilentFailureLeavesLogAndMessageAlone) {
   TempDir dir;
   TSpamD spamd(WriteFakeDaemon(dir, "exit 1"));

@@ -195,6 +195,31 @@ TEST_F(SpamdIntegration, FoldersWithoutRulesAreNoRulesAndLandInTheFailureLog) {
   EXPECT_NE(log.rfind("\xEF\xBB\xBF", 0), 0u);  // no byte-order mark
 }
 
+TEST_F(SpamdIntegration, FailureIsExplainedByTheDaemonsWarningsNotByWhatItSaysWhenItRunsFine) {
+  RealDaemon daemon;
+  // A line it cannot read, which it reports as information naming its configuration, and a log
+  // file it cannot open, which it warns about (the TLD keeps it from warning about its rules).
+  std::ofstream(fs::path(daemon.spamd->Options().ConfigPath) / "10_qelvar.cf", std::ios::app)
+      << "util_rb_tld com\nbogus_directive here\n";
+  const fs::path missing = fs::path(daemon.spamd->Options().ConfigPath).parent_path() / "missing" / "spamd.log";
+  daemon.spamd->Options().SysLog = missing.string();
+  // The first start fails on a port that is taken; the diagnostic run finds it free and starts.
+  platform::TTcpListener taken = platform::TTcpListener::ListenLoopback(daemon.spamd->Options().ListenPort);
+  daemon.spamd->SetDiagnosticTimeLimit(10000);
+  testing::FakeClock clock([&](std::chrono::milliseconds pPause) {
+    if (pPause.count() != 2000 || !taken.IsOpen()) return;
+    daemon.WaitUntilEnded();
+    taken.Close();
+  });
+  daemon.spamd->Start(2000);
+  EXPECT_EQ(daemon.spamd->Status(), ssFailed);
+  EXPECT_EQ(daemon.spamd->Failure().FailureType, sftUnknown);
+  const std::string explanation = daemon.spamd->Failure().FailureMessage();
+  EXPECT_THAT(explanation, HasSubstr("logger: failed to open file " + missing.string()));
+  EXPECT_THAT(explanation, ::testing::Not(HasSubstr("info:")));
+  EXPECT_THAT(daemon.FailureLog(), HasSubstr("info: config: failed to parse line"));  // the record keeps all
+}
+
 TEST_F(SpamdIntegration, StoppedDaemonIsNotRespondingUnlessThePingCheckIsIgnored) {
   RealDaemon daemon;
   testing::FakeClock clock([&daemon](std::chrono::milliseconds pPause) {
@@ -243,8 +268,12 @@ TEST_F(SpamdIntegration, BusyDaemonUsesProcessorTimeWithinRange) {
     }
   };
   std::thread first(load), second(load);
-  daemon.spamd->GetCpuUsage();  // takes the starting sample
+  daemon.spamd->MeasureUsage();  // takes the starting sample
+  // The meter's time is the program's clock: it moves as much as real time did.
+  const auto before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  clock.Advance(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before));
+  daemon.spamd->MeasureUsage();
   const int usage = daemon.spamd->GetCpuUsage();
   busy = false;
   RecordProperty("DaemonCpuPercent", usage);

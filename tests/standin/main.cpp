@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,9 +75,52 @@ bool HasRules(const std::string& pFolder) {
   return false;
 }
 
+// A daemon whose every worker is busy: while pFlag exists and does not say "idle", burns
+// processor time on a thread of its own, in short slices so that it stops soon after the file has
+// gone. Ends with the process.
+void BurnWhile(const fs::path& pFlag) {
+  std::thread([pFlag] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+    while (std::chrono::steady_clock::now() < end) {
+      std::error_code error;
+      if (!fs::exists(pFlag, error) || ReadMode(pFlag) == "idle") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      const auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      volatile std::uint64_t work = 0;
+      while (std::chrono::steady_clock::now() < slice) work = work + 1;
+    }
+  }).detach();
+}
+
+// Waits (bounded) until pFlag is gone: a busy daemon's answers wait for a free worker.
+void WaitWhile(const fs::path& pFlag) {
+  std::error_code error;
+  for (int step = 0; step < 600 * 50 && fs::exists(pFlag, error); ++step)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Holds its port, answers nothing and outlives interrupts: every connection is reset at once.
+int Deaf(int pPort, const fs::path& pReadyFile) {
+  std::signal(SIGINT, SIG_IGN);
+  platform::TTcpListener listener = platform::TTcpListener::ListenLoopback(pPort);
+  WriteFile(pReadyFile, "deaf");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+  while (std::chrono::steady_clock::now() < end) {
+    try {
+      listener.Accept(std::chrono::seconds(1)).Abort();
+    } catch (const std::exception&) {
+      // No client in that second.
+    }
+  }
+  return 0;
+}
+
 // Answers PING and CHECK like the daemon; a request that starts with "HOLD" is never answered
-// and its connection never closed, so it stays in CLOSE_WAIT on the daemon's side.
-int ServeForever(int pPort, const fs::path& pReadyFile) {
+// and its connection never closed, so it stays in CLOSE_WAIT on the daemon's side. With a busy
+// flag (mode "busy"), answers wait while the flag exists.
+int ServeForever(int pPort, const fs::path& pReadyFile, const fs::path& pBusyFlag = {}) {
   platform::TTcpListener listener = platform::TTcpListener::ListenLoopback(pPort);
   WriteFile(pReadyFile, "listening");
   std::vector<platform::TTcpConnection> held;
@@ -85,6 +129,7 @@ int ServeForever(int pPort, const fs::path& pReadyFile) {
     try {
       connection = listener.Accept(std::chrono::seconds(3600));
       const std::string request = connection.ReadUntilClosed(std::chrono::seconds(5), 1 << 20);
+      if (!pBusyFlag.empty()) WaitWhile(pBusyFlag);
       if (request.rfind("HOLD", 0) == 0) {
         held.push_back(std::move(connection));
       } else if (request.rfind("PING", 0) == 0) {
@@ -142,7 +187,14 @@ int FakeDaemon(const std::vector<std::string>& pArguments, const fs::path& pFold
     return 0;
   }
   const std::string port = OptionValue(pArguments, "-p", "--port");
-  return ServeForever(port.empty() ? 783 : std::atoi(port.c_str()), ready);
+  const int portNumber = port.empty() ? 783 : std::atoi(port.c_str());
+  if (mode == "deaf") return Deaf(portNumber, ready);
+  if (mode == "busy") {
+    const fs::path flag = pFolder / (std::string(kFakeSpamdBusyPrefix) + std::to_string(platform::CurrentProcessId()));
+    BurnWhile(flag);
+    return ServeForever(portNumber, ready, flag);
+  }
+  return ServeForever(portNumber, ready);
 }
 
 // The update tool: "exit N [text]" prints the text (on standard output for 0 and 1, else on
