@@ -205,7 +205,6 @@ const char* const cInstalledUnit =
     "[Service]\n"
     "Type=notify\n"
     "ExecStart=\"/opt/q 1/qelvar\"\n"
-    "KillMode=mixed\n"
     "User=mail\n"
     "KillMode=mixed\n"
     "StandardOutput=null\n"

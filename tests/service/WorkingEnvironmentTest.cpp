@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <system_error>
@@ -281,14 +282,21 @@ TEST_P(FullDisk, StillBringsTheDaemonUpAndReportsWhatItCouldNotWrite) {
   ASSERT_TRUE(testing::WaitUntil([&] { return ended() || folder.DaemonAnswers(500ms); }, 120s));
   if (ended() && platform::QueryExitStatus(service.handle).code == kNoPrivateMount) GTEST_SKIP() << "no tmpfs mount here";
   EXPECT_TRUE(folder.DaemonAnswers());
+  // The daemon answers the test a moment before the service has finished its start (and tried
+  // its writes); a stop before that would give the start up.
+  std::string reports;
+  const auto allReported = [&] {
+    while (auto entry = systemLog.Receive(50ms)) reports += *entry + "\n";
+    return std::all_of(c.unwritten.begin(), c.unwritten.end(), [&](const std::string& pName) {
+      return reports.find((folder.AppData() / pName).string()) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(testing::WaitUntil(allReported, 60s)) << reports;
   platform::SendInterrupt(service.handle);
   ASSERT_EQ(platform::WaitForExit(service.handle, 120000), platform::TWaitOutcome::woEnded);
   EXPECT_EQ(platform::QueryExitStatus(service.handle).code, 0);
 
-  std::string reports;
   while (auto entry = systemLog.Receive(200ms)) reports += *entry + "\n";
-  for (const std::string& name : c.unwritten)
-    EXPECT_THAT(reports, HasSubstr((folder.AppData() / name).string())) << name;
   for (const std::string& name : c.untouched)
     EXPECT_THAT(reports, Not(HasSubstr((folder.AppData() / name).string()))) << name;
 }
