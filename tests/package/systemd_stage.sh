@@ -62,18 +62,6 @@ check() {  # DESCRIPTION COMMAND...
   fi
 }
 
-# A check that holds only once a change of the service's own code is in.
-check_after_service_change() {  # DESCRIPTION COMMAND...
-  local description=$1
-  shift
-  if "$@"; then
-    echo "ok: $description"
-    passed=$((passed + 1))
-  else
-    echo "EXPECTED FAILURE (until the service's stop change is in): $description"
-  fi
-}
-
 section() { echo "== $1 (at $((SECONDS - stage_start)) s)"; }
 
 # Waits up to $1 seconds for COMMAND to succeed.
@@ -282,7 +270,7 @@ stop_during_update_clean() {
   [ "$stop_status" = 0 ] && clean_stop && no_daemon && ! quiet inside pgrep -x sa-update &&
     journal_lacks "$since" "rules update failed" -t Velmoor && journal_lacks "$since" "Please contact support" -t Velmoor
 }
-check_after_service_change "a stop during the start's rules update is clean, with no update failure reported" \
+check "a stop during the start's rules update is clean, with no update failure reported" \
   stop_during_update_clean
 inside rm -f /usr/lib/qelvar/sa-update
 inside mv /usr/lib/qelvar/sa-update.real /usr/lib/qelvar/sa-update

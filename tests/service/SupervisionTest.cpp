@@ -175,6 +175,7 @@ TEST_F(Supervision, ADaemonThatStopsAnsweringIsReplacedOnlyWhenItDoesNoWorkMeanw
 }
 
 TEST_F(Supervision, WithThePingCheckIgnoredADaemonThatNeverAnswersIsLeftRunning) {
+  control->internet = true;  // offline, each daemon start would warn that it runs local tests only
   folder.SetDaemonMode("deaf");
   folder.WriteServiceConfig({{"IgnorePingCheckResult", "True"}});
   control->DoWork();
