@@ -7,6 +7,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Environment.h"
+#include "support/PathUtils.h"
 #include "support/StringUtils.h"
 
 #ifndef QELVAR_FILE_VERSION
@@ -107,7 +108,7 @@ std::string TTranslation::CataloguePath() {
   const std::string path = platform::ModuleFileName();
   if (path.empty()) return {};
   // "qelvar" gives "qelvar.de"; an executable with a suffix ("Qelvar.exe") loses it first.
-  return std::filesystem::path(path).replace_extension(".de").string();
+  return FromPath(ToPath(path).replace_extension(".de"));
 }
 
 void TTranslation::Initialize() {
