@@ -38,6 +38,8 @@ registry_value() {  # key value → the value's data, empty when it is missing
 cleanup() {
   if [ -x "$program/Qelvar.exe" ]; then run wine "$program/Qelvar.exe" /UNINSTALL /SILENT >/dev/null 2>&1 || true; fi
   rm -rf "$program"
+  # A run cut short leaves the list entry, whose missing uninstaller an older installer would run.
+  run wine reg delete "$uninstall_key" /f >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 
