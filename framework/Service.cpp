@@ -42,6 +42,9 @@ void TZELService::SetStatus(TServiceStatus pStatus) { fStatus.store(pStatus); }
 int TZELService::Run() {
   platform::CatchStopSignals();
   fTerminated = false;
+  // Components the service or its helpers may use need the library on this thread; it is
+  // released after the stop, on the same thread.
+  const bool com = platform::EnterServiceThreadCom();
   DoStartHook();
   SetStatus(csStartPending);
   bool started = false;
@@ -64,6 +67,7 @@ int TZELService::Run() {
   }
   SetStatus(csStopped);
   DoStopHook();
+  if (com) platform::LeaveServiceThreadCom();
   return fSelfInitiatedStop ? 1 : 0;
 }
 

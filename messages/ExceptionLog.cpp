@@ -19,6 +19,7 @@
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalTime.h"
+#include "support/PathUtils.h"
 #include "support/RegUtils.h"
 #include "support/StringUtils.h"
 #include "support/Translation.h"
@@ -42,11 +43,11 @@ std::string& ConfiguredReportFile() {
 // an existing folder whose name differs only in case (the service's "Qelvar" for the program
 // "qelvar") is the program's folder, as it would be on Windows.
 std::filesystem::path ProgramFolder() {
-  const std::filesystem::path parent = std::filesystem::path(platform::CommonAppDataFolder()) / "ZEL Software";
+  const std::filesystem::path parent = ToPath(platform::CommonAppDataFolder()) / "ZEL Software";
   const std::string name = TApplication::Name();
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(parent, error))
-    if (entry.is_directory(error) && SameText(entry.path().filename().string(), name)) return entry.path();
+    if (entry.is_directory(error) && SameText(FromPath(entry.path().filename()), name)) return entry.path();
   return parent / name;
 }
 
@@ -150,8 +151,8 @@ void TExceptionLogUtils::Install() {
 void TExceptionLogUtils::SetBugReportFile(const std::string& pPath) { ConfiguredReportFile() = pPath; }
 
 std::string TExceptionLogUtils::BugReportFilePath() {
-  const std::filesystem::path configured = ConfiguredReportFile();
-  return configured.is_absolute() ? configured.string() : (ProgramFolder() / configured).make_preferred().string();
+  const std::filesystem::path configured = ToPath(ConfiguredReportFile());
+  return configured.is_absolute() ? FromPath(configured) : FromPath((ProgramFolder() / configured).make_preferred());
 }
 
 std::string TExceptionLogUtils::ApologyText() {
@@ -170,7 +171,7 @@ std::string TExceptionLogUtils::ExceptionText(const TExceptionReport& pReport) {
     const std::size_t line = frame.source_line();
     std::size_t firstLine = 0;
     if (location && location->symbol != nullptr) firstLine = boost::stacktrace::frame(location->symbol).source_line();
-    const std::string module = location ? std::filesystem::path(location->module).filename().string() : std::string("?");
+    const std::string module = location ? FromPath(ToPath(location->module).filename()) : std::string("?");
     const std::string unit = std::filesystem::path(frame.source_file()).stem().string();
     std::string function = frame.name();
     if (function.empty()) function = "?";
@@ -187,7 +188,7 @@ void TExceptionLogUtils::ExceptionHandler(const TExceptionReport& pReport) {
   if (ExecutableOlderThanAYear()) TWindowsEventLog::LogError(ApologyText(), eltError, 0, "", false);
   TWindowsEventLog::LogError(ExceptionText(pReport), eltError, 0, "", false);
   try {
-    std::filesystem::create_directories(std::filesystem::path(reportFile).parent_path());
+    std::filesystem::create_directories(ToPath(reportFile).parent_path());
     platform::AppendToFile(reportFile, ReportBlock(pReport));
   } catch (const std::exception&) {
     // The system-log entry is made; a report file that cannot be written changes nothing.

@@ -18,6 +18,7 @@
 #include "platform/Registry.h"
 #include "platform/System.h"
 #include "platform/ThisProcess.h"
+#include "support/PathUtils.h"
 #include "support/StringUtils.h"
 
 namespace qelvar {
@@ -93,10 +94,10 @@ std::string LogKey(const std::string& pLogName) { return "SYSTEM\\CurrentControl
 [[maybe_unused]] std::string MessageFile() {  // used on Windows only
   namespace fs = std::filesystem;
   std::error_code error;
-  const fs::path frameworks = fs::path(platform::WindowsFolder()) / "Microsoft.NET" / "Framework";
+  const fs::path frameworks = ToPath(platform::WindowsFolder()) / "Microsoft.NET" / "Framework";
   for (fs::directory_iterator entry(frameworks, error), end; !error && entry != end; entry.increment(error)) {
     const fs::path candidate = entry->path() / "EventLogMessages.dll";
-    if (entry->is_directory(error) && fs::exists(candidate, error)) return candidate.string();
+    if (entry->is_directory(error) && fs::exists(candidate, error)) return FromPath(candidate);
   }
   const auto system =
       platform::Registry().ReadString(cMachine, cView, LogKey("System") + "\\System", "EventMessageFile");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,10 @@ class IRegistry {
   // type raises ERegistryError.
   virtual std::optional<std::string> ReadString(TRegistryRoot pRoot, TRegistryView pView, const std::string& pKey,
                                                 const std::string& pValueName) = 0;
+  // The number of a 32-bit number value; nullopt when the key or the value is missing. A value of
+  // another type raises ERegistryError.
+  virtual std::optional<std::uint32_t> ReadInteger(TRegistryRoot pRoot, TRegistryView pView, const std::string& pKey,
+                                                   const std::string& pValueName) = 0;
   // Whether the value existed (and is gone now).
   virtual bool DeleteValue(TRegistryRoot pRoot, TRegistryView pView, const std::string& pKey,
                            const std::string& pValueName) = 0;
@@ -46,6 +51,9 @@ class IRegistry {
   // Creates the key when needed and sets the string value.
   virtual void WriteString(TRegistryRoot pRoot, TRegistryView pView, const std::string& pKey,
                            const std::string& pValueName, const std::string& pValue) = 0;
+  // Creates the key when needed and sets the 32-bit number value.
+  virtual void WriteInteger(TRegistryRoot pRoot, TRegistryView pView, const std::string& pKey,
+                            const std::string& pValueName, std::uint32_t pValue) = 0;
 };
 
 // The process-wide registry: the system's own on Windows. On Linux there is none: the system's

@@ -38,6 +38,15 @@ enum class TServiceWake {
 // nothing). A pending stop request is reported at once, every time it is asked for.
 TServiceWake WaitForServiceEvent(const TProcessHandle& pWatched, std::chrono::milliseconds pTimeout);
 
+// The service thread's component library (COM) on Windows: EnterServiceThreadCom initialises it
+// for the calling thread in the multithreaded apartment and says whether that worked (only then
+// is LeaveServiceThreadCom called, on the same thread, to release it). Other systems have no such
+// library: nothing happens and the answer is false. ThreadInMultithreadedApartment tells whether
+// the calling thread is in that apartment now (tests).
+bool EnterServiceThreadCom();
+void LeaveServiceThreadCom();
+bool ThreadInMultithreadedApartment();
+
 // Sends one notification ("READY=1", "STATUS=...", "STOPPING=1", "EXTEND_TIMEOUT_USEC=...")
 // to the service manager that started this process; nothing when none did (no NOTIFY_SOCKET).
 // Never fails the caller: a notification that cannot be sent is dropped. Any thread.

@@ -22,4 +22,10 @@ bool RunningAsSuperuser();
 // "Debian GNU/Linux 12 (bookworm), Linux 6.1.0").
 std::string OperatingSystemName();
 
+// Makes pLanguage ("de-DE", "en-US") the process's only preferred user-interface language, so
+// that the system's own texts (error messages) follow the program's. Windows 7 and later only;
+// a refusal is told to the debugger and otherwise ignored. Nothing on other systems, whose
+// language comes from the locale variables.
+void SetPreferredUILanguage(const std::string& pLanguage);
+
 }  // namespace qelvar::platform

@@ -6,10 +6,12 @@
 #include "options/PathConfig.h"
 #include "platform/Environment.h"
 #include "platform/Network.h"
+#include "platform/Registry.h"
 #include "platform/TcpClient.h"
 #include "service/Messages.h"
 #include "service/QelvarControl.h"
 #include "support/PathUtils.h"
+#include "support/RegUtils.h"
 #include "support/StringUtils.h"
 
 namespace qelvar {
@@ -18,6 +20,7 @@ using namespace service;
 namespace {
 
 constexpr const char* kProxyVariable = "http_proxy";
+constexpr const char* kInternetSettingsKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 // Two public names: one of them resolving shows that the machine reaches the internet's
 // name service, which the daemon's network tests need.
 constexpr const char* kInternetHosts[] = {"www.debian.org", "spamassassin.apache.org"};
@@ -31,11 +34,33 @@ constexpr std::chrono::seconds kConnectTimeout{21};
 
 }  // namespace
 
-// The system-wide proxy of Windows' Internet settings. Other systems keep no such setting, so
-// there the proxy is off and only the service's own ProxyURL applies.
-bool IsSystemProxyEnabled() { return false; }
+// The proxy of Windows' Internet settings, of the account the service runs under. Other systems
+// keep no such setting (their registry is empty), so there the proxy is off and only the
+// service's own ProxyURL applies. A value of an unexpected type counts as missing: a damaged
+// setting must not keep the service from starting.
+bool IsSystemProxyEnabled() {
+  try {
+    return platform::Registry()
+               .ReadInteger(platform::TRegistryRoot::rrCurrentUser, platform::TRegistryView::rv64, kInternetSettingsKey,
+                            "ProxyEnable")
+               .value_or(0) != 0;
+  } catch (const platform::ERegistryError&) {
+    return false;
+  }
+}
 
-std::string GetSystemProxyServer() { return ProxyFromServerSetting(std::string()); }
+std::string GetSystemProxyServer() {
+  std::string server;
+  for (const auto root : {platform::TRegistryRoot::rrLocalMachine, platform::TRegistryRoot::rrCurrentUser}) {
+    try {
+      server = TRegUtils::GetKeyString(std::string(kInternetSettingsKey) + "\\ProxyServer", root);
+    } catch (const platform::ERegistryError&) {
+      server.clear();
+    }
+    if (!server.empty()) break;
+  }
+  return ProxyFromServerSetting(server);
+}
 
 std::string ProxyFromServerSetting(const std::string& pProxyServer) {
   if (pProxyServer.find('=') == std::string::npos) return pProxyServer;

@@ -59,7 +59,7 @@ bool SamePath(const std::string& pA, const std::string& pB) {
 std::vector<fs::path> FilesIn(const std::string& pFolder) {
   std::vector<fs::path> files;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(pFolder, error))
+  for (const auto& entry : fs::directory_iterator(ToPath(pFolder), error))
     if (entry.is_regular_file(error)) files.push_back(entry.path());
   return files;
 }
@@ -104,15 +104,15 @@ std::vector<std::string> TQelvarControl::MigrateConfigFiles(const std::string& p
   if (!DirectoryExists(pSource)) return copied;
   for (const fs::path& file : FilesIn(pSource)) {
     try {
-      fs::create_directories(pTarget);
-      const fs::path copy = fs::path(pTarget) / file.filename();
+      fs::create_directories(ToPath(pTarget));
+      const fs::path copy = ToPath(pTarget) / file.filename();
       if (const int error = platform::CopyFileReplacing(FromPath(file), FromPath(copy)); error != 0)
         throw fs::filesystem_error("copy", file, copy, std::error_code(error, platform::SystemErrorCategory()));
       copied.push_back(FromPath(file));
-      MoveIntoFolder(file, fs::path(pTarget) / kBackupFolderName);
+      MoveIntoFolder(file, ToPath(pTarget) / kBackupFolderName);
     } catch (const fs::filesystem_error& error) {
       TCommonMessageManager::WriteError(FormatMessage(
-          Tr("%s. File: %s Source: %s, Target: %s"), TParams{error.code().message(), file.string(), pSource, pTarget}));
+          Tr("%s. File: %s Source: %s, Target: %s"), TParams{error.code().message(), FromPath(file), pSource, pTarget}));
     }
   }
   return copied;
@@ -292,10 +292,10 @@ void TQelvarControl::SetBayesPath() {
 
 void TQelvarControl::BackupBayesFiles() {
   const std::string profile = GetOptions().UserProfilePath;
-  const fs::path backup = fs::path(GetBayesDir()) / kBackupFolderName;
+  const fs::path backup = ToPath(GetBayesDir()) / kBackupFolderName;
   for (const char* name : {"bayes_toks", "bayes_seen"}) {
-    const fs::path file = fs::path(profile.empty() ? "." : profile) / name;
-    if (!FileExists(file.string())) continue;
+    const fs::path file = ToPath(profile.empty() ? "." : profile) / name;
+    if (!FileExists(FromPath(file))) continue;
     try {
       MoveIntoFolder(file, backup);
     } catch (const fs::filesystem_error&) {

@@ -7,6 +7,9 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Environment.h"
+#include "platform/System.h"
+#include "platform/ThisProcess.h"
+#include "support/PathUtils.h"
 #include "support/StringUtils.h"
 
 #ifndef QELVAR_FILE_VERSION
@@ -56,7 +59,11 @@ std::string VersionFromHeader(std::string_view pHeader) {
   return {};
 }
 
+// A Windows service has no locale variables: there the installer decides, putting the German
+// catalogue beside the executable only for a German system or when the administrator chose
+// German, so the catalogue's presence is the choice.
 bool SystemLanguageIsGerman() {
+  if (platform::cWindows) return true;
   for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const std::string value = platform::GetEnvironmentVariable(variable).value_or("");
     if (value.empty()) continue;
@@ -68,6 +75,7 @@ bool SystemLanguageIsGerman() {
 // Set once by Initialize (before other threads run), read by every thread afterwards.
 std::atomic<bool> gInitialized{false};
 std::unique_ptr<const TMessageCatalogue> gCatalogue;
+std::string gInterfaceLanguage;
 
 }  // namespace
 
@@ -107,7 +115,7 @@ std::string TTranslation::CataloguePath() {
   const std::string path = platform::ModuleFileName();
   if (path.empty()) return {};
   // "qelvar" gives "qelvar.de"; an executable with a suffix ("Qelvar.exe") loses it first.
-  return std::filesystem::path(path).replace_extension(".de").string();
+  return FromPath(ToPath(path).replace_extension(".de"));
 }
 
 void TTranslation::Initialize() {
@@ -119,8 +127,13 @@ void TTranslation::Initialize() {
     if (catalogue && catalogue->Version() == QELVAR_FILE_VERSION)
       gCatalogue = std::make_unique<const TMessageCatalogue>(std::move(*catalogue));
   }
+  // The system's own texts (its error messages in the log lines) in the program's language.
+  gInterfaceLanguage = gCatalogue ? "de-DE" : "en-US";
+  platform::SetPreferredUILanguage(gInterfaceLanguage);
   gInitialized.store(true);
 }
+
+std::string TTranslation::InterfaceLanguage() { return gInitialized.load() ? gInterfaceLanguage : std::string(); }
 
 bool TTranslation::IsTranslationAvailable() { return gInitialized.load() && gCatalogue != nullptr; }
 

@@ -28,9 +28,11 @@ class TMessageCatalogue {
 // The language of the program's texts meant for people (log lines, system-log entries, the
 // service description, the crash reports). The English texts are the program's own and are the
 // keys; the German catalogue "<executable>.de" beside the executable ("qelvar.de") replaces them
-// when the system's language is German (LC_ALL, else LC_MESSAGES, else LANG, naming "de") and
-// the catalogue was made for exactly this version of the program. A missing, stale or unreadable
-// catalogue means English.
+// when the system's language is German (LC_ALL, else LC_MESSAGES, else LANG, naming "de"; on
+// Windows, where a service has none of them, the installer's choice of putting the catalogue
+// there) and the catalogue was made for exactly this version of the program. A missing, stale or
+// unreadable catalogue means English. On Windows the process's preferred user-interface language
+// follows the choice ("de-DE" or "en-US").
 //
 // Initialize runs once during program start, before any other thread exists; Text may then be
 // called from any thread.
@@ -46,6 +48,9 @@ class TTranslation {
   // selected or the catalogue has no entry for it.
   static std::string Text(std::string_view pEnglish);
 
+  // The user-interface language Initialize gave the process: "de-DE" with the German catalogue,
+  // "en-US" without; empty before Initialize.
+  static std::string InterfaceLanguage();
   // The catalogue file of the running executable.
   static std::string CataloguePath();
   // Forgets the selection, so that Initialize selects again (tests; no other thread may be

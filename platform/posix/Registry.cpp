@@ -12,12 +12,19 @@ class TEmptyRegistry final : public IRegistry {
   std::optional<std::string> ReadString(TRegistryRoot, TRegistryView, const std::string&, const std::string&) override {
     return std::nullopt;
   }
+  std::optional<std::uint32_t> ReadInteger(TRegistryRoot, TRegistryView, const std::string&,
+                                           const std::string&) override {
+    return std::nullopt;
+  }
   bool DeleteValue(TRegistryRoot, TRegistryView, const std::string&, const std::string&) override { return false; }
   bool DeleteKey(TRegistryRoot, TRegistryView, const std::string&) override { return false; }
   bool KeyIsEmpty(TRegistryRoot, TRegistryView, const std::string&) override { return false; }
   void CreateKey(TRegistryRoot, TRegistryView, const std::string& pKey) override { Refuse(pKey); }
   void WriteString(TRegistryRoot, TRegistryView, const std::string& pKey, const std::string&,
                    const std::string&) override {
+    Refuse(pKey);
+  }
+  void WriteInteger(TRegistryRoot, TRegistryView, const std::string& pKey, const std::string&, std::uint32_t) override {
     Refuse(pKey);
   }
 

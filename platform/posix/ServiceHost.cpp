@@ -47,6 +47,10 @@ extern "C" void OnStopSignal(int) {
 
 }  // namespace
 
+bool EnterServiceThreadCom() { return false; }
+void LeaveServiceThreadCom() {}
+bool ThreadInMultithreadedApartment() { return false; }
+
 void CatchStopSignals() {
   MakeWakePipe();
   // Every signal whose default action would end the service is decided here (the README's

@@ -18,6 +18,8 @@ std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid())
 
 bool RunningAsSuperuser() { return ::geteuid() == 0; }
 
+void SetPreferredUILanguage(const std::string&) {}
+
 std::string OperatingSystemName() {
   std::string name;
   std::ifstream release("/etc/os-release");

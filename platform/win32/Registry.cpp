@@ -85,6 +85,22 @@ class TSystemRegistry final : public IRegistry {
     }
   }
 
+  std::optional<std::uint32_t> ReadInteger(TRegistryRoot pRoot, TRegistryView pView, const std::string& pKey,
+                                           const std::string& pValueName) override {
+    TKey key;
+    if (!Open(pRoot, pView, pKey, KEY_QUERY_VALUE, key)) return std::nullopt;
+    DWORD type = 0;
+    DWORD number = 0;
+    DWORD size = sizeof(number);
+    const LSTATUS result =
+        ::RegQueryValueExW(key.Get(), Wide(pValueName).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&number), &size);
+    if (Missing(result)) return std::nullopt;
+    if (result == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(number)) return number;
+    if (result != ERROR_SUCCESS && result != ERROR_MORE_DATA)
+      Fail("Cannot read the value \"" + pValueName + "\" of", pRoot, pKey, result);
+    throw ERegistryError("The value \"" + pValueName + "\" of \"" + RootName(pRoot) + "\\" + pKey + "\" is no number");
+  }
+
   bool DeleteValue(TRegistryRoot pRoot, TRegistryView pView, const std::string& pKey, const std::string& pValueName) override {
     TKey key;
     if (!Open(pRoot, pView, pKey, KEY_SET_VALUE, key)) return false;
@@ -133,6 +149,16 @@ class TSystemRegistry final : public IRegistry {
     const LSTATUS result =
         ::RegSetValueExW(key.Get(), Wide(pValueName).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                          static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    if (result != ERROR_SUCCESS) Fail("Cannot write the value \"" + pValueName + "\" of", pRoot, pKey, result);
+  }
+
+  void WriteInteger(TRegistryRoot pRoot, TRegistryView pView, const std::string& pKey, const std::string& pValueName,
+                    std::uint32_t pValue) override {
+    TKey key;
+    Create(pRoot, pView, pKey, key);
+    const DWORD number = pValue;
+    const LSTATUS result = ::RegSetValueExW(key.Get(), Wide(pValueName).c_str(), 0, REG_DWORD,
+                                            reinterpret_cast<const BYTE*>(&number), sizeof(number));
     if (result != ERROR_SUCCESS) Fail("Cannot write the value \"" + pValueName + "\" of", pRoot, pKey, result);
   }
 };

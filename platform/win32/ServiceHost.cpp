@@ -3,6 +3,7 @@
 // Before the other Windows headers, which rely on its types.
 #include "platform/win32/Win32.h"
 
+#include <objbase.h>
 #include <winsvc.h>
 
 #include <atomic>
@@ -41,6 +42,20 @@ BOOL WINAPI OnConsoleControl(DWORD pControl) {
 }
 
 }  // namespace
+
+bool EnterServiceThreadCom() {
+  // S_FALSE: the thread was in the apartment already, and still owes one release.
+  return SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+}
+
+void LeaveServiceThreadCom() { ::CoUninitialize(); }
+
+bool ThreadInMultithreadedApartment() {
+  APTTYPE type{};
+  APTTYPEQUALIFIER qualifier{};
+  return SUCCEEDED(::CoGetApartmentType(&type, &qualifier)) && type == APTTYPE_MTA &&
+         qualifier != APTTYPEQUALIFIER_IMPLICIT_MTA;
+}
 
 void CatchStopSignals() {
   StopEvent();

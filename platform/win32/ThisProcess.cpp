@@ -54,6 +54,19 @@ std::uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
 // The superuser of Windows is an administrator with its rights in force.
 bool RunningAsSuperuser() { return RunningAsAdministrator(); }
 
+void SetPreferredUILanguage(const std::string& pLanguage) {
+  const TOsVersion version = RealVersion();
+  if (version.major < 6 || (version.major == 6 && version.minor == 0)) return;
+  std::wstring list = Wide(pLanguage);
+  list.push_back(L'\0');  // the list ends with an empty name
+  ULONG count = 0;
+  if (!::SetProcessPreferredUILanguages(MUI_LANGUAGE_NAME, list.c_str(), &count)) {
+    const std::wstring text = L"SetProcessPreferredUILanguages(" + Wide(pLanguage) + L") failed with error " +
+                              std::to_wstring(::GetLastError());
+    ::OutputDebugStringW(text.c_str());
+  }
+}
+
 std::string OperatingSystemName() {
   const TOsVersion version = RealVersion();
   return fmt::format("{} {}.{} (build {})", Utf8(ProductName()), version.major, version.minor, version.build);

@@ -109,7 +109,12 @@ int RefuseSecondInstance(const qelvar::platform::TInstanceLock& pLock) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  // The system's own arguments, read before any is hidden: on Windows the C runtime's argv is in
+  // the ANSI code page, which garbles an account name with an accent; the wide command line
+  // keeps every character, and this program's texts are UTF-8 throughout.
+  const std::vector<std::string> arguments = qelvar::platform::cWindows
+                                                 ? qelvar::platform::CommandLineArguments()
+                                                 : std::vector<std::string>(argv + 1, argv + argc);
   // The password given with "/pass=" goes to the service manager only (a unit needs none): no
   // process listing shows it while this runs.
   qelvar::platform::HideArgumentValues(argc, argv, "/pass=");

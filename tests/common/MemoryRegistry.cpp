@@ -26,11 +26,23 @@ void MemoryRegistry::CreateLocked(const KeyId& pKey) {
   }
 }
 
-void MemoryRegistry::WriteNumber(Root pRoot, View pView, const std::string& pKey, const std::string& pValueName) {
+void MemoryRegistry::WriteInteger(Root pRoot, View pView, const std::string& pKey, const std::string& pValueName,
+                                  std::uint32_t pValue) {
   std::lock_guard lock(fLock);
   const KeyId key = Locate(pRoot, pView, pKey);
   CreateLocked(key);
-  fValues[key][LowerCase(pValueName)] = Value{"", false};
+  fValues[key][LowerCase(pValueName)] = Value{"", false, pValue};
+}
+
+std::optional<std::uint32_t> MemoryRegistry::ReadInteger(Root pRoot, View pView, const std::string& pKey,
+                                                         const std::string& pValueName) {
+  std::lock_guard lock(fLock);
+  const auto key = fValues.find(Locate(pRoot, pView, pKey));
+  if (key == fValues.end()) return std::nullopt;
+  const auto value = key->second.find(LowerCase(pValueName));
+  if (value == key->second.end()) return std::nullopt;
+  if (value->second.isText) throw platform::ERegistryError("Invalid data type for '" + pValueName + "'");
+  return value->second.number;
 }
 
 bool MemoryRegistry::KeyExists(Root pRoot, View pView, const std::string& pKey) {

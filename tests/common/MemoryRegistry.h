@@ -25,8 +25,10 @@ class MemoryRegistry final : public platform::IRegistry {
   MemoryRegistry(const MemoryRegistry&) = delete;
   MemoryRegistry& operator=(const MemoryRegistry&) = delete;
 
-  // A value that is not text (a number, say); reading it raises ERegistryError.
-  void WriteNumber(Root pRoot, View pView, const std::string& pKey, const std::string& pValueName);
+  // A value that is not text (a number, say); reading it as text raises ERegistryError.
+  void WriteNumber(Root pRoot, View pView, const std::string& pKey, const std::string& pValueName) {
+    WriteInteger(pRoot, pView, pKey, pValueName, 0);
+  }
   // Shorthands for the local machine's 64-bit view, the one the tests mostly fill.
   void Put(const std::string& pKey, const std::string& pValueName, const std::string& pValue) {
     WriteString(Root::rrLocalMachine, View::rv64, pKey, pValueName, pValue);
@@ -38,17 +40,22 @@ class MemoryRegistry final : public platform::IRegistry {
   bool KeyExists(Root pRoot, View pView, const std::string& pKey) override;
   std::optional<std::string> ReadString(Root pRoot, View pView, const std::string& pKey,
                                         const std::string& pValueName) override;
+  std::optional<std::uint32_t> ReadInteger(Root pRoot, View pView, const std::string& pKey,
+                                           const std::string& pValueName) override;
   bool DeleteValue(Root pRoot, View pView, const std::string& pKey, const std::string& pValueName) override;
   bool DeleteKey(Root pRoot, View pView, const std::string& pKey) override;
   bool KeyIsEmpty(Root pRoot, View pView, const std::string& pKey) override;
   void CreateKey(Root pRoot, View pView, const std::string& pKey) override;
   void WriteString(Root pRoot, View pView, const std::string& pKey, const std::string& pValueName,
                    const std::string& pValue) override;
+  void WriteInteger(Root pRoot, View pView, const std::string& pKey, const std::string& pValueName,
+                    std::uint32_t pValue) override;
 
  private:
   struct Value {
     std::string text;
     bool isText = true;
+    std::uint32_t number = 0;  // when not text
   };
   using KeyId = std::pair<Root, std::string>;  // the key's path in the 64-bit view, lower case
   static KeyId Locate(Root pRoot, View pView, const std::string& pKey);

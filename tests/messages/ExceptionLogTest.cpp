@@ -11,6 +11,7 @@
 #include "platform/Process.h"
 #include "platform/SystemLog.h"
 #include "platform/ThisProcess.h"
+#include "support/PathUtils.h"
 #include "support/StringUtils.h"
 
 namespace qelvar {
@@ -149,6 +150,19 @@ TEST(BugReportFile, ARelativePathGoesToTheProgramsFolderAnAbsoluteOneStays) {
   TExceptionLogUtils::SetBugReportFile(absolute);
   EXPECT_EQ(TExceptionLogUtils::BugReportFilePath(), absolute);
   TExceptionLogUtils::SetBugReportFile("bugreport.zer");
+  TApplication::ResetName();
+}
+
+// The program's folder already there, in other letter case, below an application-data folder
+// whose name has accents: it is found and used, not a second one beside it.
+TEST(BugReportFile, IsFoundBelowAFolderWithAccents) {
+  TempDir dir;
+  const std::filesystem::path appData = dir.Path() / ToPath("Daten B\u00fcro \u00c4");
+  const std::filesystem::path programFolder = appData / "ZEL Software" / "QELVAR";
+  std::filesystem::create_directories(programFolder);
+  ScopedEnvironment environment("QELVAR_COMMON_APPDATA", FromPath(appData));
+  TApplication::SetName("qelvar");
+  EXPECT_EQ(TExceptionLogUtils::BugReportFilePath(), FromPath((programFolder / "bugreport.zer").make_preferred()));
   TApplication::ResetName();
 }
 

@@ -38,6 +38,8 @@ registry_value() {  # key value → the value's data, empty when it is missing
 cleanup() {
   if [ -x "$program/Qelvar.exe" ]; then run wine "$program/Qelvar.exe" /UNINSTALL /SILENT >/dev/null 2>&1 || true; fi
   rm -rf "$program"
+  # A run cut short leaves the list entry, whose missing uninstaller an older installer would run.
+  run wine reg delete "$uninstall_key" /f >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 
@@ -46,10 +48,13 @@ rm -f Qelvar-*-setup.exe
 cpack -G NSIS >/dev/null
 setup=$(ls Qelvar-*-setup.exe)
 
-run wine "$setup" /S || fail "the silent installation ended with $?"
-for file in Qelvar.exe qelvar-client.exe qelvar.de Uninstall.exe; do
+# An English Windows (Wine takes its interface language from the locale) without a choice: no
+# German catalogue beside the service, so its texts are English.
+run env LC_ALL=en_US.UTF-8 wine "$setup" /S || fail "the silent installation ended with $?"
+for file in Qelvar.exe qelvar-client.exe Uninstall.exe; do
   [ -f "$program/$file" ] || fail "$file is not installed"
 done
+[ ! -e "$program/qelvar.de" ] || fail "the German catalogue is installed on an English system without being chosen"
 [ "$(registry_value "$service_key" ImagePath)" = '"C:\Program Files\Qelvar\Qelvar.exe"' ] ||
   fail "the service's image path is $(registry_value "$service_key" ImagePath)"
 [ "$(registry_value "$service_key" DisplayName)" = Velmoor ] || fail "the service is not registered as Velmoor"
@@ -59,6 +64,25 @@ done
 ! run wine reg query 'HKLM\SOFTWARE\ZEL Software\qelvar' >/dev/null 2>&1 || fail "the installer wrote the old versions' settings key"
 grep -q "The service has been installed." "$appdata/Service.log" || fail "Service.log does not tell of the installation"
 run wine "$program/qelvar-client.exe" --help >/dev/null || fail "qelvar-client.exe does not run"
+
+# An upgrade over it keeps the registration as the administrator changed it (start type, the
+# service's environment; the account's password could not be restored at all) and puts the
+# German catalogue there when it is chosen.
+# (Written into the registration's key: Wine's sc cannot change a service's start type.)
+for change in 'Start /t REG_DWORD /d 3' 'ObjectName /t REG_SZ /d .\qelvar' \
+  'Environment /t REG_MULTI_SZ /d QELVAR_UPGRADE_MARK=1'; do
+  # shellcheck disable=SC2086  # the words of one change
+  run wine reg add "$service_key" /v $change /f >/dev/null 2>&1 || fail "reg add $change failed"
+done
+[ "$(registry_value "$service_key" Start)" = 0x3 ] || fail "the test could not make the start manual"
+run env LC_ALL=en_US.UTF-8 wine "$setup" /S /LANGUAGE=de || fail "the silent upgrade ended with $?"
+[ "$(registry_value "$service_key" Start)" = 0x3 ] || fail "the upgrade reset the start type"
+registry_value "$service_key" Environment | grep -q QELVAR_UPGRADE_MARK || fail "the upgrade lost the service's environment"
+[ "$(registry_value "$service_key" ObjectName)" = '.\qelvar' ] || fail "the upgrade lost the service's account"
+[ -f "$program/qelvar.de" ] || fail "the German catalogue chosen with /LANGUAGE=de is not installed"
+# And the other way round: English chosen takes away the catalogue the last installation left.
+run env LC_ALL=en_US.UTF-8 wine "$setup" /S /LANGUAGE=en || fail "the second silent upgrade ended with $?"
+[ ! -e "$program/qelvar.de" ] || fail "the German catalogue stays although English was chosen"
 
 # The uninstaller copies itself away and returns at once: wait for its work to be done.
 run wine "$program/Uninstall.exe" /S || fail "the silent uninstallation ended with $?"

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
+#include "common/MemoryRegistry.h"
 #include "platform/Environment.h"
+#include "platform/Registry.h"
+#include "platform/System.h"
 #include "platform/TcpClient.h"
 #include "service/ControlFixture.h"
 
@@ -41,8 +45,49 @@ TEST(ProxyFromServerSetting, TakesTheHttpEntryOfAListAndAPlainValueAsItIs) {
 }
 
 TEST(SystemProxy, IsOffOnLinux) {
+  if (platform::cWindows) GTEST_SKIP() << "Windows keeps a proxy setting: see SystemProxy.IsReadFromTheInternetSettings";
   EXPECT_FALSE(IsSystemProxyEnabled());
   EXPECT_EQ(GetSystemProxyServer(), "");
+}
+
+constexpr const char* kInternetSettings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+// "ProxyEnable" of the user's settings as a number; "ProxyServer" of the machine's settings, else
+// the user's. Values of an unexpected type read as missing.
+TEST(SystemProxy, IsReadFromTheInternetSettings) {
+  using Root = platform::TRegistryRoot;
+  using View = platform::TRegistryView;
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> enable;
+    const char* enableText;  // "ProxyEnable" stored as text instead
+    const char* machineServer;
+    const char* userServer;
+    bool enabled;
+    const char* server;
+  };
+  const Case cases[] = {
+      {"nothing set", std::nullopt, nullptr, nullptr, nullptr, false, ""},
+      {"enabled, user's list", 1, nullptr, nullptr, "http=proxy.example:8080;https=secure.example:443", true,
+       "proxy.example:8080"},
+      {"disabled", 0, nullptr, nullptr, "proxy.example:8080", false, "proxy.example:8080"},
+      {"any number but 0 is on", 7, nullptr, nullptr, "", true, ""},
+      {"the machine's server wins", 1, nullptr, "machine.example:3128", "user.example:8080", true,
+       "machine.example:3128"},
+      {"an empty machine value gives way", 1, nullptr, "", "user.example:8080", true, "user.example:8080"},
+      {"a list without http", 1, nullptr, nullptr, "https=secure.example:443;ftp=files.example:21", true, ""},
+      {"enable stored as text", std::nullopt, "1", nullptr, "proxy.example:8080", false, "proxy.example:8080"},
+  };
+  for (const Case& c : cases) {
+    testing::MemoryRegistry registry;
+    if (c.enable) registry.WriteInteger(Root::rrCurrentUser, View::rv64, kInternetSettings, "ProxyEnable", *c.enable);
+    if (c.enableText) registry.WriteString(Root::rrCurrentUser, View::rv64, kInternetSettings, "ProxyEnable", c.enableText);
+    if (c.machineServer)
+      registry.WriteString(Root::rrLocalMachine, View::rv64, kInternetSettings, "ProxyServer", c.machineServer);
+    if (c.userServer) registry.WriteString(Root::rrCurrentUser, View::rv64, kInternetSettings, "ProxyServer", c.userServer);
+    EXPECT_EQ(IsSystemProxyEnabled(), c.enabled) << c.what;
+    EXPECT_EQ(GetSystemProxyServer(), c.server) << c.what;
+  }
 }
 
 TEST(CanConnectTcp, IsTrueForAListenerOnly) {
@@ -71,6 +116,43 @@ class Proxy : public testing::ControlTest {
  private:
   std::optional<std::string> fSaved = platform::GetEnvironmentVariable("http_proxy");
 };
+
+// Windows only: the system's own registry (under Wine, Wine's), with the user's settings
+// written as the Internet options would write them, and put back afterwards.
+TEST_F(Proxy, TheSystemProxyOfTheRegistryIsHandedOnUnlessAProxyIsConfigured) {
+  if (!platform::cWindows) GTEST_SKIP() << "only Windows keeps a system proxy";
+  using Root = platform::TRegistryRoot;
+  using View = platform::TRegistryView;
+  auto& registry = platform::Registry();
+  ASSERT_EQ(registry.ReadString(Root::rrLocalMachine, View::rv64, kInternetSettings, "ProxyServer").value_or(""), "")
+      << "a machine-wide proxy of this system would win over the user's";
+  const auto savedEnable = registry.ReadInteger(Root::rrCurrentUser, View::rv64, kInternetSettings, "ProxyEnable");
+  const auto savedServer = registry.ReadString(Root::rrCurrentUser, View::rv64, kInternetSettings, "ProxyServer");
+  struct Restore {
+    std::function<void()> action;
+    ~Restore() { action(); }
+  } restore{[&] {
+    if (savedEnable)
+      registry.WriteInteger(Root::rrCurrentUser, View::rv64, kInternetSettings, "ProxyEnable", *savedEnable);
+    else
+      registry.DeleteValue(Root::rrCurrentUser, View::rv64, kInternetSettings, "ProxyEnable");
+    if (savedServer)
+      registry.WriteString(Root::rrCurrentUser, View::rv64, kInternetSettings, "ProxyServer", *savedServer);
+    else
+      registry.DeleteValue(Root::rrCurrentUser, View::rv64, kInternetSettings, "ProxyServer");
+  }};
+  registry.WriteInteger(Root::rrCurrentUser, View::rv64, kInternetSettings, "ProxyEnable", 1);
+  registry.WriteString(Root::rrCurrentUser, View::rv64, kInternetSettings, "ProxyServer",
+                       "http=proxy.example:8080;https=secure.example:443");
+
+  control->ApplyProxySettings();
+  EXPECT_EQ(platform::GetEnvironmentVariable("http_proxy"), "proxy.example:8080");
+
+  folder.WriteServiceConfig({{"ProxyURL", "configured.example:3128"}});
+  control->Options().Reload();
+  control->ApplyProxySettings();
+  EXPECT_EQ(platform::GetEnvironmentVariable("http_proxy"), "configured.example:3128");
+}
 
 TEST_F(Proxy, TheConfiguredProxyIsHandedOnAndKeptWhenTheSettingIsCleared) {
   folder.WriteServiceConfig({{"ProxyURL", "proxy.example:3128"}});

@@ -209,6 +209,13 @@ TEST_F(ServiceControlManager, InstallationRegistersEveryValueAndThePasswordGoesN
   EXPECT_EQ(RegistryValue("ImagePath"), "\"" + Program() + "\"");
 }
 
+TEST_F(ServiceControlManager, AnAccountWithAccentsIsRegisteredAsWritten) {
+  const std::string account = ".\\B\u00fcro-\u00c4\u00df";
+  Install({"/user=" + account, "/pass=x"});
+  EXPECT_EQ(TServiceControl::GetLogin(kService), account);
+  EXPECT_EQ(RegistryValue("ObjectName"), account);
+}
+
 TEST_F(ServiceControlManager, RefusedInstallationsAndRemovalsEndWithAnErrorText) {
   const TRun missing = Qelvar({"/UNINSTALL"});
   EXPECT_EQ(missing.exitCode, 1);

@@ -14,6 +14,7 @@
 #include "common/FakeClock.h"
 #include "messages/MessageManager.h"
 #include "platform/ServiceHost.h"
+#include "platform/System.h"
 #include "platform/ThisProcess.h"
 #include "service/FakePrograms.h"
 #include "service/ServiceTestSupport.h"
@@ -52,8 +53,19 @@ class TinyService : public TZELService {
     ++watchQuestions;
     return watched ? watched() : platform::TProcessHandle();
   }
-  void DoStartHook() override { ++startHooks; }
-  void DoStopHook() override { ++stopHooks; }
+  void DoStartHook() override {
+    ++startHooks;
+    comInStartHook = platform::ThreadInMultithreadedApartment();
+  }
+  void DoStopHook() override {
+    ++stopHooks;
+    comInStopHook = platform::ThreadInMultithreadedApartment();
+  }
+
+ public:
+  std::atomic<bool> comInStartHook{false}, comInStopHook{false};
+
+ protected:
 
  private:
   void Tick() {
@@ -170,6 +182,28 @@ TEST_F(ServiceHost, AStopRequestRunsTheStopAndEndsTheRunWithStatusZero) {
   EXPECT_EQ(service.Status(), csStopped);
   EXPECT_EQ(service.startHooks, 1);
   EXPECT_EQ(service.stopHooks, 1);
+}
+
+// Windows: the service thread is in COM's multithreaded apartment from before the start to after
+// the stop, and leaves it with the run. Other systems have no COM.
+TEST_F(ServiceHost, TheServiceThreadHasComFromTheStartHookToTheStopHook) {
+  if (!platform::cWindows) GTEST_SKIP() << "COM is Windows' own";
+  TinyService service;
+  service.onStart = [](TinyService&) {
+    platform::RequestServiceStop();
+    return true;
+  };
+  bool comBefore = true, comAfter = true;
+  std::thread thread([&] {
+    comBefore = platform::ThreadInMultithreadedApartment();
+    service.Run();
+    comAfter = platform::ThreadInMultithreadedApartment();
+  });
+  thread.join();
+  EXPECT_FALSE(comBefore);
+  EXPECT_TRUE(service.comInStartHook);
+  EXPECT_TRUE(service.comInStopHook);
+  EXPECT_FALSE(comAfter);
 }
 
 TEST_F(ServiceHost, AStopRequestedDuringTheStartRunsTheStopOnceTheStartIsOver) {

@@ -231,7 +231,7 @@ TEST(Process, FileNameWithABlankIsKeptQuotedAndStillStarts) {
   TProcess process(program, HelperArguments("exit") + " 5");
   EXPECT_EQ(process.FileName(), "\"" + program + "\"");
   process.SetWait(true);
-  ASSERT_TRUE(process.Start());
+  ASSERT_TRUE(process.Start()) << "system error " << process.StartError();
   EXPECT_EQ(process.GetExitCode(), 5u);
 }
 

@@ -8,6 +8,8 @@
 #include "common/Matches.h"
 #include "common/TempDir.h"
 #include "platform/Environment.h"
+#include "platform/System.h"
+#include "support/PathUtils.h"
 #include "support/StringUtils.h"
 #include "support/Translation.h"
 
@@ -89,8 +91,31 @@ TEST_F(TranslationTest, OnlyAGermanLanguageSelectsTheCatalogue) {
       {"", "en_US.UTF-8", "de_DE", false}, {"", "", "deu", false},      {"", "", "", false}};
   for (const auto& [lcAll, lcMessages, lang, german] : cases) {
     Select(lcAll, lcMessages, lang);
-    EXPECT_EQ(Tr("Hello"), german ? "Hallo" : "Hello") << lcAll << "|" << lcMessages << "|" << lang;
+    // A Windows service has no locale variables: there the catalogue's presence decides.
+    EXPECT_EQ(Tr("Hello"), german || platform::cWindows ? "Hallo" : "Hello") << lcAll << "|" << lcMessages << "|" << lang;
   }
+}
+
+// The executable in a folder whose name has accents, as an installation into such a folder
+// lays it out; on Windows no locale variable is set, as for a service.
+TEST_F(TranslationTest, TheCatalogueIsFoundInAFolderWithAccentsAndSetsTheInterfaceLanguage) {
+  const std::filesystem::path folder = fDir.Path() / ToPath("B\u00fcro \u00c4\u00f6");
+  std::filesystem::create_directories(folder);
+  platform::SetModuleOverride(platform::TModuleOverride{true, FromPath(folder / "Qelvar.exe")});
+  EXPECT_EQ(TTranslation::CataloguePath(), FromPath(folder / "Qelvar.de"));
+  const std::string lang = platform::cWindows ? "" : "de_DE.UTF-8";
+
+  Select("", "", lang);
+  EXPECT_EQ(Tr("Hello"), "Hello");
+  EXPECT_EQ(TTranslation::InterfaceLanguage(), "en-US");
+
+  WriteFile(folder / "Qelvar.de", MakeCatalogue(QELVAR_TEST_FILE_VERSION, {{"Hello", "Hallo"}}));
+  Select("", "", lang);
+  EXPECT_TRUE(TTranslation::IsTranslationAvailable());
+  EXPECT_EQ(Tr("Hello"), "Hallo");
+  // The language handed to the system. (Wine takes a process's preferred language without
+  // keeping it, so what the system made of it cannot be read back there.)
+  EXPECT_EQ(TTranslation::InterfaceLanguage(), "de-DE");
 }
 
 TEST_F(TranslationTest, AStaleMissingOrBrokenCatalogueMeansEnglish) {
