@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,43 +54,76 @@ struct TStatLine {
   bool nameMatches;
 };
 
+// The /proc/PID/stat line of one process; `pName` empty matches none. std::nullopt when the
+// process has gone or its line cannot be read.
+std::optional<TStatLine> ReadStatLine(unsigned long pPid, std::string_view pName) {
+  char path[64];
+  char buffer[1024];
+  std::snprintf(path, sizeof path, "/proc/%lu/stat", pPid);
+  if (ReadInto(path, buffer, sizeof buffer) == 0) return std::nullopt;
+  // "pid (name) state ppid ... utime stime cutime cstime": the name may hold blanks and
+  // parentheses, so it ends at the last ")".
+  char* open = std::strchr(buffer, '(');
+  char* close = std::strrchr(buffer, ')');
+  if (open == nullptr || close == nullptr || close < open) return std::nullopt;
+  std::string_view name(open + 1, static_cast<std::size_t>(close - open - 1));
+  char state = 0;
+  unsigned long parent = 0;
+  unsigned long long utime = 0, stime = 0;
+  long long cutime = 0, cstime = 0;
+  if (std::sscanf(close + 1, " %c %lu %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &state, &parent,
+                  &utime, &stime, &cutime, &cstime) != 6)
+    return std::nullopt;
+  // A zombie of that name has ended; it must not stand in for a live process of the name.
+  const bool ended = state == 'Z' || state == 'X';
+  const bool matches = !ended && !pName.empty() && name.size() == pName.size() &&
+                       strncasecmp(name.data(), pName.data(), name.size()) == 0;
+  return TStatLine{static_cast<TProcessId>(pPid), static_cast<TProcessId>(parent),
+                   utime + stime + static_cast<unsigned long long>(std::max(0LL, cutime) + std::max(0LL, cstime)),
+                   ended, matches};
+}
+
 // One line per process of /proc/PID/stat, in the order of /proc; `pName` empty matches none.
 // False when /proc cannot be read.
 bool ReadStatLines(std::string_view pName, std::vector<TStatLine>& pLines) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return false;
   pLines.reserve(256);
-  char path[64];
-  char buffer[1024];
   while (dirent* entry = readdir(proc)) {
     char* end = nullptr;
     unsigned long pid = std::strtoul(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid == 0) continue;
-    std::snprintf(path, sizeof path, "/proc/%lu/stat", pid);
-    if (ReadInto(path, buffer, sizeof buffer) == 0) continue;
-    // "pid (name) state ppid ... utime stime cutime cstime": the name may hold blanks and
-    // parentheses, so it ends at the last ")".
-    char* open = std::strchr(buffer, '(');
-    char* close = std::strrchr(buffer, ')');
-    if (open == nullptr || close == nullptr || close < open) continue;
-    std::string_view name(open + 1, static_cast<std::size_t>(close - open - 1));
-    char state = 0;
-    unsigned long parent = 0;
-    unsigned long long utime = 0, stime = 0;
-    long long cutime = 0, cstime = 0;
-    if (std::sscanf(close + 1, " %c %lu %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &state, &parent,
-                    &utime, &stime, &cutime, &cstime) != 6)
-      continue;
-    // A zombie of that name has ended; it must not stand in for a live process of the name.
-    const bool ended = state == 'Z' || state == 'X';
-    const bool matches = !ended && !pName.empty() && name.size() == pName.size() &&
-                         strncasecmp(name.data(), pName.data(), name.size()) == 0;
-    pLines.push_back({static_cast<TProcessId>(pid), static_cast<TProcessId>(parent),
-                      utime + stime + static_cast<unsigned long long>(std::max(0LL, cutime) + std::max(0LL, cstime)),
-                      ended, matches});
+    if (auto line = ReadStatLine(pid, pName)) pLines.push_back(*line);
   }
   closedir(proc);
   return true;
+}
+
+// Whether the kernel lists a thread's children in /proc (/proc/PID/task/TID/children).
+bool KernelListsChildren() {
+  static const bool lists = access("/proc/thread-self/children", F_OK) == 0;
+  return lists;
+}
+
+// Appends the children of every thread of `pPid` to `pChildren` (none when it has gone).
+void ReadChildren(TProcessId pPid, std::vector<TProcessId>& pChildren) {
+  char path[320];  // room for any name a folder entry can have
+  std::snprintf(path, sizeof path, "/proc/%u/task", pPid);
+  DIR* tasks = opendir(path);
+  if (tasks == nullptr) return;
+  char buffer[4096];
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::snprintf(path, sizeof path, "/proc/%u/task/%s/children", pPid, entry->d_name);
+    ReadInto(path, buffer, sizeof buffer);  // a thread that ended meanwhile reads as empty
+    char* cursor = buffer;
+    for (char* end = nullptr;; cursor = end) {
+      const unsigned long child = std::strtoul(cursor, &end, 10);
+      if (end == cursor) break;
+      pChildren.push_back(static_cast<TProcessId>(child));
+    }
+  }
+  closedir(tasks);
 }
 
 // `pRoot` and the processes below it, parents first. A few passes over a short list beat
@@ -122,6 +156,24 @@ std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(std::string_view pName) 
 }
 
 std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(TProcessId pRoot) {
+  // The daemon is measured at every supervision tick: following its children costs a few
+  // files, where a scan of /proc reads one per process of the machine.
+  if (KernelListsChildren()) {
+    const auto root = ReadStatLine(pRoot, {});
+    if (!root || root->ended) return std::nullopt;
+    const std::int64_t stamp = Monotonic100ns();
+    unsigned long long ticks = root->ticks;
+    std::vector<TProcessId> pending;
+    ReadChildren(pRoot, pending);
+    while (!pending.empty()) {
+      const TProcessId pid = pending.back();
+      pending.pop_back();
+      // One that ended meanwhile has its time in its parent's count of reaped children.
+      if (const auto line = ReadStatLine(pid, {})) ticks += line->ticks;
+      ReadChildren(pid, pending);
+    }
+    return TProcessCpuSample{pRoot, TicksTo100ns(ticks), stamp};
+  }
   std::vector<TStatLine> lines;
   if (!ReadStatLines({}, lines)) return std::nullopt;
   const std::int64_t stamp = Monotonic100ns();
