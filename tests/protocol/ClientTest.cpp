@@ -188,7 +188,7 @@ TEST(QelvarClient, ADaemonThatFailsAfterTheRequestIsNotFollowedByTheNext) {
   };
   const Case cases[] = {
       {Behaviour::bSilent, "", 75, "time-out"},
-      {Behaviour::bReset, "", 74, "reset"},
+      {Behaviour::bAnswer, "", 76, "closed the connection without an answer"},
       {Behaviour::bAnswer, "SPAMD/1.0 75 Try later\r\n", 75, "Try later (75)"},
       {Behaviour::bAnswer, "garbage\r\n", 76, "no status line"},
   };
