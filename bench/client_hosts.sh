@@ -5,7 +5,8 @@
 #      the second one of the list, beside the same check with the live daemon alone; the dead one
 #      either refuses (nothing listens on its port: a machine that is up without its daemon) or
 #      never accepts (a listener whose queue is full, as a machine that drops the connection
-#      attempt: it costs the whole --timeout, TIMEOUT_MS here);
+#      attempt: it costs the whole --timeout, TIMEOUT_MS here); a ping through the same lists
+#      shows the connection attempt alone, without the daemon's work;
 #   2. messages per second through one daemon, and through both with --randomize, with CLIENTS
 #      clients at once (each a qelvar-client process per message, as a mail server runs it).
 # On one machine both daemons share its processors: the second figure shows what the list
@@ -114,31 +115,37 @@ check() {  # hosts [more client arguments] -> exit status of a check that must g
 check "$one"; check "$two"
 
 echo "== A dead first daemon: time to a verdict through the second (median of $rounds, ms)"
-variants=(alone refused stuck)
+# Each check variant beside a ping through the same list: a ping costs the daemon next to
+# nothing, so the difference there is the connection attempt itself.
+variants=(alone refused stuck ping-alone ping-refused)
 for v in "${variants[@]}"; do : >"$work/$v.times"; done
+ping_through() {
+  "$client" --host "$1" --timeout "$timeout_ms" ping >/dev/null || { echo "ping through $1 failed" >&2; exit 1; }
+}
 for round in $(seq 1 "$rounds"); do
-  # The order of the variants turns every round, so that none always follows another.
-  for i in 0 1 2; do
-    v="${variants[$(( (round + i) % 3 ))]}"
+  # A fresh random order every round, so that no variant always follows another (after the
+  # never-accepting one the daemon has been idle for the whole time-out).
+  for v in $(shuf -e "${variants[@]}"); do
     start=$(now)
     case "$v" in
       alone) check "$one" --timeout "$timeout_ms" ;;
       refused) check "$refused,$one" --timeout "$timeout_ms" ;;
       stuck) check "$stuck,$one" --timeout "$timeout_ms" ;;
+      ping-alone) ping_through "$one" ;;
+      ping-refused) ping_through "$refused,$one" ;;
     esac
     echo $(( ($(now) - start) / 1000 )) >>"$work/$v.times"
   done
 done
-alone=$(median <"$work/alone.times")
-for v in "${variants[@]}"; do
-  m=$(median <"$work/$v.times")
-  case "$v" in
-    alone) label="live daemon alone" ;;
-    refused) label="refusing daemon first" ;;
-    stuck) label="never-accepting first (--timeout $timeout_ms)" ;;
-  esac
-  awk -v l="$label" -v m="$m" -v a="$alone" 'BEGIN { printf "  %-42s %9.2f ms   cost %+9.2f ms\n", l, m/1000, (m-a)/1000 }'
-done
+report() {  # label variant baseline-variant
+  awk -v l="$1" -v m="$(median <"$work/$2.times")" -v a="$(median <"$work/$3.times")" \
+    'BEGIN { printf "  %-44s %9.2f ms   cost %+9.2f ms\n", l, m/1000, (m-a)/1000 }'
+}
+report "check, live daemon alone" alone alone
+report "check, refusing daemon first" refused alone
+report "check, never-accepting first (--timeout $timeout_ms)" stuck alone
+report "ping, live daemon alone" ping-alone ping-alone
+report "ping, refusing daemon first" ping-refused ping-alone
 
 echo "== Messages per second, $clients clients at once, $messages messages, $children children per daemon"
 throughput() {  # label, client arguments...
@@ -151,7 +158,7 @@ throughput() {  # label, client arguments...
     status=0; "$QC_CLIENT" "$@" check <"$QC_MAIL" >/dev/null || status=$?
     [ "$status" -le 1 ] || { echo "a check failed with $status" >&2; exit 255; }' sh "$@"
   elapsed=$(( $(now) - start ))
-  awk -v l="$label" -v n="$messages" -v e="$elapsed" 'BEGIN { printf "  %-42s %9.2f msg/s\n", l, n/(e/1e9) }'
+  awk -v l="$label" -v n="$messages" -v e="$elapsed" 'BEGIN { printf "  %-44s %9.2f msg/s\n", l, n/(e/1e9) }'
 }
 throughput "one daemon" --host "$one"
 throughput "two daemons, --randomize" --host "$one,$two" --randomize
