@@ -293,13 +293,22 @@ TEST(QelvarClientIntegration, CommandsAgainstTheRealDaemon) {
   EXPECT_THAT(ask("forget", gtube, 0).out, ::testing::StartsWith("Message forgotten."));
   ask("skip", "", 0);
 
-  // A list whose first daemon has gone: the verdict comes from the next one.
-  const TRun listed = Client({"--host", "127.0.0.1:" + std::to_string(platform::FindFreeLoopbackPort()) +
-                                            ",127.0.0.1:" + std::to_string(spamd.Port()),
-                              "--timeout", "120000", "check"},
-                             gtube);
-  EXPECT_EQ(listed.code, 1) << listed.err;
-  EXPECT_THAT(listed.out, testing::MatchesPattern(R"(\d+\.\d/5\.0\n)"));
+  // A list whose first daemon has gone: the verdict comes from the next one, and a message is
+  // learned there once (the second time the daemon says it knew it already).
+  const std::string hosts = "127.0.0.1:" + std::to_string(platform::FindFreeLoopbackPort()) + ",127.0.0.1:" +
+                            std::to_string(spamd.Port());
+  const auto listed = [&hosts](const std::string& pCommand, const std::string& pMessage) {
+    return Client({"--host", hosts, "--timeout", "120000", pCommand}, pMessage);
+  };
+  const TRun verdict = listed("check", gtube);
+  EXPECT_EQ(verdict.code, 1) << verdict.err;
+  EXPECT_THAT(verdict.out, testing::MatchesPattern(R"(\d+\.\d/5\.0\n)"));
+  const TRun learned = listed("learn-ham", ham);
+  EXPECT_EQ(learned.code, 0) << learned.err;
+  const TRun again = listed("learn-ham", ham);
+  EXPECT_EQ(again.code, 1) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("daemon at 127.0.0.1:" + std::to_string(spamd.Port()) + ": "));
+  EXPECT_EQ(listed("forget", ham).code, 0);  // a shared daemon (Windows stage) is left as it was
 }
 
 }  // namespace
