@@ -252,8 +252,8 @@ TEST_F(ServiceControlManager, TheConsoleModeRunsTheSameHostUntilCtrlC) {
 // a fresh one. The service is still on its own console afterwards, so that a Ctrl+C there still
 // ends it, and it has not taken the daemon's Ctrl+C for its own: it runs on until then. (A
 // Ctrl+C that reaches the sender only after it has stopped ignoring one cannot be made to happen
-// here: Wine signals every receiver before the sender's call returns. That the sender is never
-// on the daemon's console, and so never a receiver, is what this shows for it.)
+// here: Wine signals every receiver before the sender's call returns. What rules it out is that
+// the sender never joins the daemon's console; what this shows of that is the console it keeps.)
 TEST_F(ServiceControlManager, TheConsoleModeKeepsItsConsoleAndItsCtrlCWhenItStopsADaemon) {
   fFolder.SetDaemonMode("silent\nanswer");
   platform::TSpawnRequest request;
