@@ -83,7 +83,12 @@ TExitStatus QueryExitStatus(const TProcessHandle& pHandle);
 
 // Signals: 0 when delivered, else the operating system's error code (for example the process
 // is gone).
-int SendInterrupt(const TProcessHandle& pHandle);  // the interrupt of an interactive Ctrl+C
+// The interrupt of an interactive Ctrl+C. Linux: SIGINT to the process. Windows: a Ctrl+C to
+// the processes of its console, sent by a short-lived copy of the running program so that the
+// caller never joins that console: the caller keeps its own console, and the event never
+// reaches the caller's console handler, however late it is delivered. Waits for that copy, at
+// most 10 s: a copy that takes longer is ended, and the answer is the time-out code (258).
+int SendInterrupt(const TProcessHandle& pHandle);
 // Ends the process at once. On Windows it exits with cKilledExitCode, the code a shell
 // reports for a process killed on Linux, so that both systems give a killed child's caller the
 // same number; an exit code alone never proves a kill, as a program may choose it as well.

@@ -8,17 +8,68 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <string_view>
 
 #include "platform/Clock.h"
 #include "platform/Environment.h"
+#include "platform/ThisProcess.h"
 
 namespace qelvar::platform {
 namespace {
 
-// The console is one per process: attaching to the daemon's console for a Ctrl+C must not run
-// twice at once.
-std::mutex gConsoleLock;
+// A Ctrl+C reaches the processes of one console, and only a process of that console can make
+// one. No caller of SendInterrupt joins the daemon's console itself; a copy of the running
+// program, started with this switch and the daemon's process ID, does it and ends. In the caller
+// it cannot be made safe: the event is delivered asynchronously, by a thread that the system
+// starts in each process of the console, so there is no moment after which the caller may stop
+// ignoring Ctrl+C; a late event would reach the service's own console handler as a stop request,
+// and a service that ends with success after restarting its daemon is not started again by the
+// Service Control Manager. And a process has one console: the caller would have to leave its own
+// for the daemon's, and the console mode would no longer hear the Ctrl+C meant for it. The copy
+// ignores Ctrl+C for its whole life, so an event may reach it as late as it likes.
+//
+// The event is Ctrl+C, not Ctrl+Break to the daemon's process group alone: a process started in
+// a group of its own ignores Ctrl+C, and the daemon ends in order on Ctrl+C only (Ctrl+Break ends
+// it without its clean-up, and Wine does not deliver Ctrl+Break at all). Process group 0 means
+// every process of the daemon's console on Windows (the daemon, its children and the copy); under
+// Wine, those of the sender's group, which the copy shares with a daemon started by the same
+// caller.
+constexpr std::wstring_view kInterruptSwitch = L"--qelvar-console-interrupt";
+// How long a caller waits for the copy: its start, one attach and one event.
+constexpr DWORD kInterruptLimitMs = 10000;
+
+// The copy's work: 0 or the Windows error code, as its exit code.
+DWORD InterruptConsoleOf(DWORD pPid) {
+  ::SetConsoleCtrlHandler(nullptr, TRUE);  // before it belongs to the console, never undone
+  ::FreeConsole();
+  if (::AttachConsole(pPid) == 0) return ::GetLastError();
+  return ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0 ? 0 : ::GetLastError();
+}
+
+// The process ID after the switch when this process is such a copy: its command line is exactly
+// the quoted program, the switch and the ID, as SendInterrupt writes it.
+std::optional<DWORD> InterruptTarget(std::wstring_view pCommandLine) {
+  if (pCommandLine.empty() || pCommandLine.front() != L'"') return std::nullopt;
+  const std::size_t quote = pCommandLine.find(L'"', 1);
+  if (quote == std::wstring_view::npos) return std::nullopt;
+  std::wstring_view rest = pCommandLine.substr(quote + 1);
+  if (!rest.starts_with(L" ") || !rest.substr(1).starts_with(kInterruptSwitch)) return std::nullopt;
+  rest = rest.substr(1 + kInterruptSwitch.size());
+  if (!rest.starts_with(L" ") || rest.size() < 2 || rest.size() > 11) return std::nullopt;
+  DWORD pid = 0;
+  for (const wchar_t digit : rest.substr(1)) {
+    if (digit < L'0' || digit > L'9') return std::nullopt;
+    pid = pid * 10 + static_cast<DWORD>(digit - L'0');
+  }
+  return pid;
+}
+
+// Runs with the program's static objects, before its main: the copy does its one job and ends,
+// whatever program it is a copy of (the service, a test program).
+const bool gInterruptCopy = [] {
+  if (const auto pid = InterruptTarget(::GetCommandLineW())) ::ExitProcess(InterruptConsoleOf(*pid));
+  return false;
+}();
 
 // One argument as the C runtime's command-line parser reads it back: quoted when it holds a
 // blank or a quote (or is empty), backslashes doubled only where they precede a quote, so that
@@ -182,20 +233,26 @@ TExitStatus QueryExitStatus(const TProcessHandle& pHandle) {
 int SendInterrupt(const TProcessHandle& pHandle) {
   if (!pHandle.Valid()) return ERROR_INVALID_HANDLE;
   if (::WaitForSingleObject(Handle(pHandle.Descriptor()), 0) == WAIT_OBJECT_0) return ERROR_INVALID_PARAMETER;
-  // A Ctrl+C reaches the processes of one console: the caller joins the daemon's console for the
-  // moment of the event (every child is started with a console of its own), ignoring the event
-  // itself, and leaves it again.
-  std::lock_guard lock(gConsoleLock);
-  ::FreeConsole();
-  if (::AttachConsole(pHandle.Pid()) == 0) return static_cast<int>(::GetLastError());
-  ::SetConsoleCtrlHandler(nullptr, TRUE);
-  const bool sent = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
-  const DWORD error = sent ? 0 : ::GetLastError();
-  // The event is delivered by a thread of its own in each process; leaving the console at once
-  // would let this process take part in none of it, which is what is wanted.
-  ::FreeConsole();
-  ::SetConsoleCtrlHandler(nullptr, FALSE);
-  return static_cast<int>(error);
+  const std::wstring program = Wide(ExecutablePath());
+  if (program.empty()) return ERROR_FILE_NOT_FOUND;
+  std::wstring commandLine =
+      L"\"" + program + L"\" " + std::wstring(kInterruptSwitch) + L" " + std::to_wstring(pHandle.Pid());
+  // Without a console, so that it can join the daemon's; without any handle of the caller's.
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION created{};
+  if (::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                       DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &created) == 0)
+    return static_cast<int>(::GetLastError());
+  const TUniqueHandle copy(created.hProcess);
+  const TUniqueHandle thread(created.hThread);
+  if (::WaitForSingleObject(copy.Get(), kInterruptLimitMs) != WAIT_OBJECT_0) {
+    ::TerminateProcess(copy.Get(), cKilledExitCode);
+    return WAIT_TIMEOUT;
+  }
+  DWORD code = 0;
+  if (::GetExitCodeProcess(copy.Get(), &code) == 0) return static_cast<int>(::GetLastError());
+  return static_cast<int>(code);
 }
 
 int Kill(const TProcessHandle& pHandle) {

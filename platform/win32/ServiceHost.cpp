@@ -33,8 +33,8 @@ void Wake() {
 }
 
 // The console's stop requests: Ctrl+C, Ctrl+Break, the closed console window and the end of
-// the session. A log-off is no reason for a service to stop. The console's Ctrl+C sent to the
-// daemon never arrives here: SendInterrupt ignores Ctrl+C while it sends one.
+// the session. A log-off is no reason for a service to stop. The Ctrl+C that stops the daemon
+// never arrives here: the service never joins the daemon's console (SendInterrupt).
 BOOL WINAPI OnConsoleControl(DWORD pControl) {
   if (pControl == CTRL_LOGOFF_EVENT) return FALSE;
   Wake();

@@ -248,6 +248,43 @@ TEST_F(ServiceControlManager, TheConsoleModeRunsTheSameHostUntilCtrlC) {
   EXPECT_FALSE(TProcess::IsRunning(ServiceFolder::kDaemonFile));
 }
 
+// The console mode's first daemon never answers, so its start stops it with a Ctrl+C and starts
+// a fresh one. The service is still on its own console afterwards, so that a Ctrl+C there still
+// ends it, and it has not taken the daemon's Ctrl+C for its own: it runs on until then. (A
+// Ctrl+C that reaches the sender only after it has stopped ignoring one cannot be made to happen
+// here: Wine signals every receiver before the sender's call returns. What rules it out is that
+// the sender never joins the daemon's console; what this shows of that is the console it keeps.)
+TEST_F(ServiceControlManager, TheConsoleModeKeepsItsConsoleAndItsCtrlCWhenItStopsADaemon) {
+  fFolder.SetDaemonMode("silent\nanswer");
+  platform::TSpawnRequest request;
+  request.program = Program();
+  request.arguments = {"/console"};
+  request.captureOutput = true;
+  request.captureError = true;
+  platform::TSpawnedProcess console;
+  ASSERT_EQ(platform::Spawn(request, console), 0);
+  // A service that no longer hears its Ctrl+C would otherwise run on after the test.
+  struct TLeftOver {
+    const platform::TProcessHandle& service;
+    ~TLeftOver() {
+      if (platform::WaitForExit(service, 0) != platform::TWaitOutcome::woTimeout) return;
+      platform::Kill(service);
+      for (int i = 0; i < 10 && TProcess::IsRunning(ServiceFolder::kDaemonFile); ++i)
+        TProcess::Terminate(ServiceFolder::kDaemonFile);
+    }
+  } leftOver{console.handle};
+  ASSERT_TRUE(WaitUntil([&] { return fFolder.DaemonAnswers(); }, kLimit)) << fFolder.ServiceLog();
+  EXPECT_EQ(fFolder.DaemonStarts(), 2);
+  EXPECT_EQ(platform::WaitForExit(console.handle, 0), platform::TWaitOutcome::woTimeout) << fFolder.ServiceLog();
+  EXPECT_THAT(fFolder.ServiceLog(), Not(HasSubstr("The service has been stopped.")));
+
+  ASSERT_EQ(platform::SendInterrupt(console.handle), 0);
+  ASSERT_EQ(platform::WaitForExit(console.handle, kLimitMs), platform::TWaitOutcome::woEnded) << fFolder.ServiceLog();
+  EXPECT_EQ(platform::QueryExitStatus(console.handle).code, 0);
+  EXPECT_THAT(fFolder.ServiceLog(), HasSubstr("| INFO | The service has been stopped."));
+  EXPECT_FALSE(TProcess::IsRunning(ServiceFolder::kDaemonFile));
+}
+
 TEST_F(ServiceControlManager, StartedByHandWithoutASwitchItPointsToTheConsoleModeAndEnds) {
   const TRun run = Qelvar({});
   EXPECT_EQ(run.exitCode, 1);

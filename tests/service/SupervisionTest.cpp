@@ -238,9 +238,12 @@ TEST_F(Supervision, ADaemonThatNeverAnswersGetsOneSilentRetryThenTheError) {
 }
 
 TEST_F(Supervision, ADaemonThatDidNotAnswerItsStartHasEndedBeforeTheNextAttempt) {
-  // Under Wine the start's PING to the deaf stand-in is answered, so the case cannot be set up
-  // there (not explained yet); Linux runs it.
-  if (platform::cWindows) GTEST_SKIP() << "under Wine the deaf stand-in's first PING is answered";
+  // The deaf stand-in resets every connection, and a reset is what makes its silence a failed
+  // PING. Wine's reading side reports a connection that its peer reset as one ended in order
+  // (recv gives 0 where Windows and Linux give a reset), whichever side sent the reset: the
+  // PING reads an empty answer, which counts as one, so the case cannot be set up under Wine.
+  // Windows itself reports the reset; Linux runs the case.
+  if (platform::cWindows) GTEST_SKIP() << "Wine reads a reset connection as one ended in order";
   // The first daemon holds the port, answers nothing and outlives interrupts; the second answers.
   testing::WriteFile(folder.SpamAssassin() / testing::kFakeSpamdModeFile, "deaf\nanswer\n");
   control->DoWork();
