@@ -159,6 +159,9 @@ class TSystemdUnits {
   // Throws EServiceInstallError when pAccount holds a character a unit file cannot carry
   // (control characters, blanks, quotes, "%", "\").
   static void CheckAccountName(const std::string& pAccount);
+  // Throws EServiceInstallError, naming what the account would lack, for any account but root
+  // (empty: root): the service needs root's rights for its work.
+  static void CheckServiceAccount(const std::string& pAccount);
 };
 
 // A service as the installation sees it. TZELService implements it.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,12 +56,33 @@ std::string ShortPathName(const std::string& pPath);
 // standard library refuses to replace one). Returns 0 or the system's error code.
 int CopyFileReplacing(const std::string& pSource, const std::string& pTarget);
 
-// Makes the folder usable by the unprivileged account that serves the SpamAssassin daemon's
-// connections when the daemon is started with the system's administrator rights (on Linux the
-// daemon's workers switch to "nobody"): that account becomes the folder's owner, with the
-// owner's rights only. Does nothing without administrator rights, and nothing on Windows, where
-// the workers keep the daemon's account. Returns the system's error
-// code, 0 on success or when there was nothing to do.
-int GrantFolderToDaemonWorkers(const std::string& pFolder);
+// Whether the system knows an account of that name. Windows is never asked (false there).
+bool AccountExists(const std::string& pAccount);
+
+// Gives the folder to the account that serves the SpamAssassin daemon's connections when the
+// daemon is started with the system's administrator rights: the account and its group become
+// the owners of the folder (mode 0700) and of every regular file directly in it that belongs to
+// another account (mode 0600: data such as a Bayes database that a worker of another account
+// wrote before). Files the account owns keep their mode. Links are neither followed nor
+// changed, and subfolders keep their owner. Does nothing without administrator rights, and
+// nothing on Windows, where the workers keep the daemon's account. Returns the system's error
+// code, 0 on success or when there was nothing to do; ENOENT-like when there is no such account.
+int GiveFolderToAccount(const std::string& pFolder, const std::string& pAccount);
+
+// Makes a configuration file readable by that account and by nobody else but its owner: with
+// administrator rights the process's own account owns it, the account's group is its group,
+// mode 0640; without them the daemon runs under the process's own account and the mode
+// becomes 0600. A link is not followed. Nothing on Windows. Returns the system's error code or 0.
+int ShareFileWithAccount(const std::string& pFile, const std::string& pAccount);
+
+// Who owns a file and what its permission bits are (a link itself, not what it leads to; the
+// owner of /proc/PID is the process's account). Names are numbers where the system knows none.
+struct TFileOwnership {
+  std::string owner;
+  std::string group;
+  std::uint32_t mode = 0;  // the permission bits, 07777
+};
+// nullopt when the file cannot be examined, and on Windows.
+std::optional<TFileOwnership> FileOwnership(const std::string& pPath);
 
 }  // namespace qelvar::platform

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,10 @@ std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(TProcessId pRoot);
 // On Linux a process whose parent has ended is no longer below it: a caller that means to end
 // a whole tree lists it before it ends the top.
 std::vector<TProcessId> ListDescendants(TProcessId pRoot);
+
+// The name of the account a process runs under (its effective user; the number where the
+// system knows no name). Empty when the process is gone, and on Windows.
+std::string ProcessAccount(TProcessId pPid);
 
 // Accumulated idle time of all processors together and a monotonic time stamp, both in
 // 100-ns units; std::nullopt when the counters cannot be read.

@@ -110,6 +110,16 @@ class TQelvarControl : public TZELService {
   void BackupBayesFiles();
   std::string GetBayesDir();
   static std::string GetLogDir();
+  // The account the daemon's workers run under: with root's rights "debian-spamd", the account
+  // SpamAssassin's package makes for them, or "nobody" where it does not exist; without root's
+  // rights none (the workers keep the service's account). DaemonWorkerAccount decides for this
+  // process.
+  static std::string ChooseDaemonWorkerAccount(bool pSuperuser, const std::string& pPreferred);
+  static std::string DaemonWorkerAccount();
+  // Makes a configuration file the daemon reads (such as "local.cf", which may hold passwords)
+  // readable by the daemon's workers and by no one else but its owner: root:ACCOUNT 0640 with
+  // root's rights, 0600 without. A failure is written as a warning; the start goes on.
+  static void ShareWithDaemonWorkers(const std::string& pFile);
 
   // ---- installation ----
   // The installation events: the display name and the account from the command line before

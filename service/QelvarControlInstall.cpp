@@ -3,6 +3,7 @@
 #include "messages/WindowsEventLog.h"
 #include "options/LegacyRegistryImport.h"
 #include "platform/Environment.h"
+#include "platform/System.h"
 #include "service/Messages.h"
 #include "support/StringUtils.h"
 #include "framework/ServiceUtils.h"
@@ -15,7 +16,10 @@ namespace {
 constexpr std::uint32_t kResetPeriodSeconds = 86400;
 constexpr std::uint32_t kRestartDelayMs = 10000;
 
-constexpr const char* kServiceDescription = "This Windows system service controls the SpamAssassin daemon (spamd.exe).";
+// On Linux the text of the packaged unit, so that both installations describe the service alike.
+constexpr const char* kServiceDescription =
+    platform::cWindows ? "This Windows system service controls the SpamAssassin daemon (spamd.exe)."
+                       : "Qelvar: runs and supervises the SpamAssassin daemon spamd";
 
 }  // namespace
 

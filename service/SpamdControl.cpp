@@ -99,6 +99,7 @@ TSpamD& TQelvarControl::GetSpamd() {
       fSpamdFromCommandLine = false;
     }
     ApplyRulesFolders(fSpamd->Options());
+    fSpamd->Options().WorkerAccount = DaemonWorkerAccount();
     fSpamd->Options().LocalTestsOnly = fLocalTestsOnly;
     // A stop request, which may arrive on any thread, gives up a start at once: no new daemon
     // and no further wait after it.

@@ -13,6 +13,7 @@
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/SystemError.h"
+#include "platform/ThisProcess.h"
 #include "service/Messages.h"
 #include "service/QelvarControl.h"
 #include "support/PathUtils.h"
@@ -26,6 +27,10 @@ namespace {
 
 constexpr const char* kProfileFolderName = ".spamassassin";
 constexpr const char* kBackupFolderName = "backup";
+// The account Debian's SpamAssassin package makes for its daemon's workers; "nobody", which
+// every daemon started by root falls back to, only where there is no such account.
+constexpr const char* kDaemonWorkerAccount = "debian-spamd";
+constexpr const char* kSharedAccount = "nobody";
 
 std::mutex gProfilePathLock;
 std::string gProfilePath;
@@ -94,6 +99,24 @@ std::string TQelvarControl::GetLogDir() {
 }
 
 std::string TQelvarControl::GetBayesDir() { return TPath::Combine(GetOptions().GetAppDataPath(), "sa-bayes"); }
+
+std::string TQelvarControl::ChooseDaemonWorkerAccount(bool pSuperuser, const std::string& pPreferred) {
+  // Windows' daemon serves every connection under its own account.
+  if (platform::cWindows || !pSuperuser) return {};
+  return platform::AccountExists(pPreferred) ? pPreferred : kSharedAccount;
+}
+
+std::string TQelvarControl::DaemonWorkerAccount() {
+  return ChooseDaemonWorkerAccount(platform::RunningAsSuperuser(), kDaemonWorkerAccount);
+}
+
+void TQelvarControl::ShareWithDaemonWorkers(const std::string& pFile) {
+  const std::string account = DaemonWorkerAccount();
+  if (const int error = platform::ShareFileWithAccount(pFile, account); error != 0)
+    TCommonMessageManager::WriteWarning(
+        FormatMessage(Tr("The access to \"%s\" could not be limited to its owner and the daemon's workers: %s"),
+                      TParams{pFile, std::error_code(error, platform::SystemErrorCategory()).message()}));
+}
 
 std::string TQelvarControl::GetUserPrefsPath() {
   return TPath::Combine(GetOptions().UserProfilePath.empty() ? "./" : GetOptions().UserProfilePath, "user_prefs");
@@ -276,7 +299,11 @@ void TQelvarControl::SetBayesPath() {
   // Written only when it changes, and a failed write does not keep the daemon from running.
   if (result != text) WriteOrReport(file, result);
 
-  // The daemon's workers write the Bayes database; they run without the service's rights.
+  // The daemon reads it as its workers' account, and it may hold passwords.
+  if (FileExists(file)) ShareWithDaemonWorkers(file);
+
+  // The daemon's workers write the Bayes database; they run without the service's rights, under
+  // an account no other program uses, so that nothing else can read or change it.
   const std::string bayes = GetBayesDir();
   std::error_code folderError;
   if (!DirectoryExists(bayes)) fs::create_directories(bayes, folderError);
@@ -284,7 +311,14 @@ void TQelvarControl::SetBayesPath() {
     ReportUnwritten(bayes, folderError.message());
     return;
   }
-  if (const int error = platform::GrantFolderToDaemonWorkers(bayes); error != 0)
+  const std::string account = DaemonWorkerAccount();
+  if (account.empty()) return;
+  if (account != kDaemonWorkerAccount)
+    TCommonMessageManager::WriteWarning(FormatMessage(
+        Tr("There is no account \"%s\" (SpamAssassin's package makes it): the daemon's workers run as \"%s\", "
+           "which other programs may share."),
+        TParams{std::string(kDaemonWorkerAccount), account}));
+  if (const int error = platform::GiveFolderToAccount(bayes, account); error != 0)
     TCommonMessageManager::WriteWarning(FormatMessage(
         Tr("The Bayes folder \"%s\" could not be opened to the daemon's workers: %s"),
         TParams{bayes, std::error_code(error, platform::SystemErrorCategory()).message()}));

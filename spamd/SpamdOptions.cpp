@@ -160,6 +160,7 @@ std::vector<TDaemonOption> DaemonOptions(const TSpamdOptions& pOptions) {
   if (!pOptions.SysLog.empty()) options.push_back({O::foJoined, "--syslog", pOptions.SysLog, true});
   if (pOptions.Debug) options.push_back({O::foSwitch, "-D", ""});
   if (pOptions.Local || pOptions.LocalTestsOnly) options.push_back({O::foSwitch, "-L", ""});
+  if (!pOptions.WorkerAccount.empty()) options.push_back({O::foJoined, "--username", pOptions.WorkerAccount});
   return options;
 }
 

@@ -60,6 +60,9 @@ class TSpamdOptions : public TZelGlobalOptions {
   // The service found no internet connection: the daemon runs with local tests only ("-L")
   // whatever Local says. The service's decision, never the administrator's: not in the file.
   bool LocalTestsOnly = false;
+  // The account the daemon's workers run under ("--username"), chosen by the service when it
+  // starts the daemon with root's rights; empty: the daemon's own choice. Not in the file.
+  std::string WorkerAccount;
 };
 
 }  // namespace qelvar

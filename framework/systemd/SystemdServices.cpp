@@ -487,12 +487,27 @@ void TSystemdUnits::CheckAccountName(const std::string& pAccount) {
            "\"%\", \"\\\" or a control character."));
 }
 
+// The service keeps its data in /var/lib, serves on the daemon's port 783, keeps its single
+// instance lock in /run, lets sa-update keep its keys in /etc/spamassassin and ends every other
+// spamd of the machine: none of it works under an account of its own. Its daemon's workers are
+// what runs without root's rights, under an account of theirs.
+void TSystemdUnits::CheckServiceAccount(const std::string& pAccount) {
+  if (pAccount.empty() || pAccount == "root") return;
+  throw EServiceInstallError(FormatMessage(
+      Tr("The account \"%s\" given with \"/user=\" is refused: the service runs as root. Under another account it "
+         "could not write its data folder in /var/lib, listen on the daemon's port 783, keep its lock in /run, let "
+         "sa-update keep its keys in /etc/spamassassin, or end other spamd processes. Without \"/user=\" the daemon's "
+         "workers still run under an account of their own, \"debian-spamd\"."),
+      TParams{pAccount}));
+}
+
 // ---- TZELServiceApplication ----
 
 void TZELServiceApplication::Install(IInstallableService& pService) {
   RequireRightsForUnitFolder();
   pService.DoBeforeInstall();
   TSystemdUnits::CheckAccountName(pService.ServiceStartName());
+  TSystemdUnits::CheckServiceAccount(pService.ServiceStartName());
   TUnitFile unit = NewUnit(pService, platform::ModuleFileName());
   {
     TPendingUnit pending(pService.Name(), unit);

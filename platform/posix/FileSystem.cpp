@@ -1,6 +1,8 @@
 #include "platform/FileSystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -129,14 +131,105 @@ int CopyFileReplacing(const std::string& pSource, const std::string& pTarget) {
   return failure.value();
 }
 
-int GrantFolderToDaemonWorkers(const std::string& pFolder) {
-  if (::geteuid() != 0) return 0;
+namespace {
+
+struct TAccountIds {
+  uid_t user;
+  gid_t group;
+};
+
+// The account's user and primary group; errno-like code when there is none.
+int LookUpAccount(const std::string& pAccount, TAccountIds& pIds) {
   passwd entry{};
   passwd* found = nullptr;
   std::string buffer(16384, '\0');
-  if (::getpwnam_r("nobody", &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return ENOENT;
-  if (::chown(pFolder.c_str(), found->pw_uid, found->pw_gid) != 0) return errno;
-  if (::chmod(pFolder.c_str(), 0700) != 0) return errno;
+  const int error = ::getpwnam_r(pAccount.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (error != 0) return error;
+  if (found == nullptr) return ENOENT;
+  pIds = {found->pw_uid, found->pw_gid};
+  return 0;
+}
+
+int OpenNoFollow(int pFolder, const char* pPath, int pFlags) {
+  int descriptor;
+  do {
+    descriptor = ::openat(pFolder, pPath, pFlags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (descriptor < 0 && errno == EINTR);
+  return descriptor;
+}
+
+// Changes are made through descriptors opened without following links, so a file swapped for
+// a link meanwhile is never what gets a new owner.
+int GiveFileToAccount(int pFolder, const char* pName, const TAccountIds& pIds) {
+  struct stat info {};
+  if (::fstatat(pFolder, pName, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISREG(info.st_mode) || info.st_uid == pIds.user) return 0;
+  const TUniqueFd file(OpenNoFollow(pFolder, pName, O_RDONLY));
+  if (!file.Valid()) return errno == ENOENT || errno == ELOOP ? 0 : errno;
+  if (::fstat(file.Get(), &info) != 0) return errno;
+  if (!S_ISREG(info.st_mode) || info.st_uid == pIds.user) return 0;
+  if (::fchown(file.Get(), pIds.user, pIds.group) != 0) return errno;
+  if (::fchmod(file.Get(), 0600) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+bool AccountExists(const std::string& pAccount) {
+  TAccountIds ids{};
+  return !pAccount.empty() && LookUpAccount(pAccount, ids) == 0;
+}
+
+int GiveFolderToAccount(const std::string& pFolder, const std::string& pAccount) {
+  if (::geteuid() != 0) return 0;
+  TAccountIds ids{};
+  if (const int error = LookUpAccount(pAccount, ids); error != 0) return error;
+  const TUniqueFd folder(OpenNoFollow(AT_FDCWD, pFolder.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!folder.Valid()) return errno;
+  if (::fchown(folder.Get(), ids.user, ids.group) != 0) return errno;
+  if (::fchmod(folder.Get(), 0700) != 0) return errno;
+
+  // The listing gets a descriptor of its own: closedir closes it.
+  DIR* listing = ::fdopendir(::fcntl(folder.Get(), F_DUPFD_CLOEXEC, 0));
+  if (listing == nullptr) return errno;
+  int firstError = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const int error = GiveFileToAccount(folder.Get(), entry->d_name, ids);
+    if (firstError == 0) firstError = error;
+  }
+  ::closedir(listing);
+  return firstError;
+}
+
+std::optional<TFileOwnership> FileOwnership(const std::string& pPath) {
+  struct stat info {};
+  if (::lstat(pPath.c_str(), &info) != 0) return std::nullopt;
+  TFileOwnership ownership;
+  std::string buffer(16384, '\0');
+  passwd user{};
+  passwd* foundUser = nullptr;
+  ownership.owner = ::getpwuid_r(info.st_uid, &user, buffer.data(), buffer.size(), &foundUser) == 0 && foundUser
+                        ? std::string(foundUser->pw_name)
+                        : std::to_string(info.st_uid);
+  group entry{};
+  group* foundGroup = nullptr;
+  ownership.group = ::getgrgid_r(info.st_gid, &entry, buffer.data(), buffer.size(), &foundGroup) == 0 && foundGroup
+                        ? std::string(foundGroup->gr_name)
+                        : std::to_string(info.st_gid);
+  ownership.mode = info.st_mode & 07777;
+  return ownership;
+}
+
+int ShareFileWithAccount(const std::string& pFile, const std::string& pAccount) {
+  const TUniqueFd file(OpenNoFollow(AT_FDCWD, pFile.c_str(), O_RDONLY));
+  if (!file.Valid()) return errno;
+  if (::geteuid() != 0) return ::fchmod(file.Get(), 0600) == 0 ? 0 : errno;
+  TAccountIds ids{};
+  if (const int error = LookUpAccount(pAccount, ids); error != 0) return error;
+  if (::fchown(file.Get(), ::geteuid(), ids.group) != 0) return errno;
+  if (::fchmod(file.Get(), 0640) != 0) return errno;
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -180,6 +181,23 @@ std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(TProcessId pRoot) {
   for (const auto& line : lines)
     if (line.pid == pRoot) return line.ended ? std::nullopt : std::optional(SampleOf(lines, line, stamp));
   return std::nullopt;
+}
+
+std::string ProcessAccount(TProcessId pPid) {
+  // The owner of /proc/PID is no guide: a process that changed its account is not dumpable,
+  // and its folder then belongs to root. "Uid:" lists the real, effective, saved and file user.
+  char status[8192];
+  const std::string path = "/proc/" + std::to_string(pPid) + "/status";
+  if (ReadInto(path.c_str(), status, sizeof status) == 0) return {};
+  const char* line = std::strstr(status, "\nUid:");
+  unsigned long real = 0, effective = 0;
+  if (line == nullptr || std::sscanf(line, "\nUid: %lu %lu", &real, &effective) != 2) return {};
+  passwd entry{};
+  passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getpwuid_r(static_cast<uid_t>(effective), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    return found->pw_name;
+  return std::to_string(effective);
 }
 
 std::vector<TProcessId> ListDescendants(TProcessId pRoot) {

@@ -126,6 +126,12 @@ int CopyFileReplacing(const std::string& pSource, const std::string& pTarget) {
 
 // The daemon's workers run under the daemon's own account on Windows: the folder the service
 // made is theirs already.
-int GrantFolderToDaemonWorkers(const std::string& /*pFolder*/) { return 0; }
+bool AccountExists(const std::string& /*pAccount*/) { return false; }
+
+int GiveFolderToAccount(const std::string& /*pFolder*/, const std::string& /*pAccount*/) { return 0; }
+
+int ShareFileWithAccount(const std::string& /*pFile*/, const std::string& /*pAccount*/) { return 0; }
+
+std::optional<TFileOwnership> FileOwnership(const std::string& /*pPath*/) { return std::nullopt; }
 
 }  // namespace qelvar::platform

@@ -110,6 +110,8 @@ std::vector<TProcessId> ListDescendants(TProcessId pRoot) {
   return descendants;
 }
 
+std::string ProcessAccount(TProcessId /*pPid*/) { return {}; }
+
 std::optional<TSystemTimes> ReadSystemTimes() {
   FILETIME idle{}, kernel{}, user{};
   if (::GetSystemTimes(&idle, &kernel, &user) == 0) return std::nullopt;

@@ -205,7 +205,7 @@ const char* const cInstalledUnit =
     "[Service]\n"
     "Type=notify\n"
     "ExecStart=\"/opt/q 1/qelvar\"\n"
-    "User=mail\n"
+    "User=root\n"
     "KillMode=mixed\n"
     "StandardOutput=null\n"
     "StandardError=null\n"
@@ -244,7 +244,7 @@ TEST_F(ServiceApplicationTest, WithoutAnInstallationSwitchTheHostRunsTheService)
 }
 
 TEST_F(ServiceApplicationTest, InstallWritesTheWholeUnitOnceAndEnablesIt) {
-  fService.account = "mail";
+  fService.account = "root";
   EXPECT_EQ(Run({"-install"}), 0);
   EXPECT_EQ(fHostRuns, 0);
   EXPECT_EQ((std::pair{fService.beforeInstall, fService.afterInstall}), (std::pair{1, 1}));

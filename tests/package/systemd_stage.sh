@@ -97,6 +97,60 @@ journal_lacks() { ! journal_since "$1" "${@:3}" | grep -qF -- "$2"; }
 main_pid() { property MainPID; }
 running_with_new_pid() { [ "$(main_pid)" != "$1" ] && [ "$(main_pid)" != 0 ] && is_state active; }
 
+# The daemon's workers under an account of their own, what they learn theirs alone, and an
+# older version's "sa-bayes" of nobody given to that account at the next start.
+owner_and_mode_is() { [ "$(inside stat -c '%U:%G %a' "$1")" = "$2" ]; }
+account_of() { inside ps -o user:32= -p "$1" | tr -d ' '; }
+workers_run_as_their_account() {
+  local daemon children child
+  daemon=$(daemon_pids | head -n 1)
+  [ -n "$daemon" ] && [ "$(account_of "$daemon")" = root ] || return 1
+  children=$(inside pgrep -P "$daemon" || true)
+  [ -n "$children" ] || return 1
+  for child in $children; do
+    [ "$(account_of "$child")" = debian-spamd ] || return 1
+  done
+}
+check_worker_account() {
+  local workers=debian-spamd:debian-spamd
+  check "the daemon stays root, its workers run as debian-spamd" wait_for 30 workers_run_as_their_account
+  check "sa-bayes belongs to debian-spamd, mode 700" owner_and_mode_is "$appdata/sa-bayes" "$workers 700"
+  check "the Bayes database belongs to debian-spamd, mode 600" \
+    owner_and_mode_is "$appdata/sa-bayes/bayes_toks" "$workers 600"
+  check "local.cf is readable by debian-spamd alone: root:debian-spamd, mode 640" \
+    owner_and_mode_is "$appdata/sa-config/local.cf" "root:debian-spamd 640"
+  inside systemctl stop "$unit"
+  inside chown -R nobody:nogroup "$appdata/sa-bayes"
+  inside chmod 755 "$appdata/sa-bayes"
+  inside systemctl start "$unit"
+  wait_for 60 answers || true
+  given_back() {
+    owner_and_mode_is "$appdata/sa-bayes" "$workers 700" && owner_and_mode_is "$appdata/sa-bayes/bayes_toks" "$workers 600"
+  }
+  check "a start gives an older version's sa-bayes of nobody to debian-spamd" given_back
+  learned_ham() {
+    inside sh -c 'spamc -d 127.0.0.1 -p 783 -L ham </usr/share/doc/spamassassin/examples/sample-nonspam.txt' |
+      grep -q "successfully"
+  }
+  check "learning works after that" learned_ham
+}
+
+# "qelvar /INSTALL" from the package's program: any account but root is refused, and the unit
+# it writes (into a folder of its own here, beside the package's) has the Linux description.
+check_install_account() {
+  local output status=0
+  output=$(inside /usr/lib/qelvar/qelvar /INSTALL /user=mail 2>&1) || status=$?
+  refused() {
+    [ "$status" = 1 ] && printf '%s\n' "$output" | grep -qF 'The account "mail" given with "/user=" is refused' &&
+      printf '%s\n' "$output" | grep -qF 'port 783' && not inside test -e "/etc/systemd/system/$unit"
+  }
+  check "/INSTALL /user=mail is refused, says what the account would lack, and writes no unit" refused
+  inside mkdir -p /root/units
+  quietly inside env QELVAR_SYSTEMD_UNIT_DIR=/root/units /usr/lib/qelvar/qelvar /INSTALL /SILENT
+  check "the unit /INSTALL writes has the Linux description" \
+    inside grep -qx 'Description=Qelvar: runs and supervises the SpamAssassin daemon spamd' /root/units/$unit
+}
+
 section "the package"
 if [ -n "$given_package" ]; then
   deb=$given_package
@@ -155,6 +209,8 @@ learned() {
 }
 check "Bayes learning works" learned
 check "the Bayes database is written" inside test -s "$appdata/sa-bayes/bayes_toks"
+check_worker_account
+check_install_account
 
 # A rules update the real sa-update installs offline: a signed archive of one rule, with the key
 # imported into sa-update's keyring, named in the service's SaUpdateParameters.

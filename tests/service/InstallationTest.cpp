@@ -62,20 +62,20 @@ class InstallationTest : public ::testing::Test {
 };
 
 TEST_F(InstallationTest, ContractInstallWritesTheUnitAndNoSettingsAndUninstallRemovesIt) {
-  const TRun install = Qelvar({"/INSTALL", "/user=mail", "/pass=secret"});
+  const TRun install = Qelvar({"/INSTALL", "/user=root", "/pass=secret"});
   EXPECT_EQ(install.exitCode, 0) << install.errors;
   EXPECT_EQ(install.output, "Service installed successfully\n");
   const std::string unit = ReadFile(UnitFile());
-  for (const std::string& line : std::vector<std::string>{"User=mail", "Type=notify", "ExecStart=\"" + QelvarExecutable() + "\"",
+  for (const std::string& line : std::vector<std::string>{"User=root", "Type=notify", "ExecStart=\"" + QelvarExecutable() + "\"",
                                   "Restart=on-failure", "RestartSec=10", "StartLimitBurst=4", "StartLimitIntervalSec=86400",
                                   "KillMode=mixed", "WantedBy=multi-user.target",
-                                  "Description=This Windows system service controls the SpamAssassin daemon (spamd.exe)."})
+                                  "Description=Qelvar: runs and supervises the SpamAssassin daemon spamd"})
     EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << unit;
   for (const auto& entry : fs::recursive_directory_iterator(fDir.File("app")))
     EXPECT_NE(entry.path().extension(), ".config") << entry.path();  // no settings file written
   EXPECT_NE(ServiceLog().find("| INFO | The service has been installed."), std::string::npos) << ServiceLog();
 
-  const TRun again = Qelvar({"-install", "/user=mail"});
+  const TRun again = Qelvar({"-install", "/user=root"});
   EXPECT_EQ(again.exitCode, 0);
   EXPECT_EQ(ReadFile(UnitFile()), unit);
 
@@ -85,20 +85,49 @@ TEST_F(InstallationTest, ContractInstallWritesTheUnitAndNoSettingsAndUninstallRe
   EXPECT_FALSE(fs::exists(UnitFile()));
 }
 
+// Any account but root is refused, by the name given: that shows which switch was taken.
 TEST_F(InstallationTest, TheAccountSwitchIsFoundInAnyCaseKeepsItsValueAndTheLastOneWins) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"/INSTALL", "/USER=Mail"}, "User=Mail\n"},
-      {{"/INSTALL", "/User=first", "/user=Second"}, "User=Second\n"},
-      {{"/INSTALL", "/user=mail", "/user="}, ""},  // empty: root, no User= line
-      {{"/INSTALL"}, ""}};
-  for (const auto& [arguments, user] : cases) {
-    ASSERT_EQ(Qelvar(arguments).exitCode, 0);
+  const struct {
+    std::vector<std::string> arguments;
+    std::string userLine;  // in the unit
+    std::string refused;   // the account named in the refusal
+  } cases[] = {
+      {{"/INSTALL", "/USER=Mail"}, "", "Mail"},
+      {{"/INSTALL", "/User=first", "/user=Second"}, "", "Second"},
+      {{"/INSTALL", "/user=mail", "/USER=root"}, "User=root\n", ""},
+      {{"/INSTALL", "/user=mail", "/user="}, "", ""},  // empty: root, no User= line
+      {{"/INSTALL"}, "", ""}};
+  for (const auto& c : cases) {
+    fs::remove(UnitFile());
+    const TRun install = Qelvar(c.arguments);
+    if (!c.refused.empty()) {
+      EXPECT_EQ(install.exitCode, 1) << c.refused;
+      EXPECT_NE(install.errors.find("The account \"" + c.refused + "\" given with \"/user=\" is refused"),
+                std::string::npos)
+          << install.errors;
+      EXPECT_FALSE(fs::exists(UnitFile()));
+      continue;
+    }
+    ASSERT_EQ(install.exitCode, 0) << install.errors;
     const std::string unit = ReadFile(UnitFile());
-    if (user.empty())
+    if (c.userLine.empty())
       EXPECT_EQ(unit.find("User="), std::string::npos) << unit;
     else
-      EXPECT_NE(unit.find("\n" + user), std::string::npos) << unit;
+      EXPECT_NE(unit.find("\n" + c.userLine), std::string::npos) << unit;
   }
+}
+
+TEST_F(InstallationTest, AnAccountOtherThanRootIsRefusedNamingWhatItWouldLack) {
+  const TRun install = Qelvar({"/INSTALL", "/user=mail"});
+  EXPECT_EQ(install.exitCode, 1);
+  for (const char* part : {"The service could not be installed: The account \"mail\" given with \"/user=\" is refused: "
+                           "the service runs as root.",
+                           "data folder in /var/lib", "port 783", "lock in /run", "/etc/spamassassin",
+                           "end other spamd processes", "\"debian-spamd\""})
+    EXPECT_NE(install.errors.find(part), std::string::npos) << part << " in\n" << install.errors;
+  EXPECT_FALSE(fs::exists(UnitFile()));
+  EXPECT_NE(ServiceLog().find("| ERRR | The service could not be installed: The account \"mail\""), std::string::npos)
+      << ServiceLog();
 }
 
 TEST_F(InstallationTest, AnAccountAUnitCannotCarryIsRefusedAndNothingIsWritten) {
@@ -121,7 +150,7 @@ TEST_F(InstallationTest, ThePasswordAppearsInNothingQelvarWrites) {
   FakeSystemctl systemctl;  // on PATH for the child: any call it makes is recorded
   std::vector<std::string> outputs;
   for (const auto& arguments : std::vector<std::vector<std::string>>{
-           {"/INSTALL", "/user=mail", "/pass=" + cSecret, "/DEBUGLOG"},
+           {"/INSTALL", "/user=root", "/pass=" + cSecret, "/DEBUGLOG"},
            {"/INSTALL", "/user=ma%il", "/PASS=" + cSecret, "-DEBUGMODE"},  // refused: the error path too
            {"/UNINSTALL", "/pass=" + cSecret, "/DEBUGLOG"}}) {
     const TRun run = Qelvar(arguments);
@@ -147,7 +176,7 @@ TEST_F(InstallationTest, AGermanSystemGetsGermanTextsUnlessTheCatalogueIsStale) 
   EXPECT_EQ(german.exitCode, 0);
   EXPECT_EQ(german.output, "Dienst erfolgreich installiert\n");
   EXPECT_NE(ServiceLog().find("Der Dienst wurde installiert."), std::string::npos) << ServiceLog();
-  EXPECT_NE(ReadFile(UnitFile()).find("Description=Dieser Windows-Systemdienst steuert den SpamAssassin-Daemon"),
+  EXPECT_NE(ReadFile(UnitFile()).find("Description=Qelvar: betreibt und überwacht den SpamAssassin-Daemon spamd"),
             std::string::npos);
 
   // A copy of the program beside a catalogue left over from another version.

@@ -13,8 +13,11 @@
 #include <thread>
 
 #include "platform/Environment.h"
+#include "platform/FileSystem.h"
+#include "platform/ProcStat.h"
 #include "platform/Process.h"
 #include "platform/SystemLog.h"
+#include "platform/ThisProcess.h"
 #include "service/ServiceTestSupport.h"
 #include "spamd/Process.h"
 
@@ -176,6 +179,42 @@ TEST_F(ServiceIntegration, MessagesLearnedThroughTheServicesDaemonReachItsBayesF
   EXPECT_THAT(Client(folder.Port(), "learn-spam", kGtube),
               StartsWith("Message learned as spam. The daemon answered: SPAMD/1.1 0 EX_OK; DidSet: local"));
   EXPECT_TRUE(fs::exists(folder.AppData() / "sa-bayes" / "bayes_toks"));
+  service.Signal("-TERM");
+  EXPECT_EQ(service.ExitCode(kLimit), 0);
+}
+
+// With root's rights the daemon's workers run under an account no other program uses, and
+// what they learn belongs to that account alone; the daemon itself stays root.
+TEST_F(ServiceIntegration, AsRootTheWorkersRunUnderTheirOwnAccountAndTheBayesFilesAreTheirsAlone) {
+  const std::string workers = "debian-spamd";
+  if (!platform::RunningAsSuperuser() || !platform::AccountExists(workers))
+    GTEST_SKIP() << "needs root and the account " << workers;
+  ServiceFolder folder(ServiceFolder::dReal);
+  RunningService service(folder);
+  ASSERT_TRUE(testing::WaitUntil([&] { return folder.DaemonAnswers(); }, kLimit)) << service.Output();
+  EXPECT_THAT(Client(folder.Port(), "learn-spam", kGtube), StartsWith("Message learned as spam."));
+
+  auto ownerAndMode = [](const fs::path& pPath) {
+    const auto ownership = platform::FileOwnership(pPath.string());
+    return ownership ? ownership->owner + ":" + ownership->group + " " + std::to_string(ownership->mode) : "missing";
+  };
+  const fs::path bayes = folder.AppData() / "sa-bayes";
+  EXPECT_EQ(ownerAndMode(bayes), workers + ":" + workers + " " + std::to_string(0700));
+  for (const char* name : {"bayes_toks", "bayes_seen"})
+    EXPECT_EQ(ownerAndMode(bayes / name), workers + ":" + workers + " " + std::to_string(0600)) << name;
+  EXPECT_EQ(ownerAndMode(folder.AppData() / "sa-config" / "local.cf"), "root:" + workers + " " + std::to_string(0640));
+
+  const TProcessId daemon = TProcess::GetPID(ServiceFolder::kDaemonFile);
+  ASSERT_NE(daemon, cNoProcess);
+  EXPECT_EQ(platform::ProcessAccount(daemon), "root");
+  const std::vector<TProcessId> children = platform::ListDescendants(daemon);
+  EXPECT_FALSE(children.empty());
+  for (const TProcessId child : children) {
+    const std::string account = platform::ProcessAccount(child);
+    if (!account.empty()) {  // empty: it has ended meanwhile
+      EXPECT_EQ(account, workers) << child;
+    }
+  }
   service.Signal("-TERM");
   EXPECT_EQ(service.ExitCode(kLimit), 0);
 }

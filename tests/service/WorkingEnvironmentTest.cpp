@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <ostream>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "platform/SystemLog.h"
 #include "platform/System.h"
 #include "platform/SystemError.h"
+#include "platform/ThisProcess.h"
 #include "service/ControlFixture.h"
 
 namespace qelvar {
@@ -70,6 +72,94 @@ TEST_F(WorkingEnvironment, TheBayesPathReplacesThePlaceholderOrIsAppendedOnceKee
     EXPECT_EQ(ReadFile(LocalCf()), after);
   }
   EXPECT_TRUE(fs::is_directory(folder.AppData() / "sa-bayes"));
+}
+
+// The account the daemon's workers run under when the service has root's rights.
+constexpr const char* kWorkers = "debian-spamd";
+
+bool CanGiveFilesAway() { return !platform::cWindows && platform::RunningAsSuperuser() && platform::AccountExists(kWorkers); }
+
+std::string OwnerAndMode(const fs::path& pPath) {
+  const auto ownership = platform::FileOwnership(pPath.string());
+  if (!ownership) return "missing";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(ownership->mode));
+  return ownership->owner + ":" + ownership->group + " " + mode;
+}
+
+TEST(DaemonWorkerAccount, IsTheDaemonsOwnAccountWithRootsRightsElseNobodyAndWithoutThemNone) {
+  if (platform::cWindows) GTEST_SKIP() << "the daemon's workers keep its account on Windows";
+  if (!platform::AccountExists(kWorkers)) GTEST_SKIP() << "SpamAssassin's package has not made its account";
+  const struct {
+    bool superuser;
+    std::string preferred;
+    std::string expected;
+  } cases[] = {{false, kWorkers, ""}, {true, kWorkers, kWorkers}, {true, "qelvar-no-such-account", "nobody"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(TQelvarControl::ChooseDaemonWorkerAccount(c.superuser, c.preferred), c.expected) << c.preferred;
+}
+
+TEST_F(WorkingEnvironment, TheBayesFolderAndWhatOtherAccountsLeftInItBelongToTheWorkersAlone) {
+  if (!CanGiveFilesAway()) GTEST_SKIP() << "needs root and the account " << kWorkers;
+  const fs::path bayes = folder.AppData() / "sa-bayes";
+  const fs::path outside = folder.Root() / "outside.txt";
+  WriteFileAndFolder(outside, "not the daemon's");
+  // What an older version left: the folder and a database of "nobody", a file root wrote, the
+  // service's backups.
+  WriteFileAndFolder(bayes / "bayes_toks", "toks");
+  WriteFileAndFolder(bayes / "bayes_seen", "seen");
+  ASSERT_EQ(platform::GiveFolderToAccount(bayes.string(), "nobody"), 0);
+  fs::permissions(bayes, fs::perms::group_read | fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(bayes / "bayes_seen", fs::perms::others_read, fs::perm_options::add);
+  WriteFileAndFolder(bayes / "bayes_journal", "journal");
+  WriteFileAndFolder(BayesBackup() / "bayes_toks", "backup");
+  fs::create_symlink(outside, bayes / "bayes.mutex");
+  ASSERT_EQ(OwnerAndMode(bayes / "bayes_toks"), "nobody:nogroup 0600");
+
+  control->SetBayesPath();
+
+  const std::string workers = std::string(kWorkers) + ":" + kWorkers;
+  const struct {
+    fs::path path;
+    std::string expected;
+  } cases[] = {
+      {bayes, workers + " 0700"},
+      {bayes / "bayes_toks", workers + " 0600"},
+      {bayes / "bayes_seen", workers + " 0600"},
+      {bayes / "bayes_journal", workers + " 0600"},
+      {BayesBackup(), "root:root 0755"},  // the service's backups stay its own
+      {bayes / "bayes.mutex", "root:root 0777"},  // a link is neither changed
+      {outside, "root:root 0644"},                // nor followed
+  };
+  for (const auto& c : cases) EXPECT_EQ(OwnerAndMode(c.path), c.expected) << c.path;
+  EXPECT_THAT(Messages(mlWarning), Not(HasSubstr("could not")));
+}
+
+TEST_F(WorkingEnvironment, LocalCfIsReadableByTheWorkersAndNobodyElseAndStaysSoWhenRewritten) {
+  if (!CanGiveFilesAway()) GTEST_SKIP() << "needs root and the account " << kWorkers;
+  const std::string expected = std::string("root:") + kWorkers + " 0640";
+  WriteFileAndFolder(LocalCf(), "required_score 5\n");
+  control->SetBayesPath();  // appends the Bayes path
+  EXPECT_EQ(OwnerAndMode(LocalCf()), expected);
+  EXPECT_THAT(ReadFile(LocalCf()), HasSubstr("bayes_path "));
+  fs::permissions(LocalCf(), fs::perms::others_read, fs::perm_options::add);
+  control->SetBayesPath();  // unchanged text: the rights are put right all the same
+  EXPECT_EQ(OwnerAndMode(LocalCf()), expected);
+
+  // A link in its place is not followed: its target keeps its rights, and the administrator
+  // hears of it.
+  const fs::path target = folder.Root() / "elsewhere.cf";
+  WriteFileAndFolder(target, "x");
+  fs::remove(LocalCf());
+  fs::create_symlink(target, LocalCf());
+  TQelvarControl::ShareWithDaemonWorkers(LocalCf().string());
+  EXPECT_EQ(OwnerAndMode(target), "root:root 0644");
+  EXPECT_THAT(Messages(mlWarning), HasSubstr("could not be limited to its owner and the daemon's workers"));
+}
+
+TEST_F(WorkingEnvironment, TheDaemonIsToldTheWorkersAccount) {
+  if (!CanGiveFilesAway()) GTEST_SKIP() << "needs root and the account " << kWorkers;
+  EXPECT_THAT(control->GetSpamd().Options().ToArguments(), ::testing::Contains(std::string("--username=") + kWorkers));
 }
 
 TEST_F(WorkingEnvironment, AMissingLocalCfEndsTheStart) {

@@ -45,6 +45,8 @@ TEST(SpamdOptions, RendersOnlyWhatDiffersFromTheDefaults) {
       {"switches", [](TSpamdOptions& o) { o.Debug = true; o.Local = true; }, "-i 127.0.0.1 -D -L "},
       {"log with blank", [](TSpamdOptions& o) { o.SysLog = "/var/log/my spamd.log"; },
        "-i 127.0.0.1 --syslog=\"/var/log/my spamd.log\" "},
+      {"workers' account", [](TSpamdOptions& o) { o.WorkerAccount = "debian-spamd"; o.Local = true; },
+       "-i 127.0.0.1 -L --username=debian-spamd "},
   };
   for (const auto& c : cases) {
     auto options = Fresh();
