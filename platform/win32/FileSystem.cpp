@@ -128,4 +128,7 @@ int CopyFileReplacing(const std::string& pSource, const std::string& pTarget) {
 // made is theirs already.
 int GrantFolderToDaemonWorkers(const std::string& /*pFolder*/) { return 0; }
 
+// The daemon's workers keep the service's account on Windows: the file keeps its rights.
+int RestrictFileToServiceAndDaemonWorkers(const std::string& /*pFile*/) { return 0; }
+
 }  // namespace qelvar::platform
