@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <istream>
 #include <map>
 #include <optional>
 #include <ostream>
 
 #include "messages/TextEncoding.h"
+#include "protocol/DaemonList.h"
 #include "protocol/SpamAssassinProtocol.h"
 
 namespace qelvar {
@@ -24,15 +26,23 @@ constexpr int kExitTempFail = 75;
 constexpr int kExitProtocol = 76;
 
 constexpr const char* kUsage =
-    "Usage: qelvar-client [--host H] [--port P] [--timeout MS] [--user U] COMMAND < message\n"
+    "Usage: qelvar-client [--host H[,H...]] [--port P] [--randomize] [--timeout MS] [--user U]\n"
+    "                     COMMAND < message\n"
     "\n"
     "Sends one command to a running SpamAssassin daemon (spamd) and prints its answer.\n"
     "The message is read from standard input (not for ping and skip).\n"
     "\n"
     "Options:\n"
-    "  --host H       host name, IPv4 or IPv6 address of the daemon (default 127.0.0.1)\n"
-    "  --port P       TCP port of the daemon (default 783)\n"
-    "  --timeout MS   milliseconds to wait for the connection and for each read\n"
+    "  --host H       host name, IPv4 or IPv6 address of the daemon (default 127.0.0.1),\n"
+    "                 or a list of daemons separated by commas, each with its own port\n"
+    "                 if wanted: a,b:7830,[::1],[::1]:7830 (an IPv6 address with a port\n"
+    "                 in brackets). They are tried in order: a daemon that refuses the\n"
+    "                 connection or does not accept it within the time-out is skipped;\n"
+    "                 one that fails after the message was sent is not retried elsewhere\n"
+    "                 (a learning command must not count twice)\n"
+    "  --port P       TCP port of the daemons given without one (default 783)\n"
+    "  --randomize    try the daemons of the list in a random order, to spread the load\n"
+    "  --timeout MS   milliseconds to wait for each connection and for each read\n"
     "                 of the answer (default 600000)\n"
     "  --user U       user whose preferences the daemon applies\n"
     "  --help         show this text\n"
@@ -56,9 +66,9 @@ constexpr const char* kUsage =
     "could not do it: see its log), they exit 1 with its answer on standard error.\n"
     "\n"
     "Exit codes: 0 success (ham for check), 1 spam (check) or not done (learning),\n"
-    "64 bad usage, 69 daemon not reachable, 74 input/output error, 75 time-out,\n"
-    "76 malformed or error answer from the daemon (an error answer with a code\n"
-    "from 64 to 78 exits with that code).\n";
+    "64 bad usage, 69 no daemon could be reached (nothing was sent), 74 input/output\n"
+    "error, 75 time-out, 76 malformed or error answer from the daemon (an error answer\n"
+    "with a code from 64 to 78 exits with that code).\n";
 
 const std::map<std::string, TTellAction> kTellCommands = {
     {"learn-spam", taLearnMessageAsSpam}, {"learn-ham", taLearnMessageAsHam},
@@ -75,6 +85,8 @@ struct TUsageError : std::runtime_error {
 struct TOptions {
   std::string host = "127.0.0.1";
   int port = 783;
+  std::vector<TDaemonAddress> daemons;  // from host and port
+  bool randomize = false;
   int timeout = 600000;
   std::string user;
   std::string command;
@@ -94,6 +106,10 @@ TOptions ParseArguments(const std::vector<std::string>& pArguments) {
     const std::string& argument = pArguments[i];
     if (argument == "--help" || argument == "-h") {
       options.help = true;
+      continue;
+    }
+    if (argument == "--randomize") {
+      options.randomize = true;
       continue;
     }
     if (argument.empty() || argument.front() != '-') {
@@ -129,6 +145,11 @@ TOptions ParseArguments(const std::vector<std::string>& pArguments) {
                      std::find(std::begin(kMessageCommands), std::end(kMessageCommands), options.command) !=
                          std::end(kMessageCommands);
   if (!known) throw TUsageError("unknown command '" + options.command + "'");
+  try {
+    options.daemons = ParseDaemonList(options.host, options.port);
+  } catch (const std::invalid_argument& error) {
+    throw TUsageError(std::string("--host: ") + error.what());
+  }
   return options;
 }
 
@@ -184,9 +205,16 @@ std::string ReadAll(std::istream& pIn) {
   return all;
 }
 
-int Execute(const TOptions& pOptions, std::istream& pIn, std::ostream& pOut) {
-  TSpamAssassinProtocol client(pOptions.host, pOptions.port, pOptions.timeout);
+// `pReached` is the daemon that took the connection, for the text of a failure that follows.
+int Execute(const TOptions& pOptions, std::istream& pIn, std::ostream& pOut, std::optional<TDaemonAddress>& pReached) {
+  const std::vector<TDaemonAddress> daemons = pOptions.randomize ? RandomOrder(pOptions.daemons) : pOptions.daemons;
+  TSpamAssassinProtocol client(daemons.front().Host, daemons.front().Port, pOptions.timeout);
   client.UserName = pOptions.user;
+  client.Connector = [&daemons, &pReached](std::chrono::milliseconds pTimeout) {
+    TDaemonConnection reached = ConnectToFirstReachable(daemons, pTimeout);
+    pReached = daemons[reached.Index];
+    return std::move(reached.Connection);
+  };
   const std::string& command = pOptions.command;
 
   if (command == "ping") {
@@ -242,12 +270,15 @@ int Execute(const TOptions& pOptions, std::istream& pIn, std::ostream& pOut) {
   return 0;
 }
 
+// A failure on a connection a daemon has taken: the request may have reached it, so it is
+// never "not reachable" (69), which tells the caller it may safely ask another daemon. An
+// established connection can still end in a network's time-out or unreachable error.
 int TransportExitCode(platform::TTcpErrorKind pKind) {
   switch (pKind) {
     case platform::TTcpErrorKind::tekUnresolved:
     case platform::TTcpErrorKind::tekRefused:
+      break;
     case platform::TTcpErrorKind::tekConnectTimeout:
-      return kExitUnavailable;
     case platform::TTcpErrorKind::tekSendTimeout:
     case platform::TTcpErrorKind::tekReadTimeout:
       return kExitTempFail;
@@ -258,12 +289,6 @@ int TransportExitCode(platform::TTcpErrorKind pKind) {
       break;
   }
   return kExitIoError;
-}
-
-// "host:port", an IPv6 address in brackets.
-std::string Endpoint(const std::string& pHost, int pPort) {
-  if (pHost.find(':') != std::string::npos) return fmt::format("[{}]:{}", pHost, pPort);
-  return fmt::format("{}:{}", pHost, pPort);
 }
 
 }  // namespace
@@ -287,19 +312,26 @@ int RunQelvarClient(const std::vector<std::string>& pArguments, std::istream& pI
     return 0;
   }
   int code = 0;
+  std::optional<TDaemonAddress> reached;
+  // With a list, the administrator needs to know which daemon said no; a transport failure has
+  // always named its daemon.
+  const auto from = [&reached, &options](bool pAlways) {
+    return reached && (pAlways || options.daemons.size() > 1) ? "daemon at " + reached->Text() + ": " : std::string();
+  };
   try {
-    code = Execute(options, pIn, pOut);
+    code = Execute(options, pIn, pOut, reached);
   } catch (const TNotDone& error) {
-    return fail(kExitNotDone, error.what());
+    return fail(kExitNotDone, from(false) + error.what());
+  } catch (const ENoDaemonReachable& error) {
+    return fail(kExitUnavailable, std::string("no daemon could be reached: ") + error.what());
   } catch (const ESpamAssassinTransportError& error) {
-    return fail(TransportExitCode(error.Kind()),
-                fmt::format("daemon at {}: {}", Endpoint(options.host, options.port), error.what()));
+    return fail(TransportExitCode(error.Kind()), from(true) + error.what());
   } catch (const TSpamAssassinException& error) {
     const int daemonCode = error.ResponseCode();
     return fail(daemonCode >= 64 && daemonCode <= 78 ? daemonCode : kExitProtocol,
-                std::string("the daemon answered with an error:") + error.what());
+                from(false) + "the daemon answered with an error:" + error.what());
   } catch (const ESpamAssassinResponseError& error) {
-    return fail(kExitProtocol, error.what());
+    return fail(kExitProtocol, from(false) + error.what());
   } catch (const std::invalid_argument& error) {
     return fail(kExitUsage, error.what());
   } catch (const std::exception& error) {

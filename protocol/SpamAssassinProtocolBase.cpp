@@ -165,7 +165,8 @@ TSpamAssassinProtocolBase::TSpamAssassinProtocolBase(std::string pServerName, in
 
 TResponsePacket TSpamAssassinProtocolBase::SendRequest(const TRequestPacket& pRequest) {
   const std::chrono::milliseconds timeout(TimeOut);
-  platform::TTcpConnection connection = platform::TTcpConnection::Connect(ServerName, ServerPort, timeout);
+  platform::TTcpConnection connection =
+      Connector ? Connector(timeout) : platform::TTcpConnection::Connect(ServerName, ServerPort, timeout);
   connection.SendAll(pRequest.RawPacket(), timeout);
   connection.ShutdownSend();
   std::string answer = Cancelled ? ReadUntilClosedUnless(connection, timeout, MaxResponseSize, Cancelled)

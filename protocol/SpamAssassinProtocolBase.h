@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
@@ -124,6 +125,12 @@ class TSpamAssassinProtocolBase {
   // ends with a transport error, so that a caller that is being stopped need not wait for a
   // slow daemon's answer. (Connecting is not watched: on the loopback it is done at once.)
   std::function<bool()> Cancelled;
+  // When set, opens the connection of every exchange instead of a connect to
+  // ServerName:ServerPort, given TimeOut as its time-out (a list of daemons uses it to pass over
+  // the ones that cannot be reached). It throws ESpamAssassinTransportError when it finds no
+  // daemon. What fails once it has returned a connection is not tried anywhere else: the
+  // request may have reached the daemon.
+  std::function<platform::TTcpConnection(std::chrono::milliseconds pTimeout)> Connector;
 };
 
 }  // namespace qelvar

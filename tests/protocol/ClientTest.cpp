@@ -5,6 +5,7 @@
 
 #include "common/Matches.h"
 #include "common/SpamdFixture.h"
+#include "common/WaitUntil.h"
 #include "protocol/FakeDaemon.h"
 #include "protocol/QelvarClient.h"
 
@@ -57,12 +58,17 @@ TEST(QelvarClient, BadUsageExits64) {
       {"--host=", "ping"},
       {"-x", "check"},                // an unknown short option is no command
       {"check", "-"},
+      {"--host", "a,,b", "ping"},     // a list with an empty item
+      {"--host", "[::1", "ping"},
+      {"--host", "a:0,b", "ping"},
+      {"--randomize=yes", "ping"},    // a switch without a value
   };
   for (const auto& arguments : bad) ExpectOneLineFailure(Client(arguments), 64, "qelvar-client: ");
   ExpectOneLineFailure(Client({"-x", "check"}), 64, "unknown option '-x'");
   const TRun help = Client({"--help"});
   EXPECT_EQ(help.code, 0);
-  for (const char* word : {"--host", "--port", "--timeout", "--user", "report-ifspam", "revoke-ham", "69"})
+  ExpectOneLineFailure(Client({"--host", "a, b:0", "ping"}), 64, "--host: 'b:0': the port must be");
+  for (const char* word : {"--host", "--port", "--randomize", "--timeout", "--user", "report-ifspam", "revoke-ham", "69"})
     EXPECT_THAT(help.out, HasSubstr(word));
 }
 
@@ -136,9 +142,94 @@ TEST(QelvarClient, ReachesADaemonOnIPv6) {
   const TRun run = Client({"--host", "::1", "--port", std::to_string(daemon->Port()), "ping"});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "PONG\n");
+  const TRun listed = Client({"--host", "[::1]:" + std::to_string(daemon->Port()), "ping"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "PONG\n");
   // Nothing listens on the IPv4 loopback at that port: the error names the address unmistakably.
   ExpectOneLineFailure(Client({"--host", "::1", "--port", std::to_string(platform::FindFreeLoopbackPort()), "ping"}),
                        69, "[::1]:");
+}
+
+std::string Loopback(int pPort) { return "127.0.0.1:" + std::to_string(pPort); }
+
+TEST(QelvarClient, AListIsTriedInOrderPassingOverDaemonsThatCannotBeReached) {
+  FakeDaemon first(Behaviour::bAnswer, "SPAMD/1.5 0 PONG\r\n");
+  FakeDaemon second(Behaviour::bAnswer, "SPAMD/1.5 0 PONG\r\n");
+  const std::string refused = Loopback(platform::FindFreeLoopbackPort());
+  testing::StuckListener stuck;  // skipped once the connect time-out has passed
+  struct Case {
+    std::string hosts;
+    const FakeDaemon* asked;
+  };
+  const Case cases[] = {
+      {Loopback(first.Port()) + "," + Loopback(second.Port()), &first},
+      {Loopback(second.Port()) + "," + Loopback(first.Port()), &second},
+      {refused + "," + Loopback(second.Port()) + "," + Loopback(first.Port()), &second},
+      {Loopback(stuck.Port()) + "," + Loopback(first.Port()), &first},
+      {"no-such-host.invalid," + refused + "," + Loopback(second.Port()), &second},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before[] = {first.Requests().size(), second.Requests().size()};
+    const TRun run = Client({"--host", c.hosts, "--timeout", "2000", "ping"});
+    EXPECT_EQ(run.code, 0) << c.hosts << ": " << run.err;
+    EXPECT_EQ(run.out, "PONG\n");
+    EXPECT_EQ(first.Requests().size() - before[0], c.asked == &first ? 1u : 0u) << c.hosts;
+    EXPECT_EQ(second.Requests().size() - before[1], c.asked == &second ? 1u : 0u) << c.hosts;
+  }
+}
+
+TEST(QelvarClient, ADaemonThatFailsAfterTheRequestIsNotFollowedByTheNext) {
+  FakeDaemon next(Behaviour::bAnswer, "SPAMD/1.1 0 EX_OK\r\nDidSet: local\r\n\r\n");
+  struct Case {
+    Behaviour behaviour;
+    std::string answer;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Behaviour::bSilent, "", 75, "time-out"},
+      {Behaviour::bReset, "", 74, "reset"},
+      {Behaviour::bAnswer, "SPAMD/1.0 75 Try later\r\n", 75, "Try later (75)"},
+      {Behaviour::bAnswer, "garbage\r\n", 76, "no status line"},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon failing(c.behaviour, c.answer);
+    const TRun run = Client({"--host", Loopback(failing.Port()) + "," + Loopback(next.Port()), "--timeout", "300",
+                             "learn-spam"},
+                            "m");
+    ExpectOneLineFailure(run, c.code, c.text);
+    EXPECT_THAT(run.err, HasSubstr("daemon at " + Loopback(failing.Port()) + ": "));
+    // The learning request reached the first daemon once and no other.
+    EXPECT_TRUE(testing::WaitUntil([&failing] { return failing.Requests().size() == 1; })) << c.text;
+    EXPECT_THAT(failing.Requests().at(0), ::testing::StartsWith("TELL SPAMC/1.3\r\n"));
+    EXPECT_TRUE(next.Requests().empty()) << c.text;
+  }
+}
+
+TEST(QelvarClient, NoDaemonOfTheListReachableExits69NamingEach) {
+  const std::string refused = Loopback(platform::FindFreeLoopbackPort());
+  testing::StuckListener stuck;
+  const TRun run = Client({"--host", refused + ",no-such-host.invalid:7830," + Loopback(stuck.Port()), "--timeout",
+                           "300", "learn-spam"},
+                          "m");
+  ExpectOneLineFailure(run, 69, "no daemon could be reached: ");
+  for (const std::string& daemon : {refused, std::string("no-such-host.invalid:7830"), Loopback(stuck.Port())})
+    EXPECT_THAT(run.err, HasSubstr(daemon));
+}
+
+TEST(QelvarClient, RandomizeSpreadsTheRequestsAndStillPassesOverADeadDaemon) {
+  FakeDaemon a(Behaviour::bAnswer, "SPAMD/1.5 0 PONG\r\n");
+  FakeDaemon b(Behaviour::bAnswer, "SPAMD/1.5 0 PONG\r\n");
+  const std::string hosts =
+      Loopback(a.Port()) + "," + Loopback(platform::FindFreeLoopbackPort()) + "," + Loopback(b.Port());
+  constexpr int kRuns = 40;  // all of them at one daemon: one chance in 2^39
+  for (int i = 0; i < kRuns; ++i) {
+    const TRun run = Client({"--randomize", "--host", hosts, "--timeout", "5000", "ping"});
+    ASSERT_EQ(run.code, 0) << run.err;
+  }
+  EXPECT_EQ(a.Requests().size() + b.Requests().size(), static_cast<std::size_t>(kRuns));
+  EXPECT_FALSE(a.Requests().empty());
+  EXPECT_FALSE(b.Requests().empty());
 }
 
 TEST(QelvarClient, SendsStandardInputUnchangedAndPrintsTheAnswerUnchanged) {
@@ -201,6 +292,14 @@ TEST(QelvarClientIntegration, CommandsAgainstTheRealDaemon) {
   EXPECT_THAT(ask("learn-spam", gtube, 1).err, HasSubstr("the daemon answered: SPAMD/1.1 0 EX_OK"));
   EXPECT_THAT(ask("forget", gtube, 0).out, ::testing::StartsWith("Message forgotten."));
   ask("skip", "", 0);
+
+  // A list whose first daemon has gone: the verdict comes from the next one.
+  const TRun listed = Client({"--host", "127.0.0.1:" + std::to_string(platform::FindFreeLoopbackPort()) +
+                                            ",127.0.0.1:" + std::to_string(spamd.Port()),
+                              "--timeout", "120000", "check"},
+                             gtube);
+  EXPECT_EQ(listed.code, 1) << listed.err;
+  EXPECT_THAT(listed.out, testing::MatchesPattern(R"(\d+\.\d/5\.0\n)"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,29 @@ class FakeDaemon {
   mutable std::mutex fLock;
   std::vector<std::string> fRequests;
   std::thread fThread;
+};
+
+// A daemon stuck before accept: a listener that accepts nothing, its queue filled, so that the
+// kernel leaves every further connection attempt unanswered: a connect time-out, not a refusal.
+class StuckListener {
+ public:
+  StuckListener() : fListener(platform::TTcpListener::ListenLoopback(0, 0)) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      try {
+        fQueued.push_back(platform::TTcpConnection::Connect("127.0.0.1", Port(), std::chrono::milliseconds(300)));
+      } catch (const platform::ETcpError& error) {
+        if (error.Kind() == platform::TTcpErrorKind::tekConnectTimeout) return;
+        throw;
+      }
+    }
+    throw std::runtime_error("the listener's queue never filled up");
+  }
+
+  int Port() const { return fListener.Port(); }
+
+ private:
+  platform::TTcpListener fListener;
+  std::vector<platform::TTcpConnection> fQueued;
 };
 
 }  // namespace qelvar::testing
