@@ -117,6 +117,9 @@ void TQelvarControl::ApplyBayesStore() {
   const std::vector<std::string> wanted = BayesStoreLines(options);
   const std::string file = TPath::Combine(TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath(), "local.cf");
   try {
+    // Without a shared store there is nothing to do unless the service's lines are there to
+    // take out: a "local.cf" that went away is no concern of this step then.
+    if (wanted.empty() && !FileExists(file)) return;
     const std::string text = platform::ReadRegularFile(file, kMaxSettingsFileBytes);
     const std::string result = WithBayesStoreLines(text, wanted);
     // The password is in the lines: the new content is never open to more than the service.

@@ -121,6 +121,13 @@ TEST_F(BayesStore, TheLinesComeAndGoWithTheSettingAndTheFileIsKeptFromOthersWhil
   control->ApplyBayesStore();
   EXPECT_EQ(ReadFile(LocalCf()), "required_score 5\n");
   for (const auto& entry : messages->Entries()) EXPECT_THAT(entry.message, Not(HasSubstr("S3cret")));
+
+  // Without a server, a daemon restart after "local.cf" went away goes on as it always did.
+  fs::remove(LocalCf());
+  const std::size_t told = messages->Entries().size();
+  control->ApplyBayesStore();
+  const auto entries = messages->Entries();
+  for (std::size_t index = told; index < entries.size(); ++index) EXPECT_GT(entries[index].level, mlWarning) << entries[index].message;
 }
 
 TEST_F(BayesStore, RefusedSettingsAreToldOnceWithoutThePasswordAndLeaveTheBayesFilesInUse) {
