@@ -1,7 +1,8 @@
 // The shared Bayes store: the lines of "local.cf" that point the daemon at a Redis server, and
 // the check that the server answers before each daemon start.
 
-#include <filesystem>
+#include <algorithm>
+#include <optional>
 
 #include "options/BayesStoreSettings.h"
 #include "options/OptionsReaderWriter.h"
