@@ -33,7 +33,9 @@ work=$(mktemp -d /tmp/qelvar-two-nodes.XXXXXX)
 # The daemons' workers run as an unprivileged user and must reach the rules below it.
 chmod 755 "$work"
 password='two#nodes=share'
-redis_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# A port the system hands out as free at this moment (SpamAssassin brings Perl along).
+free_port() { perl -MIO::Socket::INET -e 'print IO::Socket::INET->new(LocalAddr => "127.0.0.1:0", Listen => 1)->sockport'; }
+redis_port=$(free_port)
 redis_pid=
 declare -A node_pid=()
 # How many daemon starts each node's service has confirmed by now, as this check counts them.
@@ -91,7 +93,6 @@ start_redis() {
 
 appdata() { echo "$work/$1/lib/ZEL Software/Qelvar"; }
 port() { [ "$1" = A ] && echo "$port_a" || echo "$port_b"; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 port_a=$(free_port)
 port_b=$(free_port)
 
