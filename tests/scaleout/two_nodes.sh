@@ -199,6 +199,13 @@ start_node A
 start_node B
 wait_for_daemon A
 wait_for_daemon B
+for name in A B; do
+  grep -q -F "bayes_store_module Mail::SpamAssassin::BayesStore::Redis" "$(appdata "$name")/sa-config/local.cf" ||
+    fail "node $name's local.cf does not point at the Redis store"
+  # The password is in local.cf and Service.config: root's and (local.cf) the daemon's workers'.
+  modes="$(stat -c '%a %U' "$(appdata "$name")/sa-config/local.cf") $(stat -c '%a %U' "$(appdata "$name")/Service.config")"
+  [ "$modes" = "640 root 600 root" ] || fail "node $name: local.cf and Service.config are $modes"
+done
 echo "ok: both nodes run their daemons, pointed at the shared Redis"
 
 for number in $(seq 1 20); do
