@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "messages/TextEncoding.h"
+#include "options/BayesStoreSettings.h"
 #include "options/PathConfig.h"
 #include "options/XMLOptionsReaderWriter.h"
 #include "support/PathUtils.h"
@@ -61,7 +62,7 @@ std::vector<std::string> CheckServiceConfig() {
   const std::string file = TPath::Combine(GetAppDataPath(), std::string(kServiceConfigFileName));
   auto options = TZelGlobalOptions::Create<TQelvarOptions>(CheckOnlyParams(file));
   TQelvarOptions& service = *options;
-  return CheckSettingsFile(service, [&service] {
+  std::vector<std::string> problems = CheckSettingsFile(service, [&service] {
     std::vector<TSettingRepair> repairs = service.PlannedRepairs();
     // The update parameters are repaired when they are read; the next save writes the repair.
     if (!TQelvarOptions::HasUpdateDir(service.StoredSaUpdateParameters()))
@@ -69,6 +70,8 @@ std::vector<std::string> CheckServiceConfig() {
                          TQelvarOptions::GetDefaultSaUpdateParameters(), srrNoUpdateFolder, {}});
     return repairs;
   });
+  if (const std::string bayes = BayesStoreSettingsProblem(service); !bayes.empty()) problems.push_back(bayes);
+  return problems;
 }
 
 int RunConfigCheck(std::ostream& pOut, std::ostream& pErr,

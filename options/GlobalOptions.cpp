@@ -211,6 +211,7 @@ IOptionsReaderWriterPtr TZelGlobalOptions::CreateReaderWriter() {
   }
   if (fOnConvertException) readerWriter->SetOnConvertException(fOnConvertException);
   readerWriter->SetClearCollectionsOnReading(fClearCollectionsOnReading);
+  readerWriter->SetPrivateFileMode(PrivateFileMode());
   return readerWriter;
 }
 

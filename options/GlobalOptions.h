@@ -317,6 +317,9 @@ class TZelGlobalOptions {
   // Makes the reader/writer; runs FileNotExistsHook first when the file is missing.
   virtual IOptionsReaderWriterPtr CreateReaderWriter();
   virtual void FileNotExistsHook() {}
+  // The permission bits of a settings file that holds a secret (e.g. 0600); none: the file
+  // keeps the mode it has (a new one 0644).
+  virtual std::optional<std::uint32_t> PrivateFileMode() const { return std::nullopt; }
   // Runs when the object is freed, after the save.
   virtual void FinalizeValues();
   // Tells the administrator what became of this object's file or of one of its values

@@ -87,6 +87,7 @@ const TClamp kClamps[] = {
     {"SpamdRestartIntervalInMinutes", &TQelvarOptions::SpamdRestartIntervalInMinutes, 5, kNoLimit},
     {"NumberOfLogsKept", &TQelvarOptions::NumberOfLogsKept, 1, kNoLimit},
     {"MaxLogFileSize", &TQelvarOptions::MaxLogFileSize, 10, kNoLimit},
+    {"BayesRedisDatabase", &TQelvarOptions::BayesRedisDatabase, 0, kNoLimit},
 };
 
 }  // namespace
@@ -117,6 +118,9 @@ const TPropertyTable& TQelvarOptions::PersistedProperties() const {
           Persisted("UseCustomCmdLine", &T::UseCustomCmdLine, false),
           Persisted("CustomCmdLine", &T::CustomCmdLine),
           Persisted("MaxLogFileSize", &T::MaxLogFileSize, 50),
+          Persisted("BayesRedisServer", &T::BayesRedisServer),
+          Persisted("BayesRedisDatabase", &T::BayesRedisDatabase, 0),
+          Persisted("BayesRedisPassword", &T::BayesRedisPassword),
       });
   return table;
 }
@@ -131,6 +135,9 @@ void TQelvarOptions::SetDefaultValues() {
   UserProfilePath.clear();
   ProxyURL.clear();
   CustomCmdLine.clear();
+  BayesRedisServer.clear();
+  BayesRedisDatabase = 0;
+  BayesRedisPassword.clear();
   RunAsUser.clear();
   UserPassword.clear();
 }

@@ -54,6 +54,8 @@ class TQelvarOptions : public TZelGlobalOptions {
   std::string_view ClassName() const override { return "TQelvarOptions"; }
   const TPropertyTable& PersistedProperties() const override;
   void SetDefaultValues() override;
+  // The file may hold the Redis password: the service's alone.
+  std::optional<std::uint32_t> PrivateFileMode() const override { return 0600; }
 
   // Clamps out-of-range values and fixes folders; only when running inside the service
   // executable. Each change is told as a warning (SettingRepairNotice). Returns what was changed.
@@ -97,6 +99,12 @@ class TQelvarOptions : public TZelGlobalOptions {
   bool UseCustomCmdLine = false;
   std::string CustomCmdLine;
   std::int32_t MaxLogFileSize = 50;
+  // The shared Bayes store of several machines: the Redis server ("host:port", "[IPv6]:port"
+  // or a local socket's path; empty: each machine keeps its Bayes files of its own), its
+  // database number and its password (a secret: never shown, see IsSecretSetting).
+  std::string BayesRedisServer;
+  std::int32_t BayesRedisDatabase = 0;
+  std::string BayesRedisPassword;
 
   // In memory only: the account and password of an installation; never written anywhere.
   std::string RunAsUser;

@@ -709,7 +709,11 @@ void TXMLOptionsReaderWriter::SaveDocument(bool pBackUpIfNeeded) {
   try {
     // A file that holds these settings already is left alone, its backups too: on a full disk
     // the service must still start, and a write that changes nothing must not stand in its way.
-    if (fHasDocument && !fKeepUnreadableFile && !fXMLFileName.empty() && HoldsAlready(fXMLFileName, content)) return;
+    if (fHasDocument && !fKeepUnreadableFile && !fXMLFileName.empty() && HoldsAlready(fXMLFileName, content)) {
+      // A file written before it held a secret may still be open to others.
+      if (fPrivateFileMode) platform::NarrowFileMode(fXMLFileName, *fPrivateFileMode);
+      return;
+    }
     if (pBackUpIfNeeded && fNumberOfBackupFiles > 0) RotateSettingsBackups(fXMLFileName, fNumberOfBackupFiles);
     if (fXMLFileName.empty() || !fHasDocument) return;
     const std::filesystem::path folder = ToPath(fXMLFileName).parent_path();
@@ -719,7 +723,7 @@ void TXMLOptionsReaderWriter::SaveDocument(bool pBackUpIfNeeded) {
       if (error) throw platform::EFileOperationError(error.value(), fmt::format("create folder \"{}\"", folder.string()));
     }
     if (fKeepUnreadableFile) kept = KeepUnreadableFile();
-    platform::WriteFileAtomically(fXMLFileName, content);
+    platform::WriteFileAtomically(fXMLFileName, content, fPrivateFileMode);
   } catch (const platform::EFileOperationError& error) {
     const std::string text = fmt::sprintf("An error occurred while saving file \"%s\".", fXMLFileName) + error.what();
     if (fRaiseFileWriteError) throw EOptionsFileWriteError(text, error.code().value());

@@ -145,6 +145,9 @@ class TXMLOptionsReaderWriter final : public IOptionsReaderWriter {
   void SetUseCDATA(bool pValue);
   std::int32_t GetNumberOfBackupFiles() const { return fNumberOfBackupFiles; }
   void SetNumberOfBackupFiles(std::int32_t pValue) { fNumberOfBackupFiles = pValue; }
+  // The file holds a secret: it is written with these permission bits, and a save that finds
+  // the content unchanged still takes any further bits off it.
+  void SetPrivateFileMode(std::optional<std::uint32_t> pMode) { fPrivateFileMode = pMode; }
   bool GetRaiseFileWriteError() const { return fRaiseFileWriteError; }
 
   // The parser's reason (with position) when the loaded file was not well-formed; else empty.
@@ -186,6 +189,7 @@ class TXMLOptionsReaderWriter final : public IOptionsReaderWriter {
   std::string fRootTagName;
   bool fXMLIndent = true;
   std::int32_t fNumberOfBackupFiles = 0;
+  std::optional<std::uint32_t> fPrivateFileMode;
   TConvertExceptionEvent fOnConvertException;
   bool fUseCDATA = false;
   bool fExclusiveUsage = false;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +29,15 @@ class EFileOperationError : public EOperatingSystemError {
 // replaced. On failure the temporary file is removed, pPath is untouched and
 // EFileOperationError is thrown. A crash leaves at most a stray "<name>.tmp-<pid>-<n>" beside
 // the file.
-void WriteFileAtomically(const std::string& pPath, std::string_view pBytes);
+// pPrivateMode, when given, is the file's permission bits instead (e.g. 0600 for a file that
+// holds a secret): the temporary file has them from its creation, so the new content is never
+// readable by more than they allow. Windows keeps its access rights as they are.
+void WriteFileAtomically(const std::string& pPath, std::string_view pBytes,
+                         std::optional<std::uint32_t> pPrivateMode = std::nullopt);
+
+// Takes every permission bit that pMode does not hold off the file (links followed). Returns
+// 0 or the system's error code; nothing to do on Windows.
+int NarrowFileMode(const std::string& pPath, std::uint32_t pMode);
 
 // The whole content of a file. Throws EFileOperationError when it cannot be opened or read
 // (a folder in its place included). For files of the system (/proc) and others that are known

@@ -53,6 +53,10 @@ class TTcpConnection {
   // connects to the first address that accepts within `pTimeout` each. Throws ETcpError, a
   // port outside 1..65535 included (tekUnresolved).
   static TTcpConnection Connect(std::string_view pHost, int pPort, TTimeout pTimeout);
+  // Connects to the stream socket at the file path pPath (a Unix-domain socket), within
+  // pTimeout. Throws ETcpError: tekRefused when nothing listens there, tekOther on a system
+  // without such sockets (Windows).
+  static TTcpConnection ConnectLocal(const std::string& pPath, TTimeout pTimeout);
 
   bool IsOpen() const { return fSocket.Valid(); }
 

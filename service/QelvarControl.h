@@ -14,6 +14,7 @@
 
 #include "messages/EventLogMessageHandler.h"
 #include "messages/FileMessageHandler.h"
+#include "options/BayesStoreSettings.h"
 #include "options/QelvarOptions.h"
 #include "spamd/SpamD.h"
 #include "support/DateTime.h"
@@ -108,6 +109,11 @@ class TQelvarControl : public TZELService {
   void EnsurePathConfig();
   void SetBayesPath();
   void BackupBayesFiles();
+  // Before every daemon start: writes the service's shared-Bayes-store lines into "local.cf"
+  // (or takes them out), and asks the Redis server for a PING. Settings that cannot be used,
+  // and a server that does not answer, are told once; a server that answers again is told too.
+  // The daemon starts either way.
+  void ApplyBayesStore();
   std::string GetBayesDir();
   static std::string GetLogDir();
   // The account the daemon's workers run under: with root's rights "debian-spamd", the account
@@ -170,6 +176,8 @@ class TQelvarControl : public TZELService {
   // Ends the process and waits for its end: 0, or the system's error code (TProcess::Terminate).
   // The step of TerminateSpamdInstances that a test replaces to show a process that will not end.
   virtual std::uint32_t TerminateProcess(TProcessId pPid);
+  // The PING of the shared Bayes store (PingRedis): empty when it answered, else why not.
+  virtual std::string PingBayesStore(const TRedisServer& pServer, const std::string& pPassword);
 
  private:
   // One run of the update tool, as a work item of the shared pool.
@@ -231,6 +239,10 @@ class TQelvarControl : public TZELService {
   // The daemon's executable that a tick found missing; empty while nothing is missing (guarded
   // by fGuard).
   std::string fMissingExecutable;
+  // What was last told about the shared Bayes store: the settings' problem (empty: none), and
+  // that its server did not answer (guarded by fGuard).
+  std::string fBayesStoreProblem;
+  bool fBayesStoreUnreachable = false;
 
   std::recursive_mutex fGuard;
   std::mutex fUpdatesLock;
@@ -246,6 +258,20 @@ void ResetUserProfilePath();
 // Copies "user_prefs.template" of the rules folder to "user_prefs" in the profile folder;
 // reports a failure as an error and carries on.
 void ImportUserPrefs();
+
+// The end of each line of "local.cf" that the service writes for the shared Bayes store; lines
+// without it are the administrator's and are never touched. SpamAssassin reads it as a comment.
+inline constexpr std::string_view kOwnBayesStoreLineMarker = "# Qelvar: shared Bayes store, see Service.config";
+// The service's lines for the shared Bayes store ("bayes_store_module", "bayes_sql_dsn"), each
+// ending with the marker; none when no usable Redis server is set.
+std::vector<std::string> BayesStoreLines(const TQelvarOptions& pOptions);
+// The text of "local.cf" with the service's own lines replaced by pWanted (in their place, the
+// rest appended), removed when pWanted is empty; every other byte stays, the byte-order mark
+// and the line breaks included.
+std::string WithBayesStoreLines(std::string_view pText, const std::vector<std::string>& pWanted);
+// Asks the Redis server for a PING (after an AUTH when a password is given), each step within a
+// short time limit. Empty when it answered PONG; else the reason, which never shows the password.
+std::string PingRedis(const TRedisServer& pServer, const std::string& pPassword);
 
 // Network helpers.
 bool IsSystemProxyEnabled();

@@ -147,6 +147,7 @@ void TQelvarControl::StartSpamd() {
   TerminateSpamdInstances(kStrayDaemonLimit);
   RotateDaemonLog();
   CheckInternetForDaemonStart();
+  ApplyBayesStore();
 
   bool retried = false;
   for (int attempt = 0; attempt <= kLastAttempt; ++attempt) {

@@ -90,7 +90,7 @@ std::string FollowLinks(const std::string& pPath) {
 
 }  // namespace
 
-void WriteFileAtomically(const std::string& pPath, std::string_view pBytes) {
+void WriteFileAtomically(const std::string& pPath, std::string_view pBytes, std::optional<std::uint32_t> pPrivateMode) {
   // A settings file may be a link to a file kept elsewhere; replacing the link by a regular
   // file would silently cut the administrator's later edits of the real one off.
   const std::string file = FollowLinks(pPath);
@@ -102,6 +102,7 @@ void WriteFileAtomically(const std::string& pPath, std::string_view pBytes) {
     if (!S_ISREG(existing.st_mode)) RefuseFile(EINVAL, "write", file, NotRegularReason(existing.st_mode));
     mode = existing.st_mode & 07777;
   }
+  if (pPrivateMode) mode = static_cast<mode_t>(*pPrivateMode);
 
   std::string temporary;
   TUniqueFd output;
@@ -212,6 +213,14 @@ TFileLock::TFileLock(const std::string& pPath, TMode pMode) {
   } while (result != 0 && errno == EINTR);
   if (result != 0) ThrowFileError(errno, "lock", pPath);
   fDescriptor = ToDescriptor(std::move(file));
+}
+
+int NarrowFileMode(const std::string& pPath, std::uint32_t pMode) {
+  struct stat info {};
+  if (::stat(pPath.c_str(), &info) != 0) return errno;
+  const mode_t narrowed = info.st_mode & 07777 & static_cast<mode_t>(pMode);
+  if (narrowed == (info.st_mode & 07777)) return 0;
+  return ::chmod(pPath.c_str(), narrowed) == 0 ? 0 : errno;
 }
 
 }  // namespace qelvar::platform

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,6 +129,29 @@ TTcpConnection TTcpConnection::Connect(std::string_view pHost, int pPort, TTimeo
     throw ETcpError(TTcpErrorKind::tekConnectTimeout,
                     lastContext + ": no connection within " + std::to_string(pTimeout.count()) + " ms");
   ThrowTcpError(lastContext, lastError);
+}
+
+TTcpConnection TTcpConnection::ConnectLocal(const std::string& pPath, TTimeout pTimeout) {
+  const std::string context = "Cannot connect to " + pPath;
+  sockaddr_un address{};
+  if (pPath.empty() || pPath.size() >= sizeof address.sun_path)
+    throw ETcpError(TTcpErrorKind::tekUnresolved, context + ": not a usable socket path");
+  address.sun_family = AF_UNIX;
+  pPath.copy(address.sun_path, pPath.size());
+  TUniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket.Valid()) ThrowTcpError("Cannot create a socket for " + pPath, errno);
+  if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    return TTcpConnection(ToDescriptor(std::move(socket)));
+  // A missing socket file means nobody listens, like a closed port.
+  if (errno == ENOENT) ThrowTcpError(context, ECONNREFUSED);
+  if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) ThrowTcpError(context, errno);
+  if (!WaitFor(socket.Get(), POLLOUT, pTimeout, context))
+    throw ETcpError(TTcpErrorKind::tekConnectTimeout, context + ": no connection within " + std::to_string(pTimeout.count()) + " ms");
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) ThrowTcpError(context, error);
+  return TTcpConnection(ToDescriptor(std::move(socket)));
 }
 
 void TTcpConnection::SendAll(std::string_view pBytes, TTimeout pTimeout) {

@@ -122,7 +122,7 @@ DWORD KeepPermissions(const std::wstring& pOld, const std::wstring& pNew) {
 
 }  // namespace
 
-void WriteFileAtomically(const std::string& pPath, std::string_view pBytes) {
+void WriteFileAtomically(const std::string& pPath, std::string_view pBytes, std::optional<std::uint32_t> /*pPrivateMode*/) {
   // A settings file may be a link to a file kept elsewhere; replacing the link by a regular
   // file would silently cut the administrator's later edits of the real one off.
   const std::string file = FollowLinks(pPath);
@@ -240,5 +240,9 @@ TFileLock::TFileLock(const std::string& pPath, TMode pMode) {
   if (!Lock(file.Get(), pMode == flmShared ? 0 : LOCKFILE_EXCLUSIVE_LOCK)) ThrowFileError(::GetLastError(), "lock", pPath);
   fDescriptor = ToDescriptor(std::move(file));
 }
+
+// The access rights of the service's folder already keep its files to administrators and the
+// service.
+int NarrowFileMode(const std::string& /*pPath*/, std::uint32_t /*pMode*/) { return 0; }
 
 }  // namespace qelvar::platform

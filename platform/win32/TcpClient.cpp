@@ -118,6 +118,10 @@ void TTcpConnection::Abort() {
   Close();
 }
 
+TTcpConnection TTcpConnection::ConnectLocal(const std::string& pPath, TTimeout /*pTimeout*/) {
+  throw ETcpError(TTcpErrorKind::tekOther, "Cannot connect to " + pPath + ": local sockets are not supported on this system");
+}
+
 TTcpConnection TTcpConnection::Connect(std::string_view pHost, int pPort, TTimeout pTimeout) {
   const std::string where = Endpoint(pHost, pPort);
   // A port from a settings file is outside input like the host: a bad one is an address that

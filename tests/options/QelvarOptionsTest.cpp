@@ -93,6 +93,9 @@ TEST_F(QelvarOptionsTest, FirstStartWritesTheServiceConfigOfTheWorkedExample) {
       {"UseCustomCmdLine", "False"},
       {"CustomCmdLine", ""},
       {"MaxLogFileSize", "50"},
+      {"BayesRedisServer", ""},
+      {"BayesRedisDatabase", "0"},
+      {"BayesRedisPassword", ""},
       {"Tag", "0"},
   };
   std::vector<std::pair<std::string, std::string>> actual;
