@@ -85,11 +85,4 @@ struct TFileOwnership {
 // nullopt when the file cannot be examined, and on Windows.
 std::optional<TFileOwnership> FileOwnership(const std::string& pPath);
 
-// Keeps a file that the daemon reads but that holds a secret (a "local.cf" with a password)
-// from everyone but the service and the daemon's workers: with administrator rights the file
-// belongs to the administrator, its group is the workers' group, mode 0640; without them (the
-// daemon then runs as the service's own account) mode 0600. Nothing on Windows. Returns 0 or
-// the system's error code. The one place where that owner and mode are chosen.
-int RestrictFileToServiceAndDaemonWorkers(const std::string& pFile);
-
 }  // namespace qelvar::platform

@@ -125,11 +125,8 @@ void TQelvarControl::ApplyBayesStore() {
     const std::string result = WithBayesStoreLines(text, wanted);
     // The password is in the lines: the new content is never open to more than the service.
     if (result != text) platform::WriteFileAtomically(file, result, wanted.empty() ? std::nullopt : std::optional<std::uint32_t>(0600));
-    if (!wanted.empty() && !options.BayesRedisPassword.empty())
-      if (const int error = platform::RestrictFileToServiceAndDaemonWorkers(file); error != 0)
-        TCommonMessageManager::WriteWarning(
-            Format("The access rights of \"%s\", which holds the Redis password, could not be narrowed: %s",
-                   TParams{file, std::error_code(error, platform::SystemErrorCategory()).message()}));
+    // A new file is a new inode: it gets the owner and mode the daemon's workers need.
+    if (result != text) ShareWithDaemonWorkers(file);
   } catch (const platform::EFileOperationError& error) {
     TCommonMessageManager::WriteError(Format("\"%s\" could not be written: %s", TParams{file, error.Reason()}));
   }

@@ -233,16 +233,4 @@ int ShareFileWithAccount(const std::string& pFile, const std::string& pAccount) 
   return 0;
 }
 
-int RestrictFileToServiceAndDaemonWorkers(const std::string& pFile) {
-  if (::geteuid() != 0) return ::chmod(pFile.c_str(), 0600) == 0 ? 0 : errno;
-  passwd entry{};
-  passwd* found = nullptr;
-  std::string buffer(16384, '\0');
-  if (::getpwnam_r("nobody", &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return ENOENT;
-  // The mode first: between the two calls the file must not be open to more than either allows.
-  if (::chmod(pFile.c_str(), 0600) != 0) return errno;
-  if (::chown(pFile.c_str(), 0, found->pw_gid) != 0) return errno;
-  return ::chmod(pFile.c_str(), 0640) == 0 ? 0 : errno;
-}
-
 }  // namespace qelvar::platform

@@ -134,7 +134,4 @@ int ShareFileWithAccount(const std::string& /*pFile*/, const std::string& /*pAcc
 
 std::optional<TFileOwnership> FileOwnership(const std::string& /*pPath*/) { return std::nullopt; }
 
-// The daemon's workers keep the service's account on Windows: the file keeps its rights.
-int RestrictFileToServiceAndDaemonWorkers(const std::string& /*pFile*/) { return 0; }
-
 }  // namespace qelvar::platform
