@@ -26,8 +26,8 @@ constexpr int kExitTempFail = 75;
 constexpr int kExitProtocol = 76;
 
 constexpr const char* kUsage =
-    "Usage: qelvar-client [--host H[,H...]] [--port P] [--randomize] [--timeout MS] [--user U]\n"
-    "                     COMMAND < message\n"
+    "Usage: qelvar-client [--host H[,H...]] [--port P] [--randomize] [--timeout MS]\n"
+    "                     [--connect-timeout MS] [--user U] COMMAND < message\n"
     "\n"
     "Sends one command to a running SpamAssassin daemon (spamd) and prints its answer.\n"
     "The message is read from standard input (not for ping and skip).\n"
@@ -44,6 +44,10 @@ constexpr const char* kUsage =
     "  --randomize    try the daemons of the list in a random order, to spread the load\n"
     "  --timeout MS   milliseconds to wait for each connection and for each read\n"
     "                 of the answer (default 600000)\n"
+    "  --connect-timeout MS\n"
+    "                 milliseconds to wait for a daemon to accept the connection\n"
+    "                 (default: --timeout); with a list, keep it short, so that a\n"
+    "                 machine that is down without refusing is passed over quickly\n"
     "  --user U       user whose preferences the daemon applies\n"
     "  --help         show this text\n"
     "\n"
@@ -88,6 +92,7 @@ struct TOptions {
   std::vector<TDaemonAddress> daemons;  // from host and port
   bool randomize = false;
   int timeout = 600000;
+  std::optional<int> connectTimeout;  // --timeout when not given
   std::string user;
   std::string command;
   bool help = false;
@@ -121,7 +126,7 @@ TOptions ParseArguments(const std::vector<std::string>& pArguments) {
     const std::string name = argument.substr(0, equals);
     std::optional<std::string> value;
     if (equals != std::string::npos) value = argument.substr(equals + 1);
-    if (name != "--host" && name != "--port" && name != "--timeout" && name != "--user")
+    if (name != "--host" && name != "--port" && name != "--timeout" && name != "--connect-timeout" && name != "--user")
       throw TUsageError("unknown option '" + argument + "'");
     if (!value) {
       if (i + 1 >= pArguments.size()) throw TUsageError(name + " needs a value");
@@ -134,6 +139,8 @@ TOptions ParseArguments(const std::vector<std::string>& pArguments) {
       options.port = ParsePositive(name, *value, 65535);
     } else if (name == "--timeout") {
       options.timeout = ParsePositive(name, *value, 24 * 3600 * 1000);
+    } else if (name == "--connect-timeout") {
+      options.connectTimeout = ParsePositive(name, *value, 24 * 3600 * 1000);
     } else {
       options.user = *value;
     }
@@ -210,8 +217,10 @@ int Execute(const TOptions& pOptions, std::istream& pIn, std::ostream& pOut, std
   const std::vector<TDaemonAddress> daemons = pOptions.randomize ? RandomOrder(pOptions.daemons) : pOptions.daemons;
   TSpamAssassinProtocol client(daemons.front().Host, daemons.front().Port, pOptions.timeout);
   client.UserName = pOptions.user;
-  client.Connector = [&daemons, &pReached](std::chrono::milliseconds pTimeout) {
-    TDaemonConnection reached = ConnectToFirstReachable(daemons, pTimeout);
+  const std::optional<std::chrono::milliseconds> connectTimeout =
+      pOptions.connectTimeout ? std::optional(std::chrono::milliseconds(*pOptions.connectTimeout)) : std::nullopt;
+  client.Connector = [&daemons, &pReached, connectTimeout](std::chrono::milliseconds pTimeout) {
+    TDaemonConnection reached = ConnectToFirstReachable(daemons, connectTimeout.value_or(pTimeout));
     pReached = daemons[reached.Index];
     return std::move(reached.Connection);
   };

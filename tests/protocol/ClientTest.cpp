@@ -62,13 +62,14 @@ TEST(QelvarClient, BadUsageExits64) {
       {"--host", "[::1", "ping"},
       {"--host", "a:0,b", "ping"},
       {"--randomize=yes", "ping"},    // a switch without a value
+      {"--connect-timeout", "0", "ping"},
   };
   for (const auto& arguments : bad) ExpectOneLineFailure(Client(arguments), 64, "qelvar-client: ");
   ExpectOneLineFailure(Client({"-x", "check"}), 64, "unknown option '-x'");
   const TRun help = Client({"--help"});
   EXPECT_EQ(help.code, 0);
   ExpectOneLineFailure(Client({"--host", "a, b:0", "ping"}), 64, "--host: 'b:0': the port must be");
-  for (const char* word : {"--host", "--port", "--randomize", "--timeout", "--user", "report-ifspam", "revoke-ham", "69"})
+  for (const char* word : {"--host", "--port", "--randomize", "--timeout", "--connect-timeout", "--user", "report-ifspam", "revoke-ham", "69"})
     EXPECT_THAT(help.out, HasSubstr(word));
 }
 
@@ -204,6 +205,16 @@ TEST(QelvarClient, ADaemonThatFailsAfterTheRequestIsNotFollowedByTheNext) {
     EXPECT_THAT(failing.Requests().at(0), ::testing::StartsWith("TELL SPAMC/1.3\r\n"));
     EXPECT_TRUE(next.Requests().empty()) << c.text;
   }
+}
+
+TEST(QelvarClient, TheConnectTimeOutPassesOverADaemonThatNeverAcceptsWithoutShorteningTheAnswer) {
+  // The answer comes after a second: only the connection has to be quick.
+  FakeDaemon slow(Behaviour::bAnswerLate, "SPAMD/1.5 0 PONG\r\n");
+  testing::StuckListener stuck;
+  const TRun run = Client({"--host", Loopback(stuck.Port()) + "," + Loopback(slow.Port()), "--timeout", "600000",
+                           "--connect-timeout", "200", "ping"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "PONG\n");
 }
 
 TEST(QelvarClient, NoDaemonOfTheListReachableExits69NamingEach) {

@@ -19,6 +19,7 @@ class FakeDaemon {
  public:
   enum class TBehaviour {
     bAnswer,       // send Answer, close
+    bAnswerLate,   // wait a second, then send Answer and close
     bSilent,       // accept and say nothing until the fake ends
     bEndless,      // send bytes as fast as the client reads, forever
     bReset,        // reset the connection after reading the request
@@ -80,6 +81,11 @@ class FakeDaemon {
     }
     switch (fBehaviour) {
       case TBehaviour::bAnswer:
+        pConnection.SendAll(fAnswer, ms(5000));
+        pConnection.Close();
+        break;
+      case TBehaviour::bAnswerLate:
+        std::this_thread::sleep_for(ms(1000));
         pConnection.SendAll(fAnswer, ms(5000));
         pConnection.Close();
         break;
