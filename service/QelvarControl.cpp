@@ -332,7 +332,7 @@ bool TQelvarControl::IsSpamdHung(TSpamD& pSpamd) {
 }
 
 TServiceActivity TQelvarControl::State() const {
-  std::lock_guard lock(const_cast<std::recursive_mutex&>(fGuard));
+  std::lock_guard lock(fGuard);
   return fState;
 }
 

@@ -235,7 +235,7 @@ class TQelvarControl : public TZELService {
   TServiceActivity fState;
   std::unique_ptr<TServiceStateFile> fStateFile;
 
-  std::recursive_mutex fGuard;
+  mutable std::recursive_mutex fGuard;
   std::mutex fUpdatesLock;
   std::condition_variable fUpdatesDone;
   int fUpdatesInFlight = 0;
