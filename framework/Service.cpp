@@ -59,7 +59,11 @@ int TZELService::Run() {
     if (!fTerminated) RunStop(true);
     fSelfInitiatedStop = true;
   } else {
-    platform::NotifyServiceManager("READY=1\nSTATUS=Supervising the SpamAssassin daemon");
+    {
+      std::lock_guard lock(fStatusLock);
+      fSentStatus = fShownStatus.empty() ? std::string("Supervising the SpamAssassin daemon") : fShownStatus;
+      platform::NotifyServiceManager("READY=1\nSTATUS=" + fSentStatus);
+    }
     fLastTick = platform::Clock().TickCount();
     fWatched = WatchedProcess();
     ServiceExecute();
@@ -141,7 +145,19 @@ void TZELService::RunTick() {
   if (HasEnded(fWatched)) fWatched.Reset();
 }
 
+void TZELService::ShowStatus(std::string_view pStatusText) {
+  std::lock_guard lock(fStatusLock);
+  fShownStatus = pStatusText;
+  if (fStatus.load() != csRunning || fSentStatus == pStatusText) return;
+  fSentStatus = pStatusText;
+  platform::NotifyServiceManager("STATUS=" + fSentStatus);
+}
+
 void TZELService::ReportProgress(std::string_view pStatusText, std::chrono::milliseconds pExpectedDuration) {
+  {
+    std::lock_guard lock(fStatusLock);
+    fSentStatus = pStatusText;
+  }
   std::string state = "STATUS=" + std::string(pStatusText);
   const TServiceStatus status = fStatus.load();
   if (status == csStartPending || status == csStopPending)

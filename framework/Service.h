@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -96,6 +97,10 @@ class TZELService : public IInstallableService {
   // also extends the manager's time limit by pExpectedDuration, so that a long step (a daemon
   // start of up to a minute per attempt) is not taken for a hung service.
   void ReportProgress(std::string_view pStatusText, std::chrono::milliseconds pExpectedDuration);
+  // The service manager's status line for what the service does now, once it runs (systemd's
+  // STATUS=; Windows has no place for it). Sent only when it differs from the last line sent,
+  // progress reports included; the ready notification carries the last one given. Any thread.
+  void ShowStatus(std::string_view pStatusText);
 
   // An entry in the system log under the service's key name, bypassing the message manager.
   void LogMessage(const std::string& pMessage, std::uint16_t pEventType);
@@ -169,6 +174,9 @@ class TZELService : public IInstallableService {
   std::uint64_t fLastTick = 0;
   platform::TProcessHandle fWatched;
   std::unique_ptr<TServiceActionList> fActionList;
+  std::mutex fStatusLock;
+  std::string fShownStatus;  // the last ShowStatus
+  std::string fSentStatus;   // the last STATUS= sent
 };
 
 }  // namespace qelvar

@@ -16,6 +16,14 @@ TQelvarCommandLine ParseQelvarCommandLine(const std::vector<std::string>& pArgum
       result.CheckConfig = true;
       continue;
     }
+    if (argument == "--status") {
+      result.Status = true;
+      continue;
+    }
+    if (argument == "--json") {
+      result.Json = true;
+      continue;
+    }
     if (argument == "--help" || argument == "-h") {
       result.Help = true;
       continue;
@@ -33,6 +41,7 @@ TQelvarCommandLine ParseQelvarCommandLine(const std::vector<std::string>& pArgum
     else if (result.Error.empty())
       result.Error = (isSwitch ? "unknown option '" : "unexpected argument '") + EscapeControlCharacters(argument, false) + "'";
   }
+  if (result.Json && !result.Status && result.Error.empty()) result.Error = "'--json' goes with '--status'";
   return result;
 }
 

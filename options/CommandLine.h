@@ -12,11 +12,13 @@ namespace qelvar {
 // manager only, Linux accepts and drops it), "CONSOLE" (Windows: run in the console instead of
 // under the service manager; Linux always runs in the foreground),
 // "NOGUI", "SaveSettings", "ForgetSettings" (settings writes), "DEBUGLOG", "DEBUGMODE" (the
-// start-up trace). "--check-config" and "--help" (or "-h") are the administrator's own. Any
-// other argument is a usage error that names it.
+// start-up trace). "--check-config", "--status" (with "--json") and "--help" (or "-h") are the
+// administrator's own. Any other argument is a usage error that names it.
 struct TQelvarCommandLine {
   bool Help = false;
   bool CheckConfig = false;
+  bool Status = false;
+  bool Json = false;  // only with Status
   bool Install = false;
   bool Uninstall = false;
   bool Silent = false;

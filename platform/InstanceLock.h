@@ -17,10 +17,13 @@ namespace qelvar::platform {
 //
 // Linux: flock on the file "/run/qelvar.lock", or the file that $QELVAR_INSTANCE_LOCK names
 // (for tests and for runs without root, which cannot write /run); created with mode 0600, so
-// that no other account can open it and hold it; the holder writes its process ID into it.
+// that no other account can open it and hold it; the holder writes its process ID into it. The
+// holder also puts an open-file-description record lock (F_OFD_SETLK) on the whole file, which
+// Probe can see with F_OFD_GETLK without taking anything; flock itself cannot be asked so.
 // Windows: the global named mutex "Global\QelvarControl.Instance" (with "." and the variable's
 // value appended when it is set), and a named shared memory beside it that holds the holder's
-// process ID.
+// process ID. Probe asks whether the mutex exists: only a holder keeps it open for longer than
+// a failed try.
 class TInstanceLock {
  public:
   enum TState {
@@ -32,6 +35,20 @@ class TInstanceLock {
   // Tries once, without waiting. Never throws for the lock's own failures: they are the
   // result's state and reason. Any thread.
   static TInstanceLock TryAcquire();
+
+  // Whether a service holds the lock now, without taking it even for a moment (a service that
+  // starts meanwhile must not find it taken): for a reader of the service's state, to tell a
+  // running service from a state file that a killed one left. lpHeld with the holder's process
+  // ID when it can be read (a hold of this very process counts too), lpFree when nobody holds
+  // it, lpUnknown with the reason when it cannot be told (on Linux an account that may not open
+  // the lock's file, of mode 0600). Any thread; never throws.
+  enum TProbe { lpFree, lpHeld, lpUnknown };
+  struct TProbeResult {
+    TProbe state = lpUnknown;
+    TProcessId holder = cNoProcess;  // with lpHeld, when it can be read
+    std::string reason;              // with lpUnknown
+  };
+  static TProbeResult Probe();
 
   TInstanceLock(TInstanceLock&&) noexcept = default;
   TInstanceLock& operator=(TInstanceLock&&) noexcept = default;

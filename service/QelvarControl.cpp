@@ -8,6 +8,8 @@
 #include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/Network.h"
+#include "platform/ThisProcess.h"
+#include "platform/AtomicFile.h"
 #include "service/Messages.h"
 #include "spamd/WorkerThreadPool.h"
 #include "support/PathUtils.h"
@@ -94,6 +96,9 @@ void TQelvarControl::ServiceStart(bool& pStarted) {
   std::lock_guard lock(fGuard);
   try {
     SetStatus(csStartPending);
+    fState = {};
+    fStateFile.reset();
+    PublishState("starting");
     ReportProgress("Preparing SpamAssassin's folders", std::chrono::seconds(60));
     Information("The service has been started.");
     if (GetOptions().DebugMode) fFileMessageHandler->SetMessageLevel(mlDebug);
@@ -135,6 +140,7 @@ void TQelvarControl::ServiceStart(bool& pStarted) {
     DoWork();
     fTimer.SetEnabled(true);
     SetStatus(csRunning);
+    PublishState();
     pStarted = true;
   } catch (const std::exception& error) {
     TCommonMessageManager::WriteError(Tr("An error occurred during service startup.") + kTwoLineBreaks, error);
@@ -160,6 +166,7 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
   }
   // An update step that uses the objects is waited for.
   std::lock_guard lock(fGuard);
+  PublishState("stopping");
   try {
     ReportProgress("Stopping the SpamAssassin daemon", std::chrono::seconds(30));
     if (platform::RunningInsideServiceExecutable()) {
@@ -175,6 +182,7 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
   }
   foptions.reset();
   FreeSpamd();
+  PublishState("stopped");
   pStopped = true;
 }
 
@@ -192,6 +200,10 @@ platform::TProcessHandle TQelvarControl::WatchedProcess() {
 
 void TQelvarControl::DoWork() {
   std::lock_guard lock(fGuard);
+  struct TPublishAtEnd {
+    TQelvarControl& control;
+    ~TPublishAtEnd() { control.PublishState(); }
+  } publishAtEnd{*this};
   try {
     TQelvarOptions& options = GetOptions();
     options.Reload();
@@ -217,9 +229,12 @@ void TQelvarControl::DoWork() {
       } else if (!IsCpuBusy() && !IsSpamdPortActive()) {
         RestartSpamd();
         fNotifiedBusy = false;
-      } else if (!fNotifiedBusy) {
-        Information("Skipped restart of SpamAssassin Daemon (spamd.exe) because SpamD process and/or CPU are busy.");
-        fNotifiedBusy = true;
+      } else {
+        fState.restartPutOff = true;
+        if (!fNotifiedBusy) {
+          Information("Skipped restart of SpamAssassin Daemon (spamd.exe) because SpamD process and/or CPU are busy.");
+          fNotifiedBusy = true;
+        }
       }
     }
   } catch (const ESpamdFileNotFoundException& error) {
@@ -314,6 +329,68 @@ bool TQelvarControl::IsSpamdHung(TSpamD& pSpamd) {
   while (readings.size() >= 2 && readings[1].first + window <= now) readings.pop_front();
   if (now - fAnswers.lastAnswer < window || readings.empty() || readings.front().first + window > now) return false;
   return readings.back().second - readings.front().second < kHangProcessorTime;
+}
+
+TServiceActivity TQelvarControl::State() const {
+  std::lock_guard lock(fGuard);
+  return fState;
+}
+
+void TQelvarControl::PublishState(std::string_view pPhase) {
+  std::lock_guard lock(fGuard);
+  try {
+    if (!fStateFile) {
+      const std::string path = TPath::Combine(GetAppDataPath(), kServiceStateFileName);
+      fStateFile = std::make_unique<TServiceStateFile>(path);
+      // The last successful rules update of the service's earlier runs still counts: a service
+      // restarted every day must not seem to have updated its rules just now.
+      try {
+        if (const auto earlier = ParseServiceActivity(platform::ReadRegularFile(path, 64 * 1024)))
+          fState.lastSuccessfulRulesUpdate = earlier->lastSuccessfulRulesUpdate;
+      } catch (const std::exception&) {
+        // none kept: the first run, or a file that is no state file
+      }
+    }
+    if (fState.servicePid == cNoProcess) {
+      fState.servicePid = platform::CurrentProcessId();
+      fState.serviceSince = WallClockSeconds();
+    }
+    if (!pPhase.empty()) {
+      fState.phase = pPhase;
+    } else {
+      switch (Status()) {
+        case csStartPending: fState.phase = "starting"; break;
+        case csRunning: fState.phase = IsStopping() ? "stopping" : "running"; break;
+        case csStopPending: fState.phase = "stopping"; break;
+        case csStopped: fState.phase = "stopped"; break;
+      }
+    }
+    const bool daemonStarted = fSpamd && fSpamd->Status() == ssStarted && fSpamd->Pid() != cNoProcess;
+    fState.daemonPid = daemonStarted ? fSpamd->Pid() : cNoProcess;
+    if (!daemonStarted) {
+      fState.daemonSince = 0;
+      fState.nextRestart = 0;
+    }
+    if (fSpamd) {
+      fState.daemonAddress = PingAddress(fSpamd->Options().ListenIP);
+      fState.daemonPort = fSpamd->Options().ListenPort;
+    }
+    if (foptions) {
+      fState.rulesUpdates = foptions->AutoUpdateRules;
+      fState.rulesUpdateIntervalDays = foptions->SaUpdateIntervalInDays;
+    }
+    fState.localTestsOnly = fLocalTestsOnly;
+    fStateFile->Write(fState);
+    if (fState.phase == "running") ShowStatus(StatusLine(fState));
+  } catch (const std::exception& error) {
+    TCommonMessageManager::WriteError(error);
+  }
+}
+
+void TQelvarControl::RecordRulesUpdate(const char* pResult, bool pSuccessful) {
+  std::lock_guard lock(fGuard);
+  fState.lastRulesUpdateResult = pResult;
+  if (pSuccessful) fState.lastSuccessfulRulesUpdate = fState.lastRulesUpdate;
 }
 
 TDateTime TQelvarControl::TimeOfDay(std::optional<std::uint64_t> pTick) {

@@ -16,6 +16,7 @@
 #include "messages/FileMessageHandler.h"
 #include "options/BayesStoreSettings.h"
 #include "options/QelvarOptions.h"
+#include "service/ServiceState.h"
 #include "spamd/SpamD.h"
 #include "support/DateTime.h"
 #include "framework/Service.h"
@@ -156,6 +157,8 @@ class TQelvarControl : public TZELService {
   TDateTime NextRestartTime() const { return TimeOfDay(fNextRestartTick); }
   TDateTime LastRulesUpdate() const { return TimeOfDay(fLastRulesUpdateTick); }
   bool NotifiedBusy() const { return fNotifiedBusy; }
+  // What the service does now, as last written to the state file (see PublishState).
+  TServiceActivity State() const;
   // Waits until no rules update of this controller is queued or running.
   void WaitForRulesUpdates();
   // The same, at most pLimit (real time); false when one is still queued or running then.
@@ -206,6 +209,12 @@ class TQelvarControl : public TZELService {
   void SetLocalTestsOnly(bool pLocalTestsOnly);
   void FreeSpamd();
   std::string SpamAssassinFile(std::string_view pName);
+  // Completes the state from the objects (the daemon, the settings, the service's status, or
+  // pPhase when given), writes the state file when that changed and, while the service runs,
+  // the service manager's status line. Under the guard; never throws.
+  void PublishState(std::string_view pPhase = {});
+  // The outcome of a run of the update tool, for the state.
+  void RecordRulesUpdate(const char* pResult, bool pSuccessful);
 
   TServiceTimer fTimer;
   bool fNotifiedBusy = false;
@@ -243,8 +252,12 @@ class TQelvarControl : public TZELService {
   // that its server did not answer (guarded by fGuard).
   std::string fBayesStoreProblem;
   bool fBayesStoreUnreachable = false;
+  // What the service does now and its file (guarded by fGuard). The events set their fields as
+  // they happen (times of day then); PublishState completes the rest.
+  TServiceActivity fState;
+  std::unique_ptr<TServiceStateFile> fStateFile;
 
-  std::recursive_mutex fGuard;
+  mutable std::recursive_mutex fGuard;
   std::mutex fUpdatesLock;
   std::condition_variable fUpdatesDone;
   int fUpdatesInFlight = 0;

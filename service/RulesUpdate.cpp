@@ -39,6 +39,8 @@ void TQelvarControl::UpdateRules() {
           Tr("SpamAssassin update tool (sa-update.exe) was not found!") + kLineBreak +
           Tr("Service will not able to retrieve latest anti-spam rules.") + kTwoLineBreaks + Tr("Path is set to: ") +
           "\"" + tool + "\"" + kTwoLineBreaks + FormatMessage(Tr("Please contact support: %s"), TParams{kSupportContact}));
+      RecordRulesUpdate("tool_missing", false);
+      PublishState();
       return;
     }
     const TSpamdOptions& daemonOptions = GetSpamd().Options();
@@ -61,6 +63,9 @@ void TQelvarControl::UpdateRules() {
   {
     std::lock_guard lock(fGuard);
     fLastRulesUpdateTick = platform::Clock().TickCount();
+    fState.lastRulesUpdate = WallClockSeconds();
+    RecordRulesUpdate("running", false);
+    PublishState();
     TQelvarOptions& options = GetOptions();
     process.SetArguments(options.GetSaUpdateParameters());
     process.SetWorkingDirectory(options.GetSpamAssassinPath());
@@ -82,6 +87,12 @@ void TQelvarControl::UpdateRules() {
     ~TSaveAtEnd() {
       try {
         std::lock_guard lock(control.fGuard);
+        // A run that ended by an error has no outcome of its own, so it failed. One that the stop
+        // cut short has none, and the stop writes the last state itself.
+        if (!control.IsStopping()) {
+          if (control.fState.lastRulesUpdateResult == "running") control.RecordRulesUpdate("failed", false);
+          control.PublishState();
+        }
         if (control.foptions) control.SaveServiceOptions();
       } catch (const std::exception& error) {
         TCommonMessageManager::WriteError(error);
@@ -101,6 +112,7 @@ void TQelvarControl::UpdateRules() {
   const std::string output = JoinLines(process.StandardOutput());
   const std::string errors = JoinLines(process.StandardError());
   if (process.TimeLimitPassed()) {
+    RecordRulesUpdate("failed", false);
     TCommonMessageManager::WriteWarning(
         Tr("SpamAssassin rules update failed.") + kTwoLineBreaks +
         Format("The SpamAssassin rules update tool (sa-update.exe) did not finish within %d minutes and was ended.",
@@ -110,6 +122,7 @@ void TQelvarControl::UpdateRules() {
   }
   switch (exitCode) {
     case 0: {
+      RecordRulesUpdate("new_rules", true);
       TCommonMessageManager::WriteInformation(
           FormatMessage("%s %s", TParams{Tr("SpamAssassin rules update successful."),
                                          Tr("The SpamAssassin rules update tool (sa-update.exe) reported:")}) +
@@ -121,10 +134,12 @@ void TQelvarControl::UpdateRules() {
       break;
     }
     case 1:
+      RecordRulesUpdate("no_new_rules", true);
       TCommonMessageManager::WriteInformation(FormatMessage(
           "%s %s", TParams{Tr("SpamAssassin rules update successful."), Tr("No fresh updates were available.")}));
       break;
     case 4: {
+      RecordRulesUpdate("channel_failed", false);
       std::string servicePath;
       {
         std::lock_guard lock(fGuard);
@@ -139,6 +154,7 @@ void TQelvarControl::UpdateRules() {
       break;
     }
     default:
+      RecordRulesUpdate("failed", false);
       TCommonMessageManager::WriteWarning(Tr("SpamAssassin rules update failed.") + kTwoLineBreaks + errors +
                                           kLineBreak +
                                           FormatMessage(Tr("Please contact support: %s"), TParams{kSupportContact}));

@@ -170,6 +170,9 @@ void TQelvarControl::StartSpamd() {
       const auto interval = std::chrono::minutes(std::max(0, options.SpamdRestartIntervalInMinutes));
       fNextRestartTick = platform::Clock().TickCount() + static_cast<std::uint64_t>(
                                                             std::chrono::milliseconds(interval).count());
+      fState.daemonSince = WallClockSeconds();
+      fState.nextRestart = fState.daemonSince + std::chrono::seconds(interval).count();
+      fState.restartPutOff = false;
       TCommonMessageManager::WriteDebug(Tr("SpamD start successful. Next restart time is: ") +
                                         DisplayDateTime(NextRestartTime()));
       ReportDaemonRunningAgain();

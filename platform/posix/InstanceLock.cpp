@@ -79,6 +79,13 @@ TInstanceLock TInstanceLock::TryAcquire() {
     }
     return lock;
   }
+  // For Probe, which must not take the lock to see it: a record lock of the open file
+  // description, which no other open of the file (in this process or another) may share. Without
+  // it (a file system that has none) Probe sees no holder; the lock itself holds regardless.
+  struct flock record {};
+  record.l_type = F_WRLCK;
+  record.l_whence = SEEK_SET;
+  [[maybe_unused]] const int recorded = ::fcntl(file.Get(), F_OFD_SETLK, &record);
   const std::string pid = std::to_string(::getpid()) + "\n";
   // The ID is for the message of a second instance; the lock holds without it.
   if (::ftruncate(file.Get(), 0) == 0) {
@@ -87,6 +94,32 @@ TInstanceLock TInstanceLock::TryAcquire() {
   lock.fState = ilsHeld;
   lock.fLock = ToDescriptor(std::move(file));
   return lock;
+}
+
+TInstanceLock::TProbeResult TInstanceLock::Probe() {
+  TProbeResult result;
+  const std::string name = LockFile();
+  const TUniqueFd file(OpenRetrying(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (!file.Valid()) {
+    // A holder has created the file: without it there is none.
+    if (errno == ENOENT) result.state = lpFree;
+    else result.reason = ErrnoText(errno);
+    return result;
+  }
+  struct flock record {};
+  record.l_type = F_WRLCK;
+  record.l_whence = SEEK_SET;
+  if (::fcntl(file.Get(), F_OFD_GETLK, &record) != 0) {
+    result.reason = ErrnoText(errno);
+    return result;
+  }
+  if (record.l_type == F_UNLCK) {
+    result.state = lpFree;
+    return result;
+  }
+  result.state = lpHeld;
+  result.holder = ReadHolder(name);
+  return result;
 }
 
 }  // namespace qelvar::platform

@@ -93,4 +93,25 @@ TInstanceLock TInstanceLock::TryAcquire() {
   }
 }
 
+TInstanceLock::TProbeResult TInstanceLock::Probe() {
+  TProbeResult result;
+  const std::wstring name = LockName();
+  const TUniqueHandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
+  if (!mutex.Valid()) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) {
+      result.state = lpFree;
+      return result;
+    }
+    // The mutex is there, but this account may not open it: a service of another account holds it.
+    if (error != ERROR_ACCESS_DENIED) {
+      result.reason = Win32Text(error);
+      return result;
+    }
+  }
+  result.state = lpHeld;
+  result.holder = ReadRecord(RecordName(name));
+  return result;
+}
+
 }  // namespace qelvar::platform

@@ -12,6 +12,7 @@
 #include "platform/ServiceHost.h"
 #include "platform/System.h"
 #include "service/QelvarControl.h"
+#include "service/ServiceState.h"
 #include "spamd/SpamdOptions.h"
 #include "support/PathUtils.h"
 #include "support/StringUtils.h"
@@ -31,7 +32,8 @@ std::vector<std::string> CheckSpamdConfig() {
 }
 
 constexpr const char* kUsage =
-    "Usage: qelvar [--check-config | --help | /INSTALL [/user=ACCOUNT] [/SILENT] | /UNINSTALL [/SILENT]]\n"
+    "Usage: qelvar [--check-config | --status [--json] | --help |\n"
+    "               /INSTALL [/user=ACCOUNT] [/SILENT] | /UNINSTALL [/SILENT]]\n"
     "\n"
     "  (no option)     Run the service in the foreground until SIGTERM or SIGINT (Ctrl+C):\n"
     "                  start SpamAssassin's daemon and supervise it. Under systemd the\n"
@@ -43,6 +45,10 @@ constexpr const char* kUsage =
     "                  problem: a file that is not well-formed, an element whose text cannot\n"
     "                  be converted, a value the service would change when it starts.\n"
     "                  Exit status 0 when there is no problem, 1 otherwise.\n"
+    "  --status        Tell what the running service does now (from \"Service.state\" in the\n"
+    "                  application-data folder, and a PING to its daemon). Exit status as a\n"
+    "                  monitoring plugin's: 0 all well, 1 warning, 2 critical, 3 unknown.\n"
+    "  --json          With --status: the same as one line of JSON, for monitoring.\n"
     "  /INSTALL        Install the service as the systemd unit \"QelvarControl.service\" in\n"
     "                  /etc/systemd/system ($QELVAR_SYSTEMD_UNIT_DIR instead), running as root\n"
     "                  or as the account of /user=; enable it when systemd runs, and stop and\n"
@@ -58,7 +64,7 @@ constexpr const char* kUsage =
     "  An unknown option is an error (exit status 64).\n";
 
 constexpr const char* kWindowsUsage =
-    "Usage: Qelvar.exe [/CONSOLE | --check-config | --help |\n"
+    "Usage: Qelvar.exe [/CONSOLE | --check-config | --status [--json] | --help |\n"
     "                   /INSTALL [/user=ACCOUNT /pass=PASSWORD] [/SILENT] | /UNINSTALL [/SILENT]]\n"
     "\n"
     "  (no option)     How the Service Control Manager starts the service: start\n"
@@ -69,6 +75,10 @@ constexpr const char* kWindowsUsage =
     "  --check-config  Read \"Service.config\" (and \"SpamD.config\") in that folder without\n"
     "                  writing or repairing anything, and print one line per problem.\n"
     "                  Exit status 0 when there is no problem, 1 otherwise.\n"
+    "  --status        Tell what the running service does now (from \"Service.state\" in\n"
+    "                  that folder, and a PING to its daemon). Exit status as a monitoring\n"
+    "                  plugin's: 0 all well, 1 warning, 2 critical, 3 unknown.\n"
+    "  --json          With --status: the same as one line of JSON, for monitoring.\n"
     "  /INSTALL        Register the service \"QelvarControl\" (shown as \"Velmoor\") with the\n"
     "                  Service Control Manager: automatic start, restarted after a failure,\n"
     "                  running as the local system account, or as ACCOUNT (\".\\user\" or\n"
@@ -133,11 +143,16 @@ int main(int argc, char** argv) {
     std::cout << (qelvar::platform::cWindows ? kWindowsUsage : kUsage);
     return 0;
   }
+  if (commandLine.Status) {
+    // A reader: it takes no lock and creates no folder.
+    qelvar::SetCreateMissingAppDataFolders(false);
+    return qelvar::RunStatusCommand(qelvar::GetAppDataPath(), commandLine.Json, std::cout);
+  }
   if (commandLine.CheckConfig) return qelvar::RunConfigCheck(std::cout, std::cerr, {CheckSpamdConfig});
   qelvar::TQelvarControl control;
   qelvar::TZELServiceApplication application;
-  // Only a run of the service takes the lock: the installation, the settings check and the
-  // help do not.
+  // Only a run of the service takes the lock: the installation, the settings check, the status
+  // and the help do not.
   return application.Run(control, [&control] {
     const qelvar::platform::TInstanceLock lock = qelvar::platform::TInstanceLock::TryAcquire();
     if (lock.State() != qelvar::platform::TInstanceLock::ilsHeld) return RefuseSecondInstance(lock);

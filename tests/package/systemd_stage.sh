@@ -338,6 +338,29 @@ container_boot
 check "after a reboot the service is active" wait_for 90 is_state active
 check "after a reboot spamc gets an answer" wait_for 60 answers
 
+section "status at a glance"
+# The container has no network: a name of the service's internet test in /etc/hosts lets the
+# daemon run its network tests as on a connected machine, so that all can be well.
+inside sh -c 'echo "127.0.0.2 www.debian.org" >>/etc/hosts'
+inside systemctl restart "$unit"
+wait_for 60 answers || true
+status_line_shown() {
+  inside systemctl status --no-pager "$unit" 2>/dev/null | grep -qF "Status: \"spamd PID $(daemon_pids) since "
+}
+check "systemctl status shows the daemon's process in the unit's status line" wait_for 30 status_line_shown
+status_answers() {  # EXIT_CODE
+  local code=0
+  inside /usr/lib/qelvar/qelvar --status >/dev/null 2>&1 || code=$?
+  [ "$code" = "$1" ]
+}
+inside /usr/lib/qelvar/qelvar --status || true
+check "qelvar --status answers 0 while the service runs" wait_for 30 status_answers 0
+inside systemctl stop "$unit"
+check "qelvar --status answers 2 after systemctl stop" status_answers 2
+inside sed -i '/^127\.0\.0\.2 www\.debian\.org$/d' /etc/hosts
+inside systemctl start "$unit"
+wait_for 60 answers || true
+
 section "upgrade"
 inside systemctl disable --quiet "$unit"
 inside mkdir -p "/etc/systemd/system/$unit.d"

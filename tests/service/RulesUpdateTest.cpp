@@ -45,6 +45,8 @@ struct ExitCodeCase {
   TMessageLevel level;
   std::function<std::string(const ServiceFolder&)> report;
   bool restarted;
+  const char* stateResult;  // what the service's state file says of the run
+  bool successful;
 };
 
 const ExitCodeCase kExitCodes[] = {
@@ -53,10 +55,10 @@ const ExitCodeCase kExitCodes[] = {
        return "SpamAssassin rules update successful. The SpamAssassin rules update tool (sa-update.exe) reported:"
               "\r\n\r\nfetched 100% of the rules";
      },
-     true},
+     true, "new_rules", true},
     {"exit 1", mlInformation,
      [](const ServiceFolder&) { return "SpamAssassin rules update successful. No fresh updates were available."; },
-     false},
+     false, "no_new_rules", true},
     {"exit 4 channel updates.example.org failed", mlWarning,
      [](const ServiceFolder& pFolder) {
        return "SpamAssassin rules update failed for at least one channel.\r\n\r\nchannel updates.example.org failed\r\n"
@@ -64,13 +66,13 @@ const ExitCodeCase kExitCodes[] = {
               "\"UpdateChannels.txt\".\r\n" +
               (pFolder.SpamAssassin() / "UpdateChannels.txt").string();
      },
-     false},
+     false, "channel_failed", false},
     {"exit 9 signature check failed", mlWarning,
      [](const ServiceFolder&) {
        return std::string("SpamAssassin rules update failed.\r\n\r\nsignature check failed\r\nPlease contact support: ") +
               kSupportContact;
      },
-     false},
+     false, "failed", false},
 };
 
 void PrintTo(const ExitCodeCase& pCase, std::ostream* pOut) { *pOut << pCase.toolMode; }
@@ -94,6 +96,13 @@ TEST_P(UpdateExitCode, IsReportedAndOnlyNewRulesRestartTheDaemonAtOnce) {
   EXPECT_EQ(folder.DaemonStarts(), c.restarted ? 2 : 1);
   EXPECT_EQ(control->GetSpamd().Pid() != first, c.restarted);
   EXPECT_TRUE(folder.DaemonAnswers());
+  const std::optional<TServiceActivity> state =
+      ParseServiceActivity(testing::ReadFile(folder.AppData() / kServiceStateFileName));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->lastRulesUpdateResult, c.stateResult);
+  EXPECT_GT(state->lastRulesUpdate, 0);
+  EXPECT_EQ(state->lastSuccessfulRulesUpdate, c.successful ? state->lastRulesUpdate : 0);
+  EXPECT_EQ(state->daemonPid, control->GetSpamd().Pid());
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, UpdateExitCode, ::testing::ValuesIn(kExitCodes),

@@ -84,6 +84,7 @@ class RunningService {
     return fReceived.find(pState) != std::string::npos;
   }
 
+  TProcessId Pid() const { return fProcess.handle.Pid(); }
   // "-TERM", "-KILL", ... to the service.
   void Signal(const std::string& pSignal) const { Kill(pSignal, fProcess.handle.Pid()); }
   // The same to every process of the service's own group, as a terminal's Ctrl+C ("-INT").
@@ -325,6 +326,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServiceStop,
                                            StopCase{"CtrlCInTheTerminalOnceRunning", true, true},
                                            StopCase{"StopRequestOnceRunning", false, true}),
                          [](const auto& pInfo) { return std::string(pInfo.param.name); });
+
+// "qelvar --status" beside the running service: what it does now, for a person and as JSON, with
+// the exit codes of monitoring plugins; a daemon that does not answer and a stopped service are
+// critical.
+TEST_F(ServiceIntegration, StatusTellsWhatTheServiceDoesAndWhenItOrItsDaemonFails) {
+  ServiceFolder folder(ServiceFolder::dReal);
+  RunningService service(folder);
+  ASSERT_TRUE(service.Notified("READY=1", kLimit)) << folder.ServiceLog();
+  const std::string daemon = std::to_string(TProcess::GetPID(ServiceFolder::kDaemonFile));
+  EXPECT_TRUE(service.Notified("STATUS=spamd PID " + daemon + " since ", 30s));
+
+  const testing::TRun json = testing::RunProgram(testing::QelvarExecutable(), {"--status", "--json"});
+  // Without a network the daemon runs with local tests only: a warning, and nothing else.
+  const bool offline = json.output.find("\"local_tests_only\":true") != std::string::npos;
+  EXPECT_EQ(json.exitCode, offline ? 1 : 0) << json.output;
+  EXPECT_THAT(json.output, StartsWith(offline ? "{\"status\":\"warning\",\"exit_code\":1,\"problems\":[\"local_tests_only\"]"
+                                              : "{\"status\":\"ok\",\"exit_code\":0,\"problems\":[]"));
+  EXPECT_THAT(json.output, HasSubstr("\"service_pid\":" + std::to_string(service.Pid()) + ","));
+  EXPECT_THAT(json.output, HasSubstr("\"daemon_pid\":" + daemon + ","));
+  EXPECT_THAT(json.output, HasSubstr("\"daemon_answers\":true,"));
+  const testing::TRun text = testing::RunProgram(testing::QelvarExecutable(), {"--status"});
+  EXPECT_EQ(text.exitCode, json.exitCode);
+  EXPECT_THAT(text.output, StartsWith(offline ? "Qelvar WARNING - the daemon uses local tests only" : "Qelvar OK\n"));
+  EXPECT_THAT(text.output, HasSubstr("SpamAssassin daemon: process ID " + daemon + ", since "));
+  EXPECT_THAT(text.output, HasSubstr(" on 127.0.0.1 port " + std::to_string(folder.Port()) + ", answers PING\n"));
+
+  // A daemon that is there but answers nothing.
+  RunningService::Kill("-STOP", TProcess::GetPID(ServiceFolder::kDaemonFile));
+  const testing::TRun silent = testing::RunProgram(testing::QelvarExecutable(), {"--status", "--json"});
+  RunningService::Kill("-CONT", TProcess::GetPID(ServiceFolder::kDaemonFile));
+  EXPECT_EQ(silent.exitCode, 2) << silent.output;
+  EXPECT_THAT(silent.output, HasSubstr("\"problems\":[\"daemon_not_answering\""));
+
+  service.Signal("-TERM");
+  ASSERT_EQ(service.ExitCode(kLimit), 0) << service.Output();
+  const testing::TRun down = testing::RunProgram(testing::QelvarExecutable(), {"--status"});
+  EXPECT_EQ(down.exitCode, 2) << down.output;
+  EXPECT_EQ(down.output, "Qelvar CRITICAL - the service is not running\n");
+  EXPECT_THAT(testing::ReadFile(folder.AppData() / "Service.state"), HasSubstr("phase=stopped\n"));
+}
 
 TEST_F(ServiceIntegration, AMissingDaemonIsNamedAndTheServiceEndsWithAFailure) {
   ServiceFolder folder(ServiceFolder::dReal);
