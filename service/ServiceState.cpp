@@ -5,6 +5,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "messages/MessageManager.h"
 #include "platform/AtomicFile.h"
@@ -51,23 +52,16 @@ std::string LocalTimeOfDay(std::int64_t pSeconds) {
   return fmt::format("{:02}:{:02}", f.Hour, f.Minute);
 }
 
-std::string JsonString(std::string_view pText) {
-  std::string out = "\"";
-  for (const char c : pText) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+// JSON's null where a time or process is unknown.
+nlohmann::ordered_json JsonTime(std::int64_t pSeconds) {
+  return pSeconds == 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(FormatUtc(pSeconds));
 }
-
-std::string JsonTime(std::int64_t pSeconds) { return pSeconds == 0 ? "null" : JsonString(FormatUtc(pSeconds)); }
-std::string JsonPid(TProcessId pPid) { return pPid == cNoProcess ? "null" : std::to_string(pPid); }
+nlohmann::ordered_json JsonPid(TProcessId pPid) {
+  return pPid == cNoProcess ? nlohmann::ordered_json() : nlohmann::ordered_json(pPid);
+}
+nlohmann::ordered_json JsonText(const std::string& pText) {
+  return pText.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(pText);
+}
 
 // The person's text of a rules update's result.
 std::string ResultText(const std::string& pResult) {
@@ -375,29 +369,27 @@ std::string StatusText(const TStatusReport& pReport) {
 std::string StatusJson(const TStatusReport& pReport) {
   const TServiceActivity none;
   const TServiceActivity& s = pReport.state && pReport.serviceRunning ? *pReport.state : none;
-  std::string problems;
-  for (const std::string& problem : pReport.problems) problems += (problems.empty() ? "" : ",") + JsonString(problem);
-  std::string json = "{";
-  json += "\"status\":" + JsonString(CodeName(pReport.code));
-  json += ",\"exit_code\":" + std::to_string(static_cast<int>(pReport.code));
-  json += ",\"problems\":[" + problems + "]";
-  json += ",\"service_running\":" + std::string(Bool(pReport.serviceRunning));
-  json += ",\"phase\":" + (s.phase.empty() ? std::string("null") : JsonString(s.phase));
-  json += ",\"service_pid\":" + JsonPid(s.servicePid);
-  json += ",\"service_since\":" + JsonTime(s.serviceSince);
-  json += ",\"daemon_pid\":" + JsonPid(s.daemonPid);
-  json += ",\"daemon_since\":" + JsonTime(s.daemonSince);
-  json += ",\"daemon_answers\":" +
-          (pReport.daemonAnswers ? std::string(Bool(*pReport.daemonAnswers)) : std::string("null"));
-  json += ",\"next_restart\":" + JsonTime(s.nextRestart);
-  json += ",\"restart_put_off\":" + std::string(Bool(s.restartPutOff));
-  json += ",\"rules_updates\":" + std::string(Bool(s.rulesUpdates));
-  json += ",\"last_rules_update\":" + JsonTime(s.lastRulesUpdate);
-  json += ",\"last_rules_update_result\":" +
-          (s.lastRulesUpdateResult.empty() ? std::string("null") : JsonString(s.lastRulesUpdateResult));
-  json += ",\"last_successful_rules_update\":" + JsonTime(s.lastSuccessfulRulesUpdate);
-  json += ",\"local_tests_only\":" + std::string(Bool(s.localTestsOnly));
-  return json + "}\n";
+  // Keys in a fixed order, so that a person reading a monitoring log finds them where they were.
+  nlohmann::ordered_json json;
+  json["status"] = CodeName(pReport.code);
+  json["exit_code"] = static_cast<int>(pReport.code);
+  json["problems"] = pReport.problems;
+  json["service_running"] = pReport.serviceRunning;
+  json["phase"] = JsonText(s.phase);
+  json["service_pid"] = JsonPid(s.servicePid);
+  json["service_since"] = JsonTime(s.serviceSince);
+  json["daemon_pid"] = JsonPid(s.daemonPid);
+  json["daemon_since"] = JsonTime(s.daemonSince);
+  json["daemon_answers"] = pReport.daemonAnswers ? nlohmann::ordered_json(*pReport.daemonAnswers) : nlohmann::ordered_json();
+  json["next_restart"] = JsonTime(s.nextRestart);
+  json["restart_put_off"] = s.restartPutOff;
+  json["rules_updates"] = s.rulesUpdates;
+  json["last_rules_update"] = JsonTime(s.lastRulesUpdate);
+  json["last_rules_update_result"] = JsonText(s.lastRulesUpdateResult);
+  json["last_successful_rules_update"] = JsonTime(s.lastSuccessfulRulesUpdate);
+  json["local_tests_only"] = s.localTestsOnly;
+  // A text that is not UTF-8 (a damaged state file) is replaced, never a reason to fail.
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 int RunStatusCommand(const std::string& pAppDataFolder, bool pJson, std::ostream& pOut, const TStatusProbes& pProbes) {

@@ -350,10 +350,10 @@ status_line_shown() {
 check "systemctl status shows the daemon's process in the unit's status line" wait_for 30 status_line_shown
 status_answers() {  # EXIT_CODE
   local code=0
-  inside /usr/lib/qelvar/qelvar --status >/dev/null 2>&1 || code=$?
+  inside qelvar --status >/dev/null 2>&1 || code=$?
   [ "$code" = "$1" ]
 }
-inside /usr/lib/qelvar/qelvar --status || true
+inside qelvar --status || true
 check "qelvar --status answers 0 while the service runs" wait_for 30 status_answers 0
 inside systemctl stop "$unit"
 check "qelvar --status answers 2 after systemctl stop" status_answers 2

@@ -65,6 +65,15 @@ class RunningService {
         if (part.complete) break;
       }
     });
+    // Read as systemd does, all the time: a socket left unread fills up, and the service's
+    // next notification then waits for room.
+    fListen = std::thread([this] {
+      while (!fStopDraining)
+        if (auto datagram = fNotifications.Receive(200ms)) {
+          std::lock_guard lock(fLock);
+          fReceived += *datagram + "\n";
+        }
+    });
   }
   ~RunningService() {
     if (!ExitCode(0ms)) {
@@ -73,15 +82,18 @@ class RunningService {
     }
     fStopDraining = true;
     if (fDrain.joinable()) fDrain.join();
+    if (fListen.joinable()) fListen.join();
   }
 
   // Whether the service manager was told pState ("READY=1") within pLimit; every notification
   // received is kept.
   bool Notified(const std::string& pState, std::chrono::milliseconds pLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + pLimit;
-    while (fReceived.find(pState) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-      if (auto datagram = fNotifications.Receive(500ms)) fReceived += *datagram + "\n";
-    return fReceived.find(pState) != std::string::npos;
+    return testing::WaitUntil(
+        [&] {
+          std::lock_guard lock(fLock);
+          return fReceived.find(pState) != std::string::npos;
+        },
+        pLimit);
   }
 
   TProcessId Pid() const { return fProcess.handle.Pid(); }
@@ -115,6 +127,7 @@ class RunningService {
   std::string fReceived;
   platform::TSpawnedProcess fProcess;
   std::thread fDrain;
+  std::thread fListen;
   std::atomic<bool> fStopDraining{false};
   std::mutex fLock;
   std::string fOutput;
