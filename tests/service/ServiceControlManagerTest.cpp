@@ -62,6 +62,16 @@ class ServiceControlManager : public ::testing::Test {
   ~ServiceControlManager() override { Uninstall(); }
 
   std::string Program() const { return QelvarExecutableIn(fFolder.SpamAssassin()); }
+  // The service in a console of its own ("/console"), its output collected; the system's error
+  // code, 0 when it started.
+  int StartConsoleMode(platform::TSpawnedProcess& pConsole) const {
+    platform::TSpawnRequest request;
+    request.program = Program();
+    request.arguments = {"/console"};
+    request.captureOutput = true;
+    request.captureError = true;
+    return platform::Spawn(request, pConsole);
+  }
   // Qelvar.exe run by hand, with the test's application-data folder and system log (the
   // environment of this process, set by ServiceFolder).
   // What it said, on either output, is in `output`: these tests look for texts, not for streams.
@@ -231,13 +241,8 @@ TEST_F(ServiceControlManager, RefusedInstallationsAndRemovalsEndWithAnErrorText)
 }
 
 TEST_F(ServiceControlManager, TheConsoleModeRunsTheSameHostUntilCtrlC) {
-  platform::TSpawnRequest request;
-  request.program = Program();
-  request.arguments = {"/console"};
-  request.captureOutput = true;
-  request.captureError = true;
   platform::TSpawnedProcess console;
-  ASSERT_EQ(platform::Spawn(request, console), 0);
+  ASSERT_EQ(StartConsoleMode(console), 0);
   ASSERT_TRUE(WaitUntil([&] { return fFolder.DaemonAnswers(); }, kLimit)) << fFolder.ServiceLog();
   EXPECT_FALSE(TServiceControl::IsInstalled(kService, ""));
 
@@ -256,13 +261,8 @@ TEST_F(ServiceControlManager, TheConsoleModeRunsTheSameHostUntilCtrlC) {
 // the sender never joins the daemon's console; what this shows of that is the console it keeps.)
 TEST_F(ServiceControlManager, TheConsoleModeKeepsItsConsoleAndItsCtrlCWhenItStopsADaemon) {
   fFolder.SetDaemonMode("silent\nanswer");
-  platform::TSpawnRequest request;
-  request.program = Program();
-  request.arguments = {"/console"};
-  request.captureOutput = true;
-  request.captureError = true;
   platform::TSpawnedProcess console;
-  ASSERT_EQ(platform::Spawn(request, console), 0);
+  ASSERT_EQ(StartConsoleMode(console), 0);
   // A service that no longer hears its Ctrl+C would otherwise run on after the test.
   struct TLeftOver {
     const platform::TProcessHandle& service;
