@@ -147,8 +147,10 @@ wait_for_daemon() {  # NAME
   fail "node $1's daemon did not answer"
 }
 
-log_count() {  # NAME TEXT
-  grep -c -F -- "$2" "$(appdata "$1")/Service.log" || true
+log_count() {  # NAME TEXT: 0 while the service has not written its log yet
+  local log
+  log="$(appdata "$1")/Service.log"
+  if [ -f "$log" ]; then grep -c -F -- "$2" "$log" || true; else echo 0; fi
 }
 
 wait_for_log() {  # NAME TEXT COUNT
