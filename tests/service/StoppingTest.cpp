@@ -51,14 +51,19 @@ class Stopping : public testing::ControlTest {
   static void EndIfRunning(TProcessId pPid) {
     if (TProcess::IsRunning(pPid)) TProcess::Terminate(pPid);
   }
+  // A tick that starts the scheduled rules update with the stalling tool; the process the tool
+  // waits on (cNoProcess when it did not get that far).
+  TProcessId StartStalledUpdate() {
+    UseStallingUpdateTool();
+    folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
+    control->DoWork();
+    return StalledChild();
+  }
 };
 
 TEST_F(Stopping, AStalledUpdateToolIsEndedWithWhatItStartedAtItsTimeLimitAndLaterUpdatesRunAsScheduled) {
   if (platform::cWindows) GTEST_SKIP() << "the stalling update tool is a shell script";
-  UseStallingUpdateTool();
-  folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
-  control->DoWork();
-  const TProcessId sleep = StalledChild();
+  const TProcessId sleep = StartStalledUpdate();
   ASSERT_NE(sleep, cNoProcess);
 
   clock.Advance(kRulesUpdateTimeLimit + 1min);
@@ -81,10 +86,7 @@ TEST_F(Stopping, AStalledUpdateToolIsEndedWithWhatItStartedAtItsTimeLimitAndLate
 
 TEST_F(Stopping, TheStopEndsTheUpdateToolWithWhatItStartedBeforeItSaysTheServiceHasStopped) {
   if (platform::cWindows) GTEST_SKIP() << "the stalling update tool is a shell script";
-  UseStallingUpdateTool();
-  folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
-  control->DoWork();
-  const TProcessId sleep = StalledChild();
+  const TProcessId sleep = StartStalledUpdate();
   ASSERT_NE(sleep, cNoProcess);
 
   std::atomic<bool> stopped{false};
