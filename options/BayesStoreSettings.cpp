@@ -1,20 +1,13 @@
 #include "options/BayesStoreSettings.h"
 
-#include <charconv>
+#include <stdexcept>
 
 #include "messages/MessageManager.h"
+#include "support/HostAndPort.h"
 #include "support/Translation.h"
 
 namespace qelvar {
 namespace {
-
-std::optional<int> PortOf(std::string_view pText) {
-  int port = 0;
-  const auto [end, error] = std::from_chars(pText.data(), pText.data() + pText.size(), port);
-  if (pText.empty() || error != std::errc() || end != pText.data() + pText.size() || port < 1 || port > 65535)
-    return std::nullopt;
-  return port;
-}
 
 // A character that would end the value early or split the line in the daemon's configuration.
 bool BreaksTheLine(std::string_view pText) {
@@ -33,21 +26,20 @@ std::string EscapeComment(std::string_view pText) {
 }  // namespace
 
 std::optional<TRedisServer> ParseRedisServer(std::string_view pText) {
-  if (pText.empty() || BreaksTheLine(pText) || pText.find_first_of(" \t#") != std::string_view::npos) return std::nullopt;
-  if (pText.front() == '/') return TRedisServer{{}, 0, std::string(pText)};
-  if (pText.front() == '[') {
-    const auto close = pText.find(']');
-    if (close == std::string_view::npos || close < 2 || pText.substr(close + 1, 1) != ":") return std::nullopt;
-    const auto port = PortOf(pText.substr(close + 2));
-    if (!port) return std::nullopt;
-    return TRedisServer{std::string(pText.substr(1, close - 1)), *port, {}};
+  if (pText.empty() || BreaksTheLine(pText) || pText.find('#') != std::string_view::npos) return std::nullopt;
+  if (pText.front() == '/') {
+    if (pText.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
+    return TRedisServer{{}, 0, std::string(pText)};
   }
-  const auto colon = pText.rfind(':');
-  // A bare IPv6 address cannot be told from its port: it must come in brackets.
-  if (colon == std::string_view::npos || colon == 0 || pText.find(':') != colon) return std::nullopt;
-  const auto port = PortOf(pText.substr(colon + 1));
-  if (!port) return std::nullopt;
-  return TRedisServer{std::string(pText.substr(0, colon)), *port, {}};
+  try {
+    // The port is required: no default, so a bare IPv6 address (its port cannot be told from
+    // it) is refused as well.
+    THostAndPort address = ParseHostAndPort(pText, 0);
+    if (address.Port == 0) return std::nullopt;
+    return TRedisServer{std::move(address.Host), address.Port, {}};
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
 }
 
 bool UsesSharedBayesStore(const TQelvarOptions& pOptions) { return !pOptions.BayesRedisServer.empty(); }

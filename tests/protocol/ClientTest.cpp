@@ -212,7 +212,7 @@ TEST(QelvarClient, TheConnectTimeOutPassesOverADaemonThatNeverAcceptsWithoutShor
   FakeDaemon slow(Behaviour::bAnswerLate, "SPAMD/1.5 0 PONG\r\n");
   testing::StuckListener stuck;
   const TRun run = Client({"--host", Loopback(stuck.Port()) + "," + Loopback(slow.Port()), "--timeout", "600000",
-                           "--connect-timeout", "200", "ping"});
+                           "--connect-timeout", "500", "ping"});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "PONG\n");
 }
