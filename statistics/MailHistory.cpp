@@ -37,7 +37,15 @@ std::uint32_t Crc32(std::string_view pBytes) {
 
 // ---- writing ----
 
-void PutVarint(std::string& pOut, std::uint64_t pValue) {
+// Stands in for the output when only the number of bytes is wanted.
+struct TByteCounter {
+  std::size_t size = 0;
+  void push_back(char) { ++size; }
+  void append(std::string_view pBytes) { size += pBytes.size(); }
+};
+
+template <class TOut>
+void PutVarint(TOut& pOut, std::uint64_t pValue) {
   while (pValue >= 0x80) {
     pOut.push_back(static_cast<char>((pValue & 0x7F) | 0x80));
     pValue >>= 7;
@@ -45,15 +53,11 @@ void PutVarint(std::string& pOut, std::uint64_t pValue) {
   pOut.push_back(static_cast<char>(pValue));
 }
 
-void PutFixed(std::string& pOut, std::uint64_t pValue, int pBytes) {
+template <class TOut>
+void PutFixed(TOut& pOut, std::uint64_t pValue, int pBytes) {
   for (int i = 0; i < pBytes; ++i) pOut.push_back(static_cast<char>((pValue >> (8 * i)) & 0xFF));
 }
 
-void PutSection(std::string& pOut, std::string_view pTag, std::string_view pContent) {
-  pOut.append(pTag);
-  PutFixed(pOut, pContent.size(), 4);
-  pOut.append(pContent);
-}
 
 // ---- reading ----
 
@@ -366,80 +370,90 @@ std::vector<TSeriesPoint> TMailHistory::Series(TTimePoint pEnd, minutes pSpan, m
 }
 
 std::string TMailHistory::Encode() const {
+  // The open minute's leaders, as they would be if it closed now.
+  TMinuteRules openSpam{};
+  TMinuteRules openHam{};
+  TopRules(fOpenSpamHits, openSpam);
+  TopRules(fOpenHamHits, openHam);
+  std::vector<const TMinute*> records;
+  for (std::int64_t minute = fNewestMinute - static_cast<std::int64_t>(kMinutes) + 1; minute <= fNewestMinute; ++minute)
+    if (const TMinute* record = Find(minute)) records.push_back(record);
+  auto rulesOf = [&](const TMinute& pRecord, bool pSpam) -> const TMinuteRules& {
+    if (static_cast<std::int64_t>(pRecord.minute) == fOpenMinute) return pSpam ? openSpam : openHam;
+    return pSpam ? pRecord.spamRules : pRecord.hamRules;
+  };
+  // The rules the file names, by their position in it.
   std::vector<std::int64_t> positions(fNames.size(), -1);
   std::vector<std::string_view> names;
-  auto position = [&](std::uint16_t pId) {
-    if (positions[pId] < 0) {
-      positions[pId] = static_cast<std::int64_t>(names.size());
-      names.push_back(fNames[pId]);
+  for (const TMinute* record : records)
+    for (const bool spam : {true, false}) {
+      const TMinuteRules& rules = rulesOf(*record, spam);
+      for (std::size_t i = 0; i < kRulesPerMinute && rules.hits[i] > 0; ++i)
+        if (positions[rules.ids[i]] < 0) {
+          positions[rules.ids[i]] = static_cast<std::int64_t>(names.size());
+          names.push_back(fNames[rules.ids[i]]);
+        }
     }
-    return static_cast<std::uint64_t>(positions[pId]);
+
+  // Each section is written twice: once to count its bytes, once into the file, so that the
+  // file's bytes are the only copy (a week takes several hundred kilobytes).
+  auto writeRules = [&](auto& pOut) {
+    PutVarint(pOut, names.size());
+    for (const std::string_view name : names) {
+      PutVarint(pOut, name.size());
+      pOut.append(name);
+    }
   };
-  auto putRules = [&](std::string& pOut, const TMinuteRules& pRules) {
-    std::size_t count = 0;
-    while (count < kRulesPerMinute && pRules.hits[count] > 0) ++count;
-    PutVarint(pOut, count);
-    for (std::size_t i = 0; i < count; ++i) {
-      PutVarint(pOut, position(pRules.ids[i]));
-      PutVarint(pOut, pRules.hits[i]);
+  auto writeMinutes = [&](auto& pOut) {
+    PutVarint(pOut, records.size());
+    std::int64_t previous = 0;
+    for (const TMinute* record : records) {
+      PutVarint(pOut, static_cast<std::uint64_t>(record->minute - previous));
+      previous = record->minute;
+      for (const std::uint64_t value :
+           {std::uint64_t{record->spam}, std::uint64_t{record->ham}, std::uint64_t{record->learnRequests},
+            std::uint64_t{record->unparsedLines}, std::uint64_t{record->autolearnedSpam},
+            std::uint64_t{record->autolearnedHam}, record->bytes, std::uint64_t{record->scanSum},
+            std::uint64_t{record->scanLongest}})
+        PutVarint(pOut, value);
+      std::uint64_t mask = 0;
+      for (std::size_t i = 0; i < kScanTimeBuckets; ++i)
+        if (record->scanBuckets[i] > 0) mask |= std::uint64_t{1} << i;
+      PutVarint(pOut, mask);
+      for (std::size_t i = 0; i < kScanTimeBuckets; ++i)
+        if (record->scanBuckets[i] > 0) PutVarint(pOut, record->scanBuckets[i]);
+      for (const bool spam : {true, false}) {
+        const TMinuteRules& rules = rulesOf(*record, spam);
+        std::size_t count = 0;
+        while (count < kRulesPerMinute && rules.hits[count] > 0) ++count;
+        PutVarint(pOut, count);
+        for (std::size_t i = 0; i < count; ++i) {
+          PutVarint(pOut, static_cast<std::uint64_t>(positions[rules.ids[i]]));
+          PutVarint(pOut, rules.hits[i]);
+        }
+      }
     }
   };
+  TByteCounter rulesBytes;
+  writeRules(rulesBytes);
+  TByteCounter minutesBytes;
+  writeMinutes(minutesBytes);
 
-  std::string minutesSection;
-  std::uint64_t count = 0;
-  std::int64_t previous = 0;
-  std::string records;
-  for (std::int64_t minute = fNewestMinute - static_cast<std::int64_t>(kMinutes) + 1; minute <= fNewestMinute; ++minute) {
-    const TMinute* record = Find(minute);
-    if (record == nullptr) continue;
-    ++count;
-    PutVarint(records, static_cast<std::uint64_t>(minute - previous));
-    previous = minute;
-    for (const std::uint64_t value :
-         {std::uint64_t{record->spam}, std::uint64_t{record->ham}, std::uint64_t{record->learnRequests},
-          std::uint64_t{record->unparsedLines}, std::uint64_t{record->autolearnedSpam}, std::uint64_t{record->autolearnedHam},
-          record->bytes, std::uint64_t{record->scanSum}, std::uint64_t{record->scanLongest}})
-      PutVarint(records, value);
-    std::uint64_t mask = 0;
-    for (std::size_t i = 0; i < kScanTimeBuckets; ++i)
-      if (record->scanBuckets[i] > 0) mask |= std::uint64_t{1} << i;
-    PutVarint(records, mask);
-    for (std::size_t i = 0; i < kScanTimeBuckets; ++i)
-      if (record->scanBuckets[i] > 0) PutVarint(records, record->scanBuckets[i]);
-    if (minute == fOpenMinute) {
-      TMinuteRules spam{};
-      TMinuteRules ham{};
-      TopRules(fOpenSpamHits, spam);
-      TopRules(fOpenHamHits, ham);
-      putRules(records, spam);
-      putRules(records, ham);
-    } else {
-      putRules(records, record->spamRules);
-      putRules(records, record->hamRules);
-    }
-  }
-  PutVarint(minutesSection, count);
-  minutesSection.append(records);
-  std::string().swap(records);
-
-  std::string rulesSection;
-  PutVarint(rulesSection, names.size());
-  for (const std::string_view name : names) {
-    PutVarint(rulesSection, name.size());
-    rulesSection.append(name);
-  }
-
-  std::string body;
-  body.reserve(rulesSection.size() + minutesSection.size() + 16);
-  PutSection(body, kRulesTag, rulesSection);
-  PutSection(body, kMinutesTag, minutesSection);
   std::string file;
-  file.reserve(kHeaderBytes + body.size());
+  file.reserve(kHeaderBytes + 2 * 8 + rulesBytes.size + minutesBytes.size);
   file.append(kMagic);
   PutFixed(file, kFormatVersion, 2);
   PutFixed(file, 0, 2);
-  PutFixed(file, Crc32(body), 4);
-  file.append(body);
+  PutFixed(file, 0, 4);  // the check sum, once the body is there
+  file.append(kRulesTag);
+  PutFixed(file, rulesBytes.size, 4);
+  writeRules(file);
+  file.append(kMinutesTag);
+  PutFixed(file, minutesBytes.size, 4);
+  writeMinutes(file);
+  std::string crc;
+  PutFixed(crc, Crc32(std::string_view(file).substr(kHeaderBytes)), 4);
+  file.replace(kHeaderBytes - 4, 4, crc);
   return file;
 }
 
