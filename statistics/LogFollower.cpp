@@ -6,8 +6,8 @@
 
 namespace qelvar::statistics {
 
-TLogFollower::TLogFollower(std::string pPath, TStart pStart, TFollowLimits pLimits)
-    : fPath(std::move(pPath)), fLimits(pLimits), fStartAtEnd(pStart == TStart::sAtEnd) {
+TLogFollower::TLogFollower(std::string pPath, TStart pStart, TFollowLimits pLimits, std::string pRotatedTo)
+    : fPath(std::move(pPath)), fRotatedTo(std::move(pRotatedTo)), fLimits(pLimits), fStartAtEnd(pStart == TStart::sAtEnd) {
   fLimits.readBytes = std::max<std::size_t>(fLimits.readBytes, kTailBytes);
 }
 
@@ -122,6 +122,17 @@ void TLogFollower::Read(const platform::TReadOnlyFile& pFile, const TLineSink& p
   pResult.more = pFile.Status().size > fOffset;
 }
 
+void TLogFollower::ReadRotatedRest(const TLineSink& pSink, TFollowResult& pResult) {
+  if (fRotatedTo.empty() || fOffset == 0) return;
+  try {
+    const platform::TReadOnlyFile rotated(fRotatedTo);
+    // An older backup (the rotation keeps backup 0 when it may keep no more) holds other bytes.
+    if (rotated.Status().size >= fOffset && TailStillThere(rotated)) Read(rotated, pSink, pResult);
+  } catch (const platform::EFileOperationError&) {
+    // No backup where the rotation puts it: the file went elsewhere.
+  }
+}
+
 TFollowResult TLogFollower::Poll(const TLineSink& pSink) {
   TFollowResult result;
   const std::optional<platform::TFileStatus> seen = platform::ExamineRegularFile(fPath);
@@ -146,6 +157,7 @@ TFollowResult TLogFollower::Poll(const TLineSink& pSink) {
     if (!fKnown) {
       StartOver(status.identity);
     } else if (status.identity != fIdentity || status.size < fOffset || !TailStillThere(file)) {
+      ReadRotatedRest(pSink, result);
       StartOver(status.identity);
       result.restarted = true;
     }

@@ -55,8 +55,10 @@ struct TFollowResult {
 // in a carry of at most maxLineBytes until the break arrives. Memory: the read buffer, the
 // carry and a few bytes, whatever the file's size.
 //
-// Lines written to a file after the last poll and before it is moved away are not seen: the
-// owner of a rotation polls just before it moves the file.
+// Lines written to the file after the last poll and before it was moved away are read from
+// where the owner's rotation puts it (`pRotatedTo`, the newest backup), when the file there
+// holds what was read so far, before the new file is read; a file moved elsewhere loses them
+// (at most one poll's lines).
 //
 // Called from one thread (the service's tick); not thread-safe. Errors of the file are reported
 // in the result, never thrown; what the sink throws passes through (the position then stands
@@ -69,13 +71,16 @@ class TLogFollower {
   };
   using TLineSink = std::function<void(std::string_view pLine)>;
 
-  explicit TLogFollower(std::string pPath, TStart pStart = TStart::sAtEnd, TFollowLimits pLimits = {});
+  // pRotatedTo: where the rotation moves or copies the file (empty: nowhere known).
+  explicit TLogFollower(std::string pPath, TStart pStart = TStart::sAtEnd, TFollowLimits pLimits = {},
+                        std::string pRotatedTo = {});
 
   // Reads what is new and hands every complete line to pSink, the line without its "\n". The
   // view is valid during the call only.
   TFollowResult Poll(const TLineSink& pSink);
 
   const std::string& Path() const { return fPath; }
+  const std::string& RotatedTo() const { return fRotatedTo; }
   // Where the next read starts in the current file.
   std::uint64_t Offset() const { return fOffset; }
 
@@ -89,8 +94,10 @@ class TLogFollower {
   void Split(const char* pData, std::size_t pSize, const TLineSink& pSink, TFollowResult& pResult);
   void Read(const platform::TReadOnlyFile& pFile, const TLineSink& pSink, TFollowResult& pResult);
   void SkipToEnd(const platform::TReadOnlyFile& pFile, std::uint64_t pSize);
+  void ReadRotatedRest(const TLineSink& pSink, TFollowResult& pResult);
 
   std::string fPath;
+  std::string fRotatedTo;
   TFollowLimits fLimits;
   bool fStartAtEnd;
   bool fFirstPoll = true;

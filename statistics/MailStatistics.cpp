@@ -23,9 +23,9 @@ std::optional<TStatisticsNotice> TMailStatistics::Load(TTimePoint pNow) {
   return TStatisticsNotice{fFile, load.setAsideAs, load.reason};
 }
 
-TPollReport TMailStatistics::Poll(const std::string& pDaemonLog, TTimePoint pNow) {
-  if (!fFollower || fFollower->Path() != pDaemonLog)
-    fFollower = std::make_unique<TLogFollower>(pDaemonLog, TLogFollower::TStart::sAtEnd, fLimits);
+TPollReport TMailStatistics::Poll(const std::string& pDaemonLog, TTimePoint pNow, const std::string& pNewestBackup) {
+  if (!fFollower || fFollower->Path() != pDaemonLog || fFollower->RotatedTo() != pNewestBackup)
+    fFollower = std::make_unique<TLogFollower>(pDaemonLog, TLogFollower::TStart::sAtEnd, fLimits, pNewestBackup);
   const TFollowResult result = fFollower->Poll([&](std::string_view pLine) { fHistory.Add(fParser.Parse(pLine), pNow); });
   fHistory.AddUnparsed(result.longLinesSkipped, pNow);
   if (result.lines > 0 || result.longLinesSkipped > 0) fChanged = true;

@@ -49,8 +49,9 @@ class TMailStatistics {
   // Follows the daemon's log at pDaemonLog and counts its new lines at the time pNow. The first
   // poll of a path starts at the end of the file that is there; a changed path (a changed
   // setting) starts a new follower at the end of the new file. Cheap when nothing changed: one
-  // look at the file's size.
-  TPollReport Poll(const std::string& pDaemonLog, TTimePoint pNow);
+  // look at the file's size. pNewestBackup names where the service's rotation puts the log
+  // (its backup 0), so that the lines written just before a rotation are read from there.
+  TPollReport Poll(const std::string& pDaemonLog, TTimePoint pNow, const std::string& pNewestBackup = {});
 
   // Saves the history when something was counted since the last save and the last save (or
   // Load) is at least a minute before pNow. A failure is returned once, when saves start to

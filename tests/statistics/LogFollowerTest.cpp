@@ -107,6 +107,39 @@ TEST_F(LogFollowerTest, ReadsAFileThatTookTheNamesPlaceFromItsStart) {
   }
 }
 
+// The service's daily rotation copies the log to its newest backup and deletes it; the daemon
+// then starts a new one. What the daemon wrote between the last poll and the rotation is read
+// from the backup when the follower knows where it is, and only when the backup holds it.
+TEST_F(LogFollowerTest, ReadsTheLastLinesOfARotatedFileFromItsBackup) {
+  const fs::path backup = fFolder.Path() / "SpamD.bak0.log";
+  struct TCase {
+    const char* name;
+    std::string rotatedTo;
+    bool backupIsOlder;
+    std::vector<std::string> expected;
+  };
+  const std::vector<TCase> cases = {
+      {"backup known", backup.string(), false, {"two", "three", "fresh"}},
+      {"backup known, but an older one kept", backup.string(), true, {"fresh"}},
+      {"backup unknown", "", false, {"fresh"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(backup);
+    fs::remove_all(Log());
+    Append(Log(), "one\n");
+    TLogFollower follower(Log().string(), TLogFollower::TStart::sAtStart, {}, test.rotatedTo);
+    EXPECT_THAT(Poll(follower), ElementsAre("one"));
+    Append(Log(), "two\nthree\nfou");
+    if (test.backupIsOlder) Append(backup, "an older day\n");
+    fs::copy_file(Log(), backup, fs::copy_options::skip_existing);
+    fs::remove(Log());
+    Append(Log(), "fresh\n");
+    EXPECT_EQ(Poll(follower), test.expected);
+    EXPECT_TRUE(fLast.restarted);
+  }
+}
+
 TEST_F(LogFollowerTest, FileThatGoesAndComesBackGoesOnWhereItWas) {
   Append(Log(), "one\n");
   TLogFollower follower(Log().string(), TLogFollower::TStart::sAtStart);

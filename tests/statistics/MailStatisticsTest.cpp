@@ -84,7 +84,7 @@ TEST_F(MailStatisticsTest, DamagedFileIsSetAsideAndCountingStartsAfresh) {
   const std::optional<TStatisticsNotice> notice = statistics.Load(kNoon);
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->file, StatisticsFile());
-  EXPECT_THAT(notice->setAsideAs, MatchesRegex(".*/Service\\.damaged-[0-9]{8}-[0-9]{6}\\.stats"));
+  EXPECT_THAT(fs::path(notice->setAsideAs).filename().string(), MatchesRegex("Service\\.damaged-[0-9]{8}-[0-9]{6}\\.stats"));
   EXPECT_EQ(fs::path(notice->setAsideAs).parent_path(), fFolder.Path());
   EXPECT_EQ(qelvar::testing::ReadFile(notice->setAsideAs), damaged);
   EXPECT_FALSE(notice->reason.empty());
