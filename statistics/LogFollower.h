@@ -61,8 +61,9 @@ struct TFollowResult {
 // (at most one poll's lines).
 //
 // Called from one thread (the service's tick); not thread-safe. Errors of the file are reported
-// in the result, never thrown; what the sink throws passes through (the position then stands
-// after the line that was handed over).
+// in the result, never thrown; what the sink throws passes through, and the position then
+// stands after the piece that was being read (no line is handed over twice; the lines after the
+// failing one in that piece are lost).
 class TLogFollower {
  public:
   enum class TStart {
