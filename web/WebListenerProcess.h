@@ -10,16 +10,11 @@
 #include <vector>
 
 #include "platform/Process.h"
+#include "support/WebListenerDefaults.h"
 #include "web/DashboardSnapshot.h"
 
 namespace qelvar::web {
 
-// The web listener's defaults. The port is one no common service uses (none in the system's
-// list of services, none a monitoring exporter is known to take); its last three digits are the
-// SpamAssassin daemon's 783.
-inline constexpr int kDefaultWebPort = 9783;
-inline constexpr const char* kDefaultWebListenAddress = "127.0.0.1:9783";
-inline constexpr const char* kDefaultWebAllowedIPs = "127.0.0.1,::1";
 // The account the listener runs as on Linux: the package creates it; "nobody" stands in where it
 // does not exist (an installation from the build folder).
 inline constexpr const char* kWebAccount = "_qelvar-web";
