@@ -132,7 +132,7 @@ function frame(svg, series) {
   svg.replaceChildren();
   const left = 44, right = 8, top = 8, bottom = 22;
   const step = series.bucket_seconds;
-  const end = Math.ceil(data.generated / step) * step;
+  const end = (Math.floor(data.generated / step) + 1) * step;
   const span = { "1h": 3600, "24h": 86400, "7d": 604800 }[range];
   const start = end - span;
   const x = (time) => left + ((time - start) / span) * (width - left - right);
