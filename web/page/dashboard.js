@@ -138,7 +138,8 @@ function frame(svg, series) {
   const x = (time) => left + ((time - start) / span) * (width - left - right);
   const base = height - bottom;
   svg.append(el("svg:line", { class: "axis", x1: left, y1: base, x2: width - right, y2: base }));
-  const ticks = range === "1h" ? 6 : range === "24h" ? 6 : 7;
+  // As many time labels as fit side by side: fewer on a phone.
+  const ticks = Math.max(2, Math.min(range === "7d" ? 7 : 6, Math.floor((width - left - right) / 80)));
   for (let i = 0; i <= ticks; i++) {
     const time = start + (span * i) / ticks;
     const date = new Date(time * 1000);
