@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <regex>
 #include <thread>
 
 #include "ToolRunner.h"
@@ -16,14 +17,18 @@ namespace {
 
 using testing::HttpRequest;
 
-// The values of an instant query's series, by the value of pLabel; empty while there are none.
-std::map<std::string, std::string> Query(int pPort, const std::string& pQuery, const std::string& pLabel) {
+std::string Encode(const std::string& pText) {
   std::string encoded;
-  for (char c : pQuery) {
+  for (char c : pText) {
     if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') encoded += c;
     else encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
   }
-  const auto answer = HttpRequest(pPort, "GET", "/api/v1/query?query=" + encoded);
+  return encoded;
+}
+
+// The values of an instant query's series, by the value of pLabel; empty while there are none.
+std::map<std::string, std::string> Query(int pPort, const std::string& pQuery, const std::string& pLabel) {
+  const auto answer = HttpRequest(pPort, "GET", "/api/v1/query?query=" + Encode(pQuery));
   std::map<std::string, std::string> values;
   if (answer.status != 200) return values;
   const auto json = nlohmann::json::parse(answer.body, nullptr, false);
@@ -77,6 +82,19 @@ scrape_configs:
   ASSERT_EQ(median.size(), 1u);
   EXPECT_GT(std::stod(median.begin()->second), 0.5);
   EXPECT_LE(std::stod(median.begin()->second), 1.0);
+
+  // Every query of the example dashboard is one Prometheus runs, and finds data for.
+  const auto dashboard = nlohmann::json::parse(testing::ReadFile(std::string(QELVAR_SOURCE_DIR) + "/packaging/examples/grafana-qelvar.json"));
+  for (const auto& panel : dashboard.at("panels")) {
+    for (const auto& target : panel.at("targets")) {
+      std::string query = target.at("expr").get<std::string>();
+      query = std::regex_replace(query, std::regex("\\$instance"), ".*");
+      SCOPED_TRACE(query);
+      const auto answer = HttpRequest(port, "GET", "/api/v1/query?query=" + Encode(query));
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      EXPECT_NE(answer.body.find("\"status\":\"success\""), std::string::npos) << answer.body;
+    }
+  }
 
   platform::KillGroup(server.handle);
   platform::WaitForExit(server.handle, platform::cInfinite);
