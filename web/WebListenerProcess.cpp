@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/Pipe.h"
+#include "support/Translation.h"
 
 namespace qelvar::web {
 namespace {
@@ -10,7 +11,39 @@ namespace {
 // A line of the listener's standard error longer than this is cut: it is told, not stored.
 constexpr std::size_t kMaxLine = 4096;
 
+// The translated text with its one "%s" filled in.
+std::string Filled(const std::string& pText, const std::string& pValue) {
+  std::string text = pText;
+  const std::size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, pValue);
+  return text;
+}
+
 }  // namespace
+
+std::string WebListenerEndNotice(const platform::TExitStatus& pStatus, const std::string& pListenAddress) {
+  if (pStatus.kind == platform::TExitKind::ekExited) {
+    switch (pStatus.code) {
+      case wleAddressInUse:
+        return Filled(Tr("The web listener cannot listen on %s: another program uses that address and port. The "
+                         "status page and the metrics are off until it is free; the service runs on."),
+                      pListenAddress);
+      case wleUsage:
+        return Filled(Tr("The web listener refused its settings (WebListenAddress \"%s\" or WebAllowedIPs); the "
+                         "status page and the metrics are off."),
+                      pListenAddress);
+      case wleRights:
+        return Tr("The web listener could not give up its rights and did not start; the status page and the metrics "
+                  "are off.");
+      default:
+        break;
+    }
+  }
+  const std::string how = pStatus.kind == platform::TExitKind::ekSignaled ? "signal " + std::to_string(pStatus.signal)
+                          : pStatus.kind == platform::TExitKind::ekExited ? "exit code " + std::to_string(pStatus.code)
+                                                                          : std::string("?");
+  return Filled(Tr("The web listener ended unexpectedly (%s); it is started again after a pause."), how);
+}
 
 std::vector<std::string> WebListenerArguments(const TWebListenerCommand& pCommand) {
   return {"--listen", pCommand.listenAddress, "--allow", pCommand.allowedIPs, "--account", pCommand.account};
@@ -50,14 +83,16 @@ int TWebListenerProcess::Start(const TWebListenerCommand& pCommand) {
   return 0;
 }
 
-void TWebListenerProcess::Publish(const TDashboardSnapshot& pSnapshot) {
+bool TWebListenerProcess::Publish(const TDashboardSnapshot& pSnapshot) {
   std::string line = SnapshotToJson(pSnapshot);
+  if (line.size() > kMaxSnapshotBytes) return false;
   line += '\n';
   std::lock_guard<std::mutex> guard(fLock);
-  if (line == fLast) return;
+  if (line == fLast) return true;
   fLast = std::move(line);
   fPending = true;
   fWake.notify_one();
+  return true;
 }
 
 void TWebListenerProcess::Write() {

@@ -46,6 +46,11 @@ std::vector<std::string> WebListenerArguments(const TWebListenerCommand& pComman
 // unexpected end in a row (1 the first): 5 s, doubled each time, at most 10 minutes.
 std::chrono::seconds WebListenerRestartDelay(int pFailuresInARow);
 
+// The notice for the service's log when the listener has ended other than at the service's stop
+// (pStatus as Ended gives it; pListenAddress the setting it was started with), in the program's
+// language. A taken port is a warning: the service runs on without the page.
+std::string WebListenerEndNotice(const platform::TExitStatus& pStatus, const std::string& pListenAddress);
+
 // The service's side of the web listener: starts it with a pipe on its standard input, sends it
 // snapshots (one JSON line each, only when changed), tells when it has ended, and ends it.
 //
@@ -69,8 +74,9 @@ class TWebListenerProcess {
   bool Started() const { return fHandle.Valid(); }
   platform::TProcessId Pid() const { return fHandle.Pid(); }
 
-  // Hands pSnapshot on; nothing is sent when its text equals the last one's.
-  void Publish(const TDashboardSnapshot& pSnapshot);
+  // Hands pSnapshot on; nothing is sent when its text equals the last one's. False, and nothing
+  // sent, for a snapshot larger than kMaxSnapshotBytes, which the listener would refuse.
+  bool Publish(const TDashboardSnapshot& pSnapshot);
 
   // How the listener ended; nullopt while it runs or when none was started. Once ended, it
   // stays ended (the owner calls Start again when it wants another).

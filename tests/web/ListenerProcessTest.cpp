@@ -28,6 +28,11 @@ TEST(WebListenerProcess, SendsTheNewestSnapshotAndEndsWhenItsInputCloses) {
   listener.Publish(testing::SampleSnapshot(kNow + 5, 6));
   ASSERT_TRUE(listener.WaitForSnapshot(kNow + 5));
   EXPECT_NE(HttpRequest(listener.Port(), "GET", "/status.json").body.find("\"last_hour\":{\"messages\":6,"), std::string::npos);
+  // One the listener would refuse is not sent: the last one stays.
+  TDashboardSnapshot huge = testing::SampleSnapshot(kNow + 10, 6);
+  huge.status["padding"] = std::string(kMaxSnapshotBytes, 'x');
+  EXPECT_FALSE(listener.Process().Publish(huge));
+  EXPECT_TRUE(listener.WaitForSnapshot(kNow + 5));
   EXPECT_FALSE(listener.Process().Ended());
   listener.Process().Stop();
   const auto ended = listener.Process().Ended();
@@ -41,7 +46,11 @@ TEST(WebListenerProcess, ADeadListenerIsTold) {
   ASSERT_TRUE(listener.Start());
   platform::Kill(platform::OpenProcess(listener.Process().Pid()));
   ASSERT_TRUE(WaitUntil([&] { return listener.Process().Ended().has_value(); }));
-  EXPECT_EQ(listener.Process().Ended()->kind, platform::TExitKind::ekSignaled);
+  // Killed: by a signal on Linux, with the killed code on Windows.
+  const platform::TExitStatus ended = *listener.Process().Ended();
+  EXPECT_TRUE(ended.kind == platform::TExitKind::ekSignaled ||
+              (ended.kind == platform::TExitKind::ekExited && ended.code == static_cast<int>(platform::cKilledExitCode)))
+      << static_cast<int>(ended.kind) << " " << ended.code;
   listener.Publish(testing::SampleSnapshot(kNow, 3));  // into a broken pipe: nothing happens
 }
 
@@ -56,6 +65,8 @@ TEST(WebListenerProcess, ATakenPortIsReportedByExitCodeAndLine) {
   ASSERT_EQ(reporting.Start({QELVAR_WEB_PROGRAM, "127.0.0.1:" + std::to_string(holder.Port()), "127.0.0.1"}), 0);
   ASSERT_TRUE(WaitUntil([&] { return reporting.Ended().has_value(); }));
   EXPECT_EQ(reporting.Ended()->code, wleAddressInUse);
+  const std::string address = "127.0.0.1:" + std::to_string(holder.Port());
+  EXPECT_NE(WebListenerEndNotice(*reporting.Ended(), address).find("cannot listen on " + address), std::string::npos);
   reporting.Stop();
   std::lock_guard<std::mutex> guard(lock);
   EXPECT_NE(::testing::PrintToString(lines).find("is in use"), std::string::npos) << ::testing::PrintToString(lines);
@@ -71,6 +82,18 @@ TEST(WebListenerProcess, BadSettingsEndItAsAUsageError) {
     ASSERT_TRUE(WaitUntil([&] { return process.Ended().has_value(); }));
     EXPECT_EQ(process.Ended()->code, wleUsage);
   }
+}
+
+TEST(WebListenerProcess, EachEndHasItsNotice) {
+  using platform::TExitKind;
+  const std::pair<platform::TExitStatus, std::string> cases[] = {
+      {{TExitKind::ekExited, wleAddressInUse, 0}, "another program uses that address"},
+      {{TExitKind::ekExited, wleUsage, 0}, "refused its settings (WebListenAddress \"[::1]:1\""},
+      {{TExitKind::ekExited, wleRights, 0}, "could not give up its rights"},
+      {{TExitKind::ekExited, wleFailed, 0}, "ended unexpectedly (exit code 1)"},
+      {{TExitKind::ekSignaled, 0, 11}, "ended unexpectedly (signal 11)"},
+  };
+  for (const auto& [status, part] : cases) EXPECT_NE(WebListenerEndNotice(status, "[::1]:1").find(part), std::string::npos) << part;
 }
 
 TEST(WebListenerProcess, RestartsAreSpacedOutMoreAndMore) {
