@@ -52,7 +52,7 @@ std::uint64_t Count(const TJson& pValue, const char* pWhat) {
     throw EShape(std::string("\"") + pWhat + "\" is not a count");
   return pValue.get<std::uint64_t>();
 }
-std::uint64_t Count(const TJson& pObject, const char* pKey, int) { return Count(Field(pObject, pKey), pKey); }
+std::uint64_t CountField(const TJson& pObject, const char* pKey) { return Count(Field(pObject, pKey), pKey); }
 
 std::int64_t Time(const TJson& pValue, const char* pWhat) {
   if (!pValue.is_number_integer() || pValue.get<std::int64_t>() < 0)
@@ -171,8 +171,8 @@ TDashboardSnapshot Parse(const TJson& pRoot) {
   if (redis.is_boolean()) snapshot.supervision.redisReachable = redis.get<bool>();
 
   const TJson& mail = Object(pRoot, "mail");
-  snapshot.mail = {Count(mail, "messages", 0), Count(mail, "spam", 0),           Count(mail, "ham", 0),
-                   Count(mail, "bytes", 0),    Count(mail, "learning_requests", 0), Count(mail, "unparsed_lines", 0)};
+  snapshot.mail = {CountField(mail, "messages"), CountField(mail, "spam"), CountField(mail, "ham"),
+                   CountField(mail, "bytes"), CountField(mail, "learning_requests"), CountField(mail, "unparsed_lines")};
 
   const TJson& scan = Object(pRoot, "scan_time");
   for (const TJson& bound : Array(scan, "bounds", kMaxBounds)) {
@@ -187,11 +187,11 @@ TDashboardSnapshot Parse(const TJson& pRoot) {
   snapshot.scanTimes.sumSeconds = Seconds(Field(scan, "sum"), "sum");
 
   const TJson& hour = Object(pRoot, "last_hour");
-  snapshot.lastHour.messages = Count(hour, "messages", 0);
+  snapshot.lastHour.messages = CountField(hour, "messages");
   snapshot.lastHour.spamShare = Seconds(Field(hour, "spam_share"), "spam_share");
   if (snapshot.lastHour.spamShare > 1) throw EShape("\"spam_share\" is above 1");
   snapshot.lastHour.p95ScanSeconds = OptionalSeconds(Field(hour, "p95_scan_seconds"), "p95_scan_seconds");
-  snapshot.lastHour.restarts = Count(hour, "restarts", 0);
+  snapshot.lastHour.restarts = CountField(hour, "restarts");
 
   const TJson& series = Object(pRoot, "series");
   for (const char* range : kRanges) {
