@@ -125,6 +125,16 @@ TEST(WebListenerRights, GivesUpRootBeforeItListens) {
   EXPECT_TRUE(listener.SawLine("running as " + std::string(kWebAccount)) || listener.SawLine("running as nobody"));
 }
 
+// Windows cannot change the account without its password: the listener removes its privileges
+// and lowers its integrity instead, and says so.
+TEST(WebListenerRights, OnWindowsGivesUpItsPrivileges) {
+  if (!platform::cWindows) GTEST_SKIP() << "Windows only";
+  TRunningListener listener;
+  ASSERT_TRUE(listener.Start()) << ::testing::PrintToString(listener.Lines());
+  EXPECT_TRUE(listener.SawLine("running as its own account, without privileges, at low integrity"))
+      << ::testing::PrintToString(listener.Lines());
+}
+
 TEST(WebListenerRights, RefusesAnAccountWithRootsRights) {
   if (platform::cWindows || !platform::RunningAsSuperuser()) GTEST_SKIP() << "needs root on Linux";
   TRunningListener listener("127.0.0.1", "root");
