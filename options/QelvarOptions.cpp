@@ -11,7 +11,10 @@
 #include "support/Translation.h"
 #include "platform/Environment.h"
 #include "support/PathUtils.h"
+#include "support/HostAndPort.h"
+#include "support/IpNetworks.h"
 #include "support/StringUtils.h"
+#include "support/WebListenerDefaults.h"
 
 namespace qelvar {
 namespace {
@@ -90,6 +93,26 @@ const TClamp kClamps[] = {
     {"BayesRedisDatabase", &TQelvarOptions::BayesRedisDatabase, 0, kNoLimit},
 };
 
+// An address the web listener can listen on: an IP address (no name: nothing is resolved) and a
+// port; empty turns the listener off.
+bool IsListenAddress(const std::string& pText) {
+  if (pText.empty()) return true;
+  try {
+    return platform::ParseIpAddress(ParseHostAndPort(pText, kDefaultWebPort).Host).has_value();
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
+bool IsAddressList(const std::string& pText) {
+  try {
+    ParseIpNetworks(pText);
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 TQelvarOptions::TQelvarOptions(const TOptionsCreateParams& pParams) : TZelGlobalOptions(pParams) {}
@@ -121,6 +144,8 @@ const TPropertyTable& TQelvarOptions::PersistedProperties() const {
           Persisted("BayesRedisServer", &T::BayesRedisServer),
           Persisted("BayesRedisDatabase", &T::BayesRedisDatabase, 0),
           Persisted("BayesRedisPassword", &T::BayesRedisPassword),
+          Persisted("WebListenAddress", &T::WebListenAddress, std::string(kDefaultWebListenAddress)),
+          Persisted("WebAllowedIPs", &T::WebAllowedIPs, std::string(kDefaultWebAllowedIPs)),
       });
   return table;
 }
@@ -138,6 +163,8 @@ void TQelvarOptions::SetDefaultValues() {
   BayesRedisServer.clear();
   BayesRedisDatabase = 0;
   BayesRedisPassword.clear();
+  WebListenAddress = kDefaultWebListenAddress;
+  WebAllowedIPs = kDefaultWebAllowedIPs;
   RunAsUser.clear();
   UserPassword.clear();
 }
@@ -201,6 +228,10 @@ std::vector<TSettingRepair> TQelvarOptions::PlannedRepairs() const {
   const std::string appData = qelvar::GetAppDataPath();
   if (fAppDataPath != appData && !DirectoryExists(fAppDataPath))
     repairs.push_back({"AppDataPath", fAppDataPath, appData, srrFolderMissing, {}});
+  if (!IsListenAddress(WebListenAddress))
+    repairs.push_back({"WebListenAddress", WebListenAddress, kDefaultWebListenAddress, srrNotAnAddress, {}});
+  if (!IsAddressList(WebAllowedIPs))
+    repairs.push_back({"WebAllowedIPs", WebAllowedIPs, kDefaultWebAllowedIPs, srrNotAnAddressList, {}});
   return repairs;
 }
 
@@ -219,6 +250,8 @@ std::vector<TSettingRepair> TQelvarOptions::ValidateAndRepair() {
     if (repair.Name == "ServicePath") fServicePath = repair.NewValue;
     else if (repair.Name == "SpamAssassinPath") fSpamAssassinPath = repair.NewValue;
     else if (repair.Name == "AppDataPath") fAppDataPath = repair.NewValue;
+    else if (repair.Name == "WebListenAddress") WebListenAddress = repair.NewValue;
+    else if (repair.Name == "WebAllowedIPs") WebAllowedIPs = repair.NewValue;
   }
   // Told after every change is made: a notice must not read a value half repaired.
   for (const TSettingRepair& repair : repairs) Notice(mlWarning, SettingRepairNotice(repair, GetXMLFileName()));
@@ -243,6 +276,14 @@ std::string SettingRepairNotice(const TSettingRepair& pRepair, const std::string
       return FormatMessage(
           Tr("The setting \"%s\" in \"%s\" is \"%s\", a folder that does not exist; \"%s\" is used instead."),
           TParams{pRepair.Name, pFile, found, used});
+    case srrNotAnAddress:
+      return FormatMessage(
+          Tr("The setting \"%s\" in \"%s\" is \"%s\", which is not an IP address with a port; \"%s\" is used instead."),
+          TParams{pRepair.Name, pFile, found, used});
+    case srrNotAnAddressList:
+      return FormatMessage(Tr("The setting \"%s\" in \"%s\" is \"%s\", which is not a list of IP addresses and networks; "
+                              "\"%s\" is used instead."),
+                           TParams{pRepair.Name, pFile, found, used});
     case srrNoUpdateFolder:
       break;
   }

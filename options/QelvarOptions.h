@@ -27,6 +27,8 @@ enum TSettingRepairReason {
   srrProgramMissing,   // a folder that does not hold the program Limit
   srrFolderMissing,    // a folder that does not exist
   srrNoUpdateFolder,   // update parameters that name no quoted --updatedir= folder
+  srrNotAnAddress,     // not an IP address with a port
+  srrNotAnAddressList, // not a list of IP addresses and networks
 };
 
 // One change that the start-up repair makes (or would make) to a setting.
@@ -105,6 +107,11 @@ class TQelvarOptions : public TZelGlobalOptions {
   std::string BayesRedisServer;
   std::int32_t BayesRedisDatabase = 0;
   std::string BayesRedisPassword;
+  // The web listener (status page and metrics): the address and port it listens on (an IP
+  // address with ":port", "[IPv6]:port"; empty: no listener) and the peers it answers (addresses
+  // and networks, comma-separated, as the daemon's AllowedIPs).
+  std::string WebListenAddress;
+  std::string WebAllowedIPs;
 
   // In memory only: the account and password of an installation; never written anywhere.
   std::string RunAsUser;

@@ -96,6 +96,8 @@ TEST_F(QelvarOptionsTest, FirstStartWritesTheServiceConfigOfTheWorkedExample) {
       {"BayesRedisServer", ""},
       {"BayesRedisDatabase", "0"},
       {"BayesRedisPassword", ""},
+      {"WebListenAddress", "127.0.0.1:9783"},
+      {"WebAllowedIPs", "127.0.0.1,::1"},
       {"Tag", "0"},
   };
   std::vector<std::pair<std::string, std::string>> actual;
@@ -150,6 +152,39 @@ TEST_F(QelvarOptionsTest, StartRepairClampsButReloadTakesValuesAsTheyStand) {
     options->Reload();
     EXPECT_EQ((*options).*field, std::stoi(text));
     options->SetSaveOptionsBeforeDestroy(sbdNever);
+  }
+}
+
+TEST_F(QelvarOptionsTest, WebListenerSettingsThatCannotBeUsedAreReplacedByTheDefaultAndTold) {
+  struct TCase {
+    std::string element;
+    std::string text;
+    std::string used;
+  };
+  const TCase cases[] = {
+      {"WebListenAddress", "", ""},  // off
+      {"WebListenAddress", "0.0.0.0:8080", "0.0.0.0:8080"},
+      {"WebListenAddress", "[::1]:9783", "[::1]:9783"},
+      {"WebListenAddress", "::1", "::1"},
+      {"WebListenAddress", "localhost:9783", "127.0.0.1:9783"},  // a name is never resolved
+      {"WebListenAddress", "127.0.0.1:99999", "127.0.0.1:9783"},
+      {"WebListenAddress", "127.0.0.1 --evil", "127.0.0.1:9783"},
+      {"WebAllowedIPs", "10.0.0.0/8, 2001:db8::/32", "10.0.0.0/8, 2001:db8::/32"},
+      {"WebAllowedIPs", "", "127.0.0.1,::1"},
+      {"WebAllowedIPs", "10.0.0.0/33", "127.0.0.1,::1"},
+      {"WebAllowedIPs", "127.0.0.1,,::1", "127.0.0.1,::1"},
+      {"WebAllowedIPs", "*", "127.0.0.1,::1"},
+  };
+  for (const auto& [element, text, used] : cases) {
+    SCOPED_TRACE(element + "=" + text);
+    TMessageManager::Clear();
+    fMessages = std::make_shared<testing::CapturingHandler>(mlDebug);
+    TMessageManager::Enregister(fMessages);
+    WriteFile(ServiceConfig(), fmt::format("<GlobalOptions><{0}>{1}</{0}></GlobalOptions>", element, text));
+    auto options = CreateServiceOptions();
+    options->SetSaveOptionsBeforeDestroy(sbdNever);
+    EXPECT_EQ(element == "WebListenAddress" ? options->WebListenAddress : options->WebAllowedIPs, used);
+    EXPECT_EQ(fMessages->Contains("\"" + element + "\""), used != text);
   }
 }
 

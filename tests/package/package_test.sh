@@ -49,7 +49,7 @@ inside sh -c 'printf "%s\n" "# Written by \"qelvar /INSTALL\"; \"qelvar /UNINSTA
 quietly inside apt-get install -y -q /root/qelvar.deb
 exists -e "$root$old_unit" && fail "the unit of an older version is left in /etc and hides the packaged one"
 
-for file in "$program/qelvar" "$program/layout" /usr/bin/qelvar-client; do
+for file in "$program/qelvar" "$program/qelvar-web" "$program/layout" /usr/bin/qelvar-client; do
   exists -x "$root$file" || fail "$file is not installed"
 done
 exists -f "$root$program/qelvar.de" || fail "the German catalogue is not installed"
@@ -60,6 +60,17 @@ exists -f "$root$program/UpdateChannels.txt" || fail "UpdateChannels.txt is miss
 exists -f "$root$appdata/sa-config/local.cf" || fail "sa-config was not laid out"
 exists -f "$root$appdata/sa-rules/user_prefs.template" || fail "sa-rules was not laid out"
 inside qelvar-client --help >/dev/null || fail "qelvar-client does not run"
+for example in prometheus-qelvar.yml grafana-qelvar.json; do
+  exists -f "$root/usr/share/doc/qelvar/examples/$example" || fail "the example $example is not installed"
+done
+# The web listener's account: a system account without a shell, in no group but its own.
+web_account=$(inside getent passwd _qelvar-web) || fail "the web listener's account _qelvar-web was not created"
+uid=$(printf '%s' "$web_account" | cut -d: -f3)
+[ "$uid" -gt 0 ] && [ "$uid" -lt 1000 ] || fail "_qelvar-web is not a system account: $web_account"
+[ "$(printf '%s' "$web_account" | cut -d: -f7)" = /usr/sbin/nologin ] || fail "_qelvar-web has a shell: $web_account"
+[ "$(inside id -Gn _qelvar-web)" = _qelvar-web ] || fail "_qelvar-web is in other groups: $(inside id -Gn _qelvar-web)"
+# A second configure (an upgrade) finds the account there.
+quietly inside sh /var/lib/dpkg/info/qelvar.postinst configure 1.0.0.0 || fail "a second configure failed"
 for page in qelvar qelvar-client; do
   inside env MANWIDTH=80 man "$page" 2>/dev/null | grep -q "^NAME" || fail "man $page shows no manual page"
 done

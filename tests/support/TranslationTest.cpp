@@ -165,7 +165,7 @@ std::vector<std::string> TranslatedTextsInSources() {
   const std::string call = R"re((?-i)\bTr\(\s*)re" + literals + R"re(\))re";
   const std::string serviceCall = R"re((?-i)\b(?:Tr|Debug|Information|Warning|Error|Format)\(\s*)re" + literals + "[,)]";
   std::vector<std::string> texts;
-  for (const char* folder : {"support", "messages", "framework", "options", "spamd", "service", "protocol"}) {
+  for (const char* folder : {"support", "messages", "framework", "options", "spamd", "service", "protocol", "web"}) {
     const auto root = std::filesystem::path(QELVAR_SOURCE_DIR) / folder;
     if (!std::filesystem::exists(root)) continue;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
