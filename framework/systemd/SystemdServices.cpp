@@ -1,5 +1,6 @@
 #include "framework/ServiceUtils.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -392,12 +393,6 @@ std::string ProgramOf(std::string_view pCommand) {
 bool ApplyFailureActions(TUnitFile& pUnit, const TServiceFailureActions& pActions) {
   std::size_t restarts = 0;
   while (restarts < pActions.Actions.size() && pActions.Actions[restarts].Type == fatRestart) ++restarts;
-  std::string program = ProgramOf(pUnit.Get("Service", "ExecStart").value_or(""));
-  if (program.empty()) {
-    const std::string own = platform::ModuleFileName();
-    if (own.empty() || HasControlCharacter(own) || own.find_first_of("\"\\") != std::string::npos) return false;
-    program = EscapedForUnit(own, true);
-  }
   // What earlier versions wrote: a start limit counts the starts people ask for too.
   pUnit.Remove("Unit", "StartLimitBurst");
   pUnit.RemoveWhere("Service", "ExecStopPost", IsRestartLimitStep);
@@ -406,6 +401,12 @@ bool ApplyFailureActions(TUnitFile& pUnit, const TServiceFailureActions& pAction
     pUnit.Remove("Service", "RestartSec");
     pUnit.Remove("Unit", "StartLimitIntervalSec");
     return true;
+  }
+  std::string program = ProgramOf(pUnit.Get("Service", "ExecStart").value_or(""));
+  if (program.empty()) {
+    const std::string own = platform::ModuleFileName();
+    if (own.empty() || HasControlCharacter(own) || own.find_first_of("\"\\") != std::string::npos) return false;
+    program = EscapedForUnit(own, true);
   }
   TRestartLimit limit;
   limit.Restarts = static_cast<std::uint32_t>(restarts);
@@ -613,7 +614,8 @@ TStopVerdict JudgeStop(const TRestartLimit& pLimit, const TStopFacts& pFacts) {
     // Without a record every restart systemd made since the last other start counts.
     before = pFacts.AutomaticRestarts.value_or(0);
   }
-  const TFailureRecord record{before + 1, pFacts.Now};
+  // Every failure beyond the limit is refused alike; a count kept at the limit cannot wrap.
+  const TFailureRecord record{std::min(before, pLimit.Restarts) + 1, pFacts.Now};
   return {record.Failures > pLimit.Restarts ? TStopVerdict::skNoRestart : TStopVerdict::skRestart, record};
 }
 

@@ -215,6 +215,7 @@ TEST(RestartLimit, TheFailureBeyondTheLimitIsNotRestartedAndTheCountStartsAgainA
       {"systemd not asked: the record counts", daily, "signal", false, std::nullopt, TFailureRecord{3, t0}, t0 + 1, V::skNoRestart, 4},
       {"systemd not asked, no record", daily, "signal", false, std::nullopt, std::nullopt, t0, V::skRestart, 1},
       {"no reset period: a year later", forever, "signal", false, 3, TFailureRecord{3, t0}, t0 + 365 * cDay, V::skNoRestart, 4},
+      {"a count at its end does not wrap", daily, "signal", false, 3, TFailureRecord{4294967295u, t0}, t0 + 1, V::skNoRestart, 4},
   };
   for (const Case& c : cases) {
     TStopFacts facts;
