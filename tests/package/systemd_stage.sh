@@ -97,6 +97,9 @@ now() { inside date +%s; }
 journal_has() { journal_since "$1" "${@:3}" | grep -qF -- "$2"; }
 journal_lacks() { ! journal_since "$1" "${@:3}" | grep -qF -- "$2"; }
 main_pid() { property MainPID; }
+# SIGKILL to one process of the container; nothing when there is none (0 would be the caller's
+# own process group), so that a run against a package that fails earlier checks goes on.
+kill_process() { [ -z "$1" ] || [ "$1" = 0 ] || inside kill -KILL "$1" || true; }
 running_with_new_pid() { [ "$(main_pid)" != "$1" ] && [ "$(main_pid)" != 0 ] && is_state active; }
 
 # The daemon's workers under an account of their own, what they learn theirs alone, and an
@@ -286,7 +289,7 @@ wait_for 60 one_daemon_answers || true
 pid=$(main_pid)
 daemon=$(daemon_pids)
 since=$(now)
-inside kill -KILL "$daemon"
+kill_process "$daemon"
 daemon_back() { [ -n "$(daemon_pids)" ] && [ "$(daemon_pids)" != "$daemon" ] && answers; }
 check "a killed spamd is brought back" wait_for 60 daemon_back
 noticed_and_stayed() { journal_has "$1" "was terminated unexpectedly" -t Velmoor && [ "$(main_pid)" = "$2" ]; }
@@ -296,13 +299,13 @@ check "the service noticed it and stayed" wait_for 10 noticed_and_stayed "$since
 inside systemctl restart "$unit"
 for round in 1 2 3; do
   pid=$(main_pid)
-  inside kill -KILL "$pid"
+  kill_process "$pid"
   check "SIGKILL $round of the service: restarted after 10 s" wait_for 60 running_with_new_pid "$pid"
   wait_for 60 answers || true
 done
 pid=$(main_pid)
 since=$(now)
-inside kill -KILL "$pid"
+kill_process "$pid"
 limit_line="$unit is not restarted after this failure (signal): it failed 4 times with less than 24 h between one failure and the next, and its restart rule allows 3 restarts."
 # Failed is where the unit ends once the step after the stop has run; an automatic restart would
 # still be pending ("activating", "auto-restart") or under way.
@@ -320,7 +323,7 @@ inside systemctl start "$unit" || start_status=$?
 back_at_once() { [ "$start_status" = 0 ] && is_state active && wait_for 60 answers; }
 check "a start by a person after the limit starts the service at once" back_at_once
 pid=$(main_pid)
-inside kill -KILL "$pid"
+kill_process "$pid"
 check "after that start a failure is restarted again" wait_for 60 running_with_new_pid "$pid"
 wait_for 60 answers || true
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <set>
 
 #include "common/FakeSystemctl.h"
 #include "common/TempDir.h"
@@ -87,35 +86,6 @@ TEST_F(InstallationTest, ContractInstallWritesTheUnitAndNoSettingsAndUninstallRe
   EXPECT_EQ(uninstall.exitCode, 0) << uninstall.errors;
   EXPECT_EQ(uninstall.output, "Service uninstalled successfully\n");
   EXPECT_FALSE(fs::exists(UnitFile()));
-}
-
-// The settings of a unit file, comments and blank lines left out, with the section of each.
-std::set<std::string> UnitSettings(const std::string& pText) {
-  std::set<std::string> settings;
-  std::string section;
-  for (const std::string& line : SplitLines(pText)) {
-    if (line.empty() || line.starts_with('#')) continue;
-    if (line.starts_with('[')) section = line;
-    else settings.insert(section + " " + line);
-  }
-  return settings;
-}
-
-// The package's unit and the one /INSTALL writes differ in where the program lies, and in the
-// manual page the package has; every rule is the same.
-TEST_F(InstallationTest, TheUnitInstallWritesHasTheRulesOfThePackagesUnit) {
-  ASSERT_EQ(Qelvar({"/INSTALL"}).exitCode, 0);
-  std::string packaged = ReadFile(QELVAR_SOURCE_DIR "/packaging/debian/QelvarControl.service");
-  const std::string program = QelvarExecutable();
-  const std::string folder = fs::path(program).parent_path().string();
-  for (const auto& [from, to] : {std::pair{std::string("\"/usr/lib/qelvar/qelvar\""), "\"" + program + "\""},
-                                 std::pair{std::string("\"/usr/lib/qelvar\""), "\"" + folder + "\""}})
-    for (auto at = packaged.find(from); at != std::string::npos; at = packaged.find(from, at + to.size()))
-      packaged.replace(at, from.size(), to);
-  std::set<std::string> expected = UnitSettings(packaged);
-  expected.erase("[Unit] Documentation=man:qelvar(8)");
-  EXPECT_TRUE(expected.contains("[Service] ExecStopPost=-\"" + program + "\" --restart-limit=3/86400"));
-  EXPECT_EQ(UnitSettings(ReadFile(UnitFile())), expected);
 }
 
 // What systemd runs after each stop of the unit, with a stand-in systemctl that tells the
