@@ -107,6 +107,9 @@ TZELServiceApplication::TZELServiceApplication(std::ostream& pOutput, std::ostre
 
 int TZELServiceApplication::Run(IInstallableService& pService, const TRunService& pRunService) {
   const std::vector<std::string> arguments = platform::CommandLineArguments();
+  constexpr std::string_view cRestartLimit = "--restart-limit=";
+  for (const std::string& argument : arguments)
+    if (argument.starts_with(cRestartLimit)) return AfterStop(pService, argument.substr(cRestartLimit.size()));
   const bool install = FindCmdLineSwitch(arguments, "INSTALL");
   const bool uninstall = !install && FindCmdLineSwitch(arguments, "UNINSTALL");
   if (!install && !uninstall) {

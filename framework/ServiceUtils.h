@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qelvar {
@@ -45,10 +46,10 @@ struct TFailureAction {
 };
 
 // The failure actions of one service: after ResetPeriod seconds without a failure the count
-// starts again. On Linux a unit knows one restart rule: the leading restart actions become
-// `Restart=on-failure` with the first one's delay, as many restarts within the reset period
-// (`StartLimitIntervalSec`; `StartLimitBurst` one more, since systemd counts the first start
-// too), then none. Reboot and command actions have no place in that rule and are left out.
+// starts again (0xFFFFFFFF: never). On Linux a unit knows one restart rule: the leading restart
+// actions become `Restart=on-failure` with the first one's delay, limited to as many restarts
+// by the program's own step after each stop (TRestartLimit), then none. Reboot and command
+// actions have no place in that rule and are left out.
 struct TServiceFailureActions {
   std::uint32_t ResetPeriod = 0;
   std::string RebootMessage;
@@ -162,7 +163,76 @@ class TSystemdUnits {
   // Throws EServiceInstallError, naming what the account would lack, for any account but root
   // (empty: root): the service needs root's rights for its work.
   static void CheckServiceAccount(const std::string& pAccount);
+
+  // Where a unit's failures since its last start by a person are counted: "<unit>.failures" in
+  // $QELVAR_SYSTEMD_RUNTIME_DIR when set and not empty, else in /run (gone at a reboot, as the
+  // count would be anyway).
+  static std::string FailureRecordPath(const std::string& pServiceName);
 };
+
+// Linux only. The restarts after failures that a unit's failure actions allow, and how the
+// service's own program keeps to them after each stop of the unit.
+//
+// systemd's start limit cannot carry the failure actions: it counts every start, those a person
+// or a package asks for among them, and then refuses them too. So a unit with restart actions
+// has no start limit (`StartLimitIntervalSec=0`), `Restart=on-failure` with the first action's
+// delay, and runs the program after each stop (`ExecStopPost=-"<program>" --restart-limit=N/S`).
+// That run counts each failure systemd is about to answer with a restart; the count starts
+// again with every start that was not an automatic restart (systemd's `NRestarts` is 0 then) and
+// after S seconds without a failure (as the Windows manager's reset period). At failure N + 1 it
+// writes one line to the system log and asks systemd to stop the unit, which cancels the
+// restart and leaves the unit failed; a person's start brings it back at any time.
+struct TRestartLimit {
+  std::uint32_t Restarts = 0;
+  // Seconds without a failure after which the count starts again; none: never by itself.
+  std::optional<std::uint32_t> ResetPeriod;
+
+  // "3/86400" or "3/infinity"; nullopt for anything else (no restarts, a period of 0).
+  static std::optional<TRestartLimit> Parse(std::string_view pText);
+  // The form Parse reads.
+  std::string Text() const;
+};
+
+// The failures of the current count: how many, and when the last one was (milliseconds of the
+// monotonic clock, which counts from the boot for every process alike).
+struct TFailureRecord {
+  std::uint32_t Failures = 0;
+  std::uint64_t LastFailure = 0;
+
+  // The file's text; nullopt when it is not a record.
+  static std::optional<TFailureRecord> Parse(std::string_view pText);
+  std::string Text() const;
+  friend bool operator==(const TFailureRecord&, const TFailureRecord&) = default;
+};
+
+// What is known when the unit has stopped.
+struct TStopFacts {
+  // systemd's $SERVICE_RESULT: "success" for a stop without a failure, else the failure
+  // ("signal", "exit-code", "timeout", "watchdog", ...).
+  std::string Result;
+  // A stop or restart that a person or a package asked for is under way: systemd restarts
+  // nothing on its own then.
+  bool RequestedStop = false;
+  // systemd's NRestarts: the automatic restarts since the last other start; nullopt when it
+  // could not be asked.
+  std::optional<std::uint32_t> AutomaticRestarts;
+  std::optional<TFailureRecord> Record;
+  std::uint64_t Now = 0;  // milliseconds of the monotonic clock
+};
+
+struct TStopVerdict {
+  enum TKind {
+    skForget,     // no failure: the count is over, the record goes
+    skNothing,    // a failure of a requested stop: not counted, no restart follows anyway
+    skRestart,    // a failure within the limit: counted, systemd restarts the unit
+    skNoRestart,  // the failure beyond the limit: counted, the restart is cancelled
+  };
+  TKind Kind = skNothing;
+  TFailureRecord Record;  // the count after this stop, for skRestart and skNoRestart
+};
+
+// The decision after a stop, without touching anything. A pure function.
+TStopVerdict JudgeStop(const TRestartLimit& pLimit, const TStopFacts& pFacts);
 
 // A service as the installation sees it. TZELService implements it.
 class IInstallableService {
@@ -185,8 +255,9 @@ class IInstallableService {
 // service of the Windows manager) when the command line has the switch "INSTALL" or "UNINSTALL"
 // ("-" or "/" in front, any case). "SILENT" suppresses the application's own success and error
 // texts. Without either switch the service runs under the service manager (on Windows through
-// its dispatcher), or in the foreground of a console with the switch "CONSOLE". Used on the
-// program's main thread.
+// its dispatcher), or in the foreground of a console with the switch "CONSOLE". The argument
+// "--restart-limit=N/S" is the unit's step after each stop (see TRestartLimit); the program's
+// own command-line check must let it through. Used on the program's main thread.
 class TZELServiceApplication {
  public:
   // The service's own run (the host); returns the program's exit status.
@@ -209,11 +280,20 @@ class TZELServiceApplication {
   // enables the unit, and stops and disables the distribution's spamd.service when that is
   // enabled or active (telling so); a removal stops and disables the unit and deletes it. Both
   // talk to systemd only when it runs, and need root for the system's unit folder.
+  //
+  // "--restart-limit=N/S" (Linux, run by systemd as the unit's ExecStopPost=): judges the stop
+  // with JudgeStop from $SERVICE_RESULT, the unit's NRestarts and jobs (systemctl) and the
+  // record at TSystemdUnits::FailureRecordPath, and keeps the record. Beyond the limit it writes
+  // one error line through the message manager, asks systemd to stop the unit and waits (up to
+  // 10 s) until that stop is under way, so that systemd cannot schedule the restart before it.
+  // Exit status 0 when judged, 64 for a malformed limit or a run without systemd's
+  // $SERVICE_RESULT (by hand), saying so on the error stream; on Windows always 64.
   int Run(IInstallableService& pService, const TRunService& pRunService);
 
  private:
   void Install(IInstallableService& pService);
   void Uninstall(IInstallableService& pService);
+  int AfterStop(IInstallableService& pService, const std::string& pLimit);
   void Report(bool pSilent, const std::string& pText);
   void Notice(const std::string& pText);
 

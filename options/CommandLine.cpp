@@ -28,6 +28,10 @@ TQelvarCommandLine ParseQelvarCommandLine(const std::vector<std::string>& pArgum
       result.Help = true;
       continue;
     }
+    if (argument.starts_with("--restart-limit=")) {
+      result.RestartLimit = argument.substr(16);
+      continue;
+    }
     const bool isSwitch = argument.size() > 1 && (argument[0] == '-' || argument[0] == '/');
     const std::string_view name = isSwitch ? std::string_view(argument).substr(1) : std::string_view();
     if (SameText(name, "INSTALL")) result.Install = true;

@@ -13,7 +13,9 @@ namespace qelvar {
 // under the service manager; Linux always runs in the foreground),
 // "NOGUI", "SaveSettings", "ForgetSettings" (settings writes), "DEBUGLOG", "DEBUGMODE" (the
 // start-up trace). "--check-config", "--status" (with "--json") and "--help" (or "-h") are the
-// administrator's own. Any other argument is a usage error that names it.
+// administrator's own; "--restart-limit=<limit>" is the systemd unit's step after each stop, its
+// value judged by the service application (framework/ServiceUtils.h). Any other argument is a
+// usage error that names it.
 struct TQelvarCommandLine {
   bool Help = false;
   bool CheckConfig = false;
@@ -25,6 +27,7 @@ struct TQelvarCommandLine {
   bool Console = false;
   bool DebugTrace = false;
   std::optional<std::string> User;
+  std::optional<std::string> RestartLimit;
   // The usage error, for example "unknown option '--bogus'"; empty when the command line is
   // fine. Control characters of the argument are shown escaped.
   std::string Error;

@@ -3,6 +3,8 @@
 
 #include "framework/ServiceUtils.h"
 
+#include <ostream>
+
 #include "messages/MessageManager.h"
 #include "platform/Environment.h"
 #include "platform/Registry.h"
@@ -120,6 +122,15 @@ void TZELServiceApplication::Install(IInstallableService& pService) {
     throw EServiceInstallError(FormatMessage(Tr("The Service Control Manager did not register the service: %s (error %d)"),
                                              TParams{platform::ScmErrorText(error), error}));
   pService.DoAfterInstall();
+}
+
+// The Service Control Manager keeps its failure actions itself: no step of the program's runs
+// after a stop.
+int TZELServiceApplication::AfterStop(IInstallableService& /*pService*/, const std::string& /*pLimit*/) {
+  fErrors << Tr("\"--restart-limit\" is the step a systemd unit runs after each stop; the Service Control Manager "
+                "keeps its failure actions itself.")
+          << std::endl;
+  return 64;
 }
 
 void TZELServiceApplication::Uninstall(IInstallableService& pService) {

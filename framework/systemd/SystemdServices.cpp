@@ -1,14 +1,18 @@
 #include "framework/ServiceUtils.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string_view>
 #include <utility>
 
 #include "messages/MessageManager.h"
 #include "platform/AtomicFile.h"
+#include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/Process.h"
 #include "platform/Systemd.h"
@@ -157,10 +161,25 @@ class TUnitFile {
     fLines.insert(fLines.begin() + static_cast<std::ptrdiff_t>(last), line);
   }
 
+  // Adds a setting at the section's end beside those of the same key (systemd runs every
+  // ExecStopPost= line, for example); the section must exist.
+  void Add(std::string_view pSection, std::string_view pKey, std::string_view pValue) {
+    auto [first, last] = SectionLines(pSection);
+    while (last > first && Trim(fLines[last - 1]).empty()) --last;
+    fLines.insert(fLines.begin() + static_cast<std::ptrdiff_t>(last), std::string(pKey) + "=" + std::string(pValue));
+  }
+
   void Remove(std::string_view pSection, std::string_view pKey) {
+    RemoveWhere(pSection, pKey, [](const std::string&) { return true; });
+  }
+
+  // Removes the settings of that key in the section whose value pMatches.
+  void RemoveWhere(std::string_view pSection, std::string_view pKey,
+                   const std::function<bool(const std::string&)>& pMatches) {
     const auto [first, last] = SectionLines(pSection);
     for (std::size_t index = last; index > first; --index)
-      if (ValueOf(fLines[index - 1], pKey)) fLines.erase(fLines.begin() + static_cast<std::ptrdiff_t>(index - 1));
+      if (const auto value = ValueOf(fLines[index - 1], pKey); value && pMatches(*value))
+        fLines.erase(fLines.begin() + static_cast<std::ptrdiff_t>(index - 1));
   }
 
   std::string Text() const {
@@ -271,7 +290,8 @@ TUnitFile NewUnit(const IInstallableService& pService, const std::string& pProgr
   unit.Set("Service", "Type", "notify");
   unit.Set("Service", "ExecStart", QuotedCommand(EscapedForUnit(pProgram, true)));
   if (!pService.ServiceStartName().empty()) unit.Set("Service", "User", pService.ServiceStartName());
-  // The service stops its daemon and the update tool itself; whatever is left gets SIGKILL.
+  // The service stops its daemon and the update tool itself; whatever is left in the unit's
+  // control group (a gpg-agent that left the tool's process group, say) gets SIGKILL.
   unit.Set("Service", "KillMode", "mixed");
   // The service reports to the system log itself; the daemon logs to its own file, and its copy
   // of every line on the inherited standard error does not belong in the journal.
@@ -350,23 +370,53 @@ std::string Seconds(std::uint32_t pMilliseconds) {
   return std::to_string(pMilliseconds) + "ms";
 }
 
-void ApplyFailureActions(TUnitFile& pUnit, const TServiceFailureActions& pActions) {
+constexpr std::string_view cRestartLimitSwitch = "--restart-limit=";
+
+bool IsRestartLimitStep(const std::string& pCommand) {
+  return pCommand.find(" " + std::string(cRestartLimitSwitch)) != std::string::npos;
+}
+
+// The program of a command line as a unit writes it (its escapes kept): behind systemd's prefix
+// characters, in quotes or up to the first blank.
+std::string ProgramOf(std::string_view pCommand) {
+  std::size_t begin = 0;
+  while (begin < pCommand.size() && std::string_view("-@:+!").find(pCommand[begin]) != std::string_view::npos) ++begin;
+  if (begin < pCommand.size() && pCommand[begin] == '"') {
+    const std::size_t end = pCommand.find('"', begin + 1);
+    return end == std::string_view::npos ? std::string() : std::string(pCommand.substr(begin + 1, end - begin - 1));
+  }
+  return std::string(pCommand.substr(begin, pCommand.find_first_of(" \t", begin) - begin));
+}
+
+// False when the unit names no program for the step after each stop and this one's path cannot
+// be written into it.
+bool ApplyFailureActions(TUnitFile& pUnit, const TServiceFailureActions& pActions) {
   std::size_t restarts = 0;
   while (restarts < pActions.Actions.size() && pActions.Actions[restarts].Type == fatRestart) ++restarts;
+  // What earlier versions wrote: a start limit counts the starts people ask for too.
+  pUnit.Remove("Unit", "StartLimitBurst");
+  pUnit.RemoveWhere("Service", "ExecStopPost", IsRestartLimitStep);
   if (restarts == 0) {
     pUnit.Set("Service", "Restart", "no");
     pUnit.Remove("Service", "RestartSec");
     pUnit.Remove("Unit", "StartLimitIntervalSec");
-    pUnit.Remove("Unit", "StartLimitBurst");
-    return;
+    return true;
   }
-  pUnit.Set("Unit", "StartLimitIntervalSec",
-            pActions.ResetPeriod == 0xFFFFFFFFu ? std::string("infinity") : std::to_string(pActions.ResetPeriod));
-  // systemd counts starts, the first one (at boot or by hand) among them: a restart after each
-  // of the first N failures takes N + 1 starts within the period.
-  pUnit.Set("Unit", "StartLimitBurst", std::to_string(restarts + 1));
+  std::string program = ProgramOf(pUnit.Get("Service", "ExecStart").value_or(""));
+  if (program.empty()) {
+    const std::string own = platform::ModuleFileName();
+    if (own.empty() || HasControlCharacter(own) || own.find_first_of("\"\\") != std::string::npos) return false;
+    program = EscapedForUnit(own, true);
+  }
+  TRestartLimit limit;
+  limit.Restarts = static_cast<std::uint32_t>(restarts);
+  if (pActions.ResetPeriod != 0xFFFFFFFFu) limit.ResetPeriod = pActions.ResetPeriod;
+  pUnit.Set("Unit", "StartLimitIntervalSec", "0");
   pUnit.Set("Service", "Restart", "on-failure");
   pUnit.Set("Service", "RestartSec", Seconds(pActions.Actions.front().Delay));
+  // "-": a stop goes on when the program cannot run (while a package removes it, say).
+  pUnit.Add("Service", "ExecStopPost", "-\"" + program + "\" " + std::string(cRestartLimitSwitch) + limit.Text());
+  return true;
 }
 
 bool IsSystemUnitFolder() {
@@ -448,10 +498,7 @@ bool TServiceControl::SetDescription(const std::string& pServiceName, const std:
 }
 
 bool TServiceControl::SetFailureActions(const std::string& pServiceName, const TServiceFailureActions& pActions) {
-  return EditUnit(pServiceName, [&](TUnitFile& unit) {
-    ApplyFailureActions(unit, pActions);
-    return true;
-  });
+  return EditUnit(pServiceName, [&](TUnitFile& unit) { return ApplyFailureActions(unit, pActions); });
 }
 
 bool TServiceControl::QuoteCommand(const std::string& pServiceName) { return TSystemdUnits::QuoteExecStart(pServiceName); }
@@ -501,7 +548,220 @@ void TSystemdUnits::CheckServiceAccount(const std::string& pAccount) {
       TParams{pAccount}));
 }
 
+std::string TSystemdUnits::FailureRecordPath(const std::string& pServiceName) {
+  const auto folder = platform::GetEnvironmentVariable("QELVAR_SYSTEMD_RUNTIME_DIR");
+  return TPath::Combine(folder && !folder->empty() ? *folder : std::string("/run"), UnitFileName(pServiceName) + ".failures");
+}
+
+// ---- the restarts after failures ----
+
+std::optional<TRestartLimit> TRestartLimit::Parse(std::string_view pText) {
+  const std::size_t slash = pText.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  TRestartLimit limit;
+  if (!TryParseNumber(pText.substr(0, slash), limit.Restarts) || limit.Restarts == 0) return std::nullopt;
+  const std::string_view period = pText.substr(slash + 1);
+  if (period == "infinity") return limit;
+  std::uint32_t seconds = 0;
+  if (!TryParseNumber(period, seconds)) return std::nullopt;
+  limit.ResetPeriod = seconds;
+  return limit;
+}
+
+std::string TRestartLimit::Text() const {
+  return std::to_string(Restarts) + "/" + (ResetPeriod ? std::to_string(*ResetPeriod) : std::string("infinity"));
+}
+
+std::optional<TFailureRecord> TFailureRecord::Parse(std::string_view pText) {
+  std::optional<std::uint32_t> failures;
+  std::optional<std::uint64_t> last;
+  for (const std::string& line : SplitLines(pText)) {
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string_view key = std::string_view(line).substr(0, equals);
+    const std::string_view value = std::string_view(line).substr(equals + 1);
+    if (key == "failures") {
+      std::uint32_t number = 0;
+      if (!TryParseNumber(value, number)) return std::nullopt;
+      failures = number;
+    } else if (key == "last-failure") {
+      std::uint64_t number = 0;
+      if (!TryParseNumber(value, number)) return std::nullopt;
+      last = number;
+    }
+  }
+  if (!failures || !last) return std::nullopt;
+  return TFailureRecord{*failures, *last};
+}
+
+std::string TFailureRecord::Text() const {
+  return "failures=" + std::to_string(Failures) + "\nlast-failure=" + std::to_string(LastFailure) + "\n";
+}
+
+TStopVerdict JudgeStop(const TRestartLimit& pLimit, const TStopFacts& pFacts) {
+  if (pFacts.Result == "success") return {TStopVerdict::skForget, {}};
+  if (pFacts.RequestedStop) return {TStopVerdict::skNothing, {}};
+  std::uint32_t before = 0;
+  // A record from a later time than now belongs to another boot's clock: it says nothing.
+  const bool recordHolds = pFacts.Record && pFacts.Record->LastFailure <= pFacts.Now;
+  if (pFacts.AutomaticRestarts == 0u) {
+    before = 0;  // this run was started by a person, the boot or a package: a new count
+  } else if (recordHolds) {
+    const bool quietLongEnough =
+        pLimit.ResetPeriod && pFacts.Now - pFacts.Record->LastFailure >= std::uint64_t{*pLimit.ResetPeriod} * 1000;
+    before = quietLongEnough ? 0 : pFacts.Record->Failures;
+  } else {
+    // Without a record every restart systemd made since the last other start counts.
+    before = pFacts.AutomaticRestarts.value_or(0);
+  }
+  // Every failure beyond the limit is refused alike; a count kept at the limit cannot wrap.
+  const TFailureRecord record{std::min(before, pLimit.Restarts) + 1, pFacts.Now};
+  return {record.Failures > pLimit.Restarts ? TStopVerdict::skNoRestart : TStopVerdict::skRestart, record};
+}
+
+namespace {
+
+// The waits of the step after a stop: systemd has started the stop it was asked for at once
+// unless it is very busy; the unit's stop time-out still bounds the whole step.
+constexpr std::uint64_t cStopUnderWayLimitMs = 10000;
+constexpr std::chrono::milliseconds cStopUnderWayPoll{50};
+
+struct TUnitJob {
+  std::string type;   // "start", "stop", "restart", ...
+  std::string state;  // "waiting", "running"
+};
+
+// The jobs systemd holds for the unit ("systemctl list-jobs": "ID UNIT TYPE STATE" lines).
+std::vector<TUnitJob> JobsOf(const std::string& pUnitName) {
+  const TSystemctlResult result = RunSystemctl({"list-jobs", "--no-legend", "--plain", "--", pUnitName});
+  std::vector<TUnitJob> jobs;
+  if (result.exitCode != 0) return jobs;
+  for (const std::string& line : SplitLines(result.output)) {
+    std::vector<std::string> fields;
+    for (std::size_t at = line.find_first_not_of(' '); at != std::string::npos; at = line.find_first_not_of(' ', at)) {
+      const std::size_t end = line.find(' ', at);
+      fields.push_back(line.substr(at, end - at));
+      at = end;
+    }
+    if (fields.size() >= 4 && fields[1] == pUnitName) jobs.push_back({fields[2], fields[3]});
+  }
+  return jobs;
+}
+
+std::optional<std::uint32_t> AutomaticRestartsOf(const std::string& pServiceName) {
+  std::uint32_t error = 0;
+  auto properties = ShowProperties(pServiceName, {}, {"NRestarts"}, error);
+  std::uint32_t restarts = 0;
+  if (!properties || !TryParseNumber((*properties)["NRestarts"], restarts)) return std::nullopt;
+  return restarts;
+}
+
+std::optional<TFailureRecord> ReadFailureRecord(const std::string& pPath) {
+  try {
+    return TFailureRecord::Parse(platform::ReadRegularFile(pPath, 4096));
+  } catch (const platform::EFileOperationError&) {
+    return std::nullopt;
+  }
+}
+
+// "24 h", "90 min", "45 s".
+std::string DurationText(std::uint32_t pSeconds) {
+  if (pSeconds != 0 && pSeconds % 3600 == 0) return std::to_string(pSeconds / 3600) + " h";
+  if (pSeconds != 0 && pSeconds % 60 == 0) return std::to_string(pSeconds / 60) + " min";
+  return std::to_string(pSeconds) + " s";
+}
+
+std::string LimitReachedText(const std::string& pUnitName, const std::string& pResult, const TRestartLimit& pLimit,
+                             const TFailureRecord& pRecord) {
+  if (pLimit.ResetPeriod)
+    return FormatMessage(
+        Tr("%s is not restarted after this failure (%s): it failed %d times with less than %s between one failure "
+           "and the next, and its restart rule allows %d restarts. It stays stopped until it is started "
+           "(\"systemctl start %s\")."),
+        TParams{pUnitName, pResult, pRecord.Failures, DurationText(*pLimit.ResetPeriod), pLimit.Restarts, pUnitName});
+  return FormatMessage(Tr("%s is not restarted after this failure (%s): it failed %d times since it was started, and its "
+                          "restart rule allows %d restarts. It stays stopped until it is started (\"systemctl start %s\")."),
+                       TParams{pUnitName, pResult, pRecord.Failures, pLimit.Restarts, pUnitName});
+}
+
+// Asks systemd to stop the unit, which cancels the restart it would schedule once this step has
+// ended, and waits until that stop is under way: a stop that systemd only takes up after the
+// step would find the restart scheduled and leave the unit inactive instead of failed.
+void CancelRestart(const std::string& pServiceName, const std::string& pUnitName) {
+  const std::uint32_t error = service_backend::SendRequest(pServiceName, {}, service_backend::TServiceRequest::srStop);
+  if (error != 0) {
+    TCommonMessageManager::WriteWarning(
+        FormatMessage(Tr("systemd could not be asked to stop %s (error %d): it restarts the service once more."),
+                      TParams{pUnitName, error}));
+    return;
+  }
+  const std::uint64_t start = platform::Clock().TickCount();
+  while (platform::Clock().TickCount() - start < cStopUnderWayLimitMs) {
+    for (const TUnitJob& job : JobsOf(pUnitName))
+      if (job.type == "stop" && job.state == "running") return;
+    platform::Clock().Sleep(cStopUnderWayPoll);
+  }
+}
+
+}  // namespace
+
 // ---- TZELServiceApplication ----
+
+int TZELServiceApplication::AfterStop(IInstallableService& pService, const std::string& pLimit) {
+  constexpr int cExitUsage = 64;
+  const std::optional<TRestartLimit> limit = TRestartLimit::Parse(pLimit);
+  if (!limit) {
+    fErrors << FormatMessage(Tr("\"%s%s\" is no restart limit: it takes the number of restarts and the seconds without "
+                                "a failure after which the count starts again, such as \"%s3/86400\"."),
+                             TParams{std::string(cRestartLimitSwitch), pLimit, std::string(cRestartLimitSwitch)})
+            << std::endl;
+    return cExitUsage;
+  }
+  const std::optional<std::string> result = platform::GetEnvironmentVariable("SERVICE_RESULT");
+  if (!result || result->empty()) {
+    fErrors << Tr("\"--restart-limit\" is the unit's step after each stop: systemd runs it (ExecStopPost=) and tells it "
+                  "how the service ended ($SERVICE_RESULT). Run by hand it does nothing.")
+            << std::endl;
+    return cExitUsage;
+  }
+  const std::string unitName = TSystemdUnits::UnitFileName(pService.Name());
+  const std::string recordPath = TSystemdUnits::FailureRecordPath(pService.Name());
+  TStopFacts facts;
+  facts.Result = *result;
+  facts.Now = platform::Clock().TickCount();
+  if (facts.Result != "success") {
+    for (const TUnitJob& job : JobsOf(unitName))
+      if (job.type != "start") facts.RequestedStop = true;
+    facts.AutomaticRestarts = AutomaticRestartsOf(pService.Name());
+    facts.Record = ReadFailureRecord(recordPath);
+  }
+  const TStopVerdict verdict = JudgeStop(*limit, facts);
+  switch (verdict.Kind) {
+    case TStopVerdict::skForget: {
+      std::error_code ignored;
+      std::filesystem::remove(recordPath, ignored);
+      break;
+    }
+    case TStopVerdict::skNothing:
+      break;
+    case TStopVerdict::skRestart:
+    case TStopVerdict::skNoRestart:
+      try {
+        platform::WriteFileAtomically(recordPath, verdict.Record.Text());
+      } catch (const platform::EFileOperationError& error) {
+        // The next failure then counts the restarts systemd made instead.
+        TCommonMessageManager::WriteWarning(
+            FormatMessage(Tr("The failures of %s could not be counted in \"%s\": %s"), TParams{unitName, recordPath, error.Reason()}));
+      }
+      if (verdict.Kind == TStopVerdict::skNoRestart) {
+        TCommonMessageManager::WriteNotice(mlError, LimitReachedText(unitName, facts.Result, *limit, verdict.Record));
+        CancelRestart(pService.Name(), unitName);
+      }
+      break;
+  }
+  return 0;
+}
+
 
 void TZELServiceApplication::Install(IInstallableService& pService) {
   RequireRightsForUnitFolder();

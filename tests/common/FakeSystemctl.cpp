@@ -25,7 +25,10 @@ case "$verb" in
     if [ -f "$state/$unit.state" ]; then cat "$state/$unit.state"; else echo "LoadState=not-found"; echo "ActiveState=inactive"; fi ;;
   start|stop|freeze|thaw)
     if [ ! -f "$state/$unit.state" ]; then echo "Failed to $verb $unit: Unit $unit not found." >&2; exit 5; fi
-    if [ -f "$state/$unit.$verb" ]; then cp "$state/$unit.$verb" "$state/$unit.state"; fi ;;
+    if [ -f "$state/$unit.$verb" ]; then cp "$state/$unit.$verb" "$state/$unit.state"; fi
+    if [ -f "$state/$unit.$verb.jobs" ]; then cp "$state/$unit.$verb.jobs" "$state/$unit.jobs"; fi ;;
+  list-jobs)
+    if [ -f "$state/$unit.jobs" ]; then cat "$state/$unit.jobs"; fi ;;
   is-enabled)
     if [ -f "$state/$unit.enabled" ]; then cat "$state/$unit.enabled"; exit 0; fi
     echo disabled; exit 1 ;;
@@ -41,15 +44,18 @@ exit 0
 
 FakeSystemctl::FakeSystemctl()
     : fOldPath(platform::GetEnvironmentVariable("PATH")),
-      fOldUnitDir(platform::GetEnvironmentVariable("QELVAR_SYSTEMD_UNIT_DIR")) {
+      fOldUnitDir(platform::GetEnvironmentVariable("QELVAR_SYSTEMD_UNIT_DIR")),
+      fOldRuntimeDir(platform::GetEnvironmentVariable("QELVAR_SYSTEMD_RUNTIME_DIR")) {
   std::filesystem::create_directories(BinFolder());
   std::filesystem::create_directories(StateFolder());
   std::filesystem::create_directories(UnitFolder());
+  std::filesystem::create_directories(RuntimeFolder());
   WriteFile(BinFolder() + "/systemctl", cScript);
   std::filesystem::permissions(BinFolder() + "/systemctl", std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add);
   platform::SetEnvironmentVariable("PATH", BinFolder() + ":" + fOldPath.value_or("/usr/bin:/bin"));
   platform::SetEnvironmentVariable("QELVAR_SYSTEMD_UNIT_DIR", UnitFolder());
+  platform::SetEnvironmentVariable("QELVAR_SYSTEMD_RUNTIME_DIR", RuntimeFolder());
   platform::SetSystemdRunningOverride(true);
 }
 
@@ -57,6 +63,7 @@ FakeSystemctl::~FakeSystemctl() {
   platform::SetSystemdRunningOverride(std::nullopt);
   platform::SetEnvironmentVariable("PATH", fOldPath);
   platform::SetEnvironmentVariable("QELVAR_SYSTEMD_UNIT_DIR", fOldUnitDir);
+  platform::SetEnvironmentVariable("QELVAR_SYSTEMD_RUNTIME_DIR", fOldRuntimeDir);
 }
 
 void FakeSystemctl::Set(const std::string& pName, const std::string& pContent) {

@@ -58,15 +58,15 @@ TEST_F(ServiceBaseTest, FailureActionsAreAppliedToTheUnitAtMostTenOfThem) {
   EXPECT_TRUE(fService->FailureActions()->Items.empty());
 
   EXPECT_TRUE(fService->AddFailureActions(fatRestart, 2, 5000));
-  // Two restarts after the first start.
-  EXPECT_NE(ReadFile(Unit()).find("StartLimitBurst=3\n"), std::string::npos);
+  // Two restarts, the count starting again after a day without a failure.
+  EXPECT_NE(ReadFile(Unit()).find("ExecStopPost=-\"/opt/q/qelvar\" --restart-limit=2/86400\n"), std::string::npos);
   EXPECT_NE(ReadFile(Unit()).find("RestartSec=5\n"), std::string::npos);
   EXPECT_TRUE(fService->SetFailureActionsResetPeriod(600));
-  EXPECT_NE(ReadFile(Unit()).find("StartLimitIntervalSec=600\n"), std::string::npos);
+  EXPECT_NE(ReadFile(Unit()).find("ExecStopPost=-\"/opt/q/qelvar\" --restart-limit=2/600\n"), std::string::npos);
 
   EXPECT_TRUE(fService->AddFailureActions(fatRestart, 10, 5000));
   EXPECT_NE(NextEntry().find("Too many failure actions. Ignoring all beyond the 10th."), std::string::npos);
-  EXPECT_NE(ReadFile(Unit()).find("StartLimitBurst=11\n"), std::string::npos);
+  EXPECT_NE(ReadFile(Unit()).find("--restart-limit=10/600\n"), std::string::npos);
 
   EXPECT_TRUE(fService->RemoveLastFailureAction());
   EXPECT_EQ(fService->FailureActions()->Items.size(), 11u);

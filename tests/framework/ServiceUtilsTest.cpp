@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 
@@ -9,11 +10,13 @@
 #include "messages/MessageManager.h"
 #include "platform/Environment.h"
 #include "platform/Systemd.h"
+#include "platform/SystemLog.h"
 #include "framework/ServiceUtils.h"
 
 namespace qelvar {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::CapturingHandler;
 using testing::FakeSystemctl;
 using testing::ReadFile;
@@ -122,8 +125,9 @@ TEST(ServiceControl, ChangesToAnInstalledUnitKeepWhatElseItHolds) {
   EXPECT_TRUE(TSystemdUnits::QuoteExecStart("QelvarControl"));
   EXPECT_TRUE(TSystemdUnits::QuoteExecStart("QelvarControl"));  // already quoted: unchanged
   EXPECT_EQ(ReadFile(path),
-            "# by hand\n[Unit]\nDescription=100%% new\nStartLimitIntervalSec=3600\nStartLimitBurst=3\n\n"
-            "[Service]\nExecStart=\"/opt/q/qelvar\"\nNice=5\nRestart=on-failure\nRestartSec=2500ms\n");
+            "# by hand\n[Unit]\nDescription=100%% new\nStartLimitIntervalSec=0\n\n"
+            "[Service]\nExecStart=\"/opt/q/qelvar\"\nNice=5\nRestart=on-failure\nRestartSec=2500ms\n"
+            "ExecStopPost=-\"/opt/q/qelvar\" --restart-limit=2/3600\n");
   EXPECT_TRUE(Called(systemctl, "daemon-reload"));
 
   actions.Actions = {{fatNone, 10000}, {fatRestart, 10000}};
@@ -134,6 +138,98 @@ TEST(ServiceControl, ChangesToAnInstalledUnitKeepWhatElseItHolds) {
   EXPECT_FALSE(TServiceControl::SetDescription("Missing", "x"));
   EXPECT_EQ(TServiceControl::LastError().Code, cErrorServiceDoesNotExist);
   EXPECT_FALSE(std::filesystem::exists(systemctl.UnitFolder() + "/Missing.service"));
+}
+
+// A unit of an earlier version counted starts; the administrator's own steps after a stop stay.
+TEST(ServiceControl, FailureActionsReplaceTheStartLimitAndOnlyTheirOwnStepAfterAStop) {
+  FakeSystemctl systemctl;
+  const std::string path = systemctl.UnitFolder() + "/" + cUnit;
+  WriteFile(path,
+            "[Unit]\nStartLimitIntervalSec=86400\nStartLimitBurst=4\n\n[Service]\nExecStart=-\"/opt/q 1/qelvar\" -x\n"
+            "ExecStopPost=/usr/local/bin/notify-admin\nExecStopPost=-\"/old/qelvar\" --restart-limit=9/60\n");
+  TServiceFailureActions actions{0xFFFFFFFFu, "", "", {{fatRestart, 10000}, {fatNone, 10000}}};
+  EXPECT_TRUE(TServiceControl::SetFailureActions("QelvarControl", actions));
+  EXPECT_EQ(ReadFile(path),
+            "[Unit]\nStartLimitIntervalSec=0\n\n[Service]\nExecStart=-\"/opt/q 1/qelvar\" -x\n"
+            "ExecStopPost=/usr/local/bin/notify-admin\nRestart=on-failure\nRestartSec=10\n"
+            "ExecStopPost=-\"/opt/q 1/qelvar\" --restart-limit=1/infinity\n");
+
+  actions.Actions = {{fatNone, 10000}};
+  EXPECT_TRUE(TServiceControl::SetFailureActions("QelvarControl", actions));
+  EXPECT_EQ(ReadFile(path),
+            "[Unit]\n\n[Service]\nExecStart=-\"/opt/q 1/qelvar\" -x\nExecStopPost=/usr/local/bin/notify-admin\n"
+            "Restart=no\n");
+}
+
+TEST(RestartLimit, ReadsRestartsAndResetPeriod) {
+  const std::vector<std::tuple<std::string, std::uint32_t, std::optional<std::uint32_t>>> good = {
+      {"3/86400", 3, 86400}, {"1/infinity", 1, std::nullopt}, {"3/0", 3, 0}, {"10/4294967294", 10, 4294967294u}};
+  for (const auto& [text, restarts, period] : good) {
+    const auto limit = TRestartLimit::Parse(text);
+    ASSERT_TRUE(limit) << text;
+    EXPECT_EQ(limit->Restarts, restarts) << text;
+    EXPECT_EQ(limit->ResetPeriod, period) << text;
+    EXPECT_EQ(limit->Text(), text);
+  }
+  for (const std::string text : {"", "3", "3/", "/86400", "0/86400", "-1/60", "3/-60", "3/1d", "3/86400/1", " 3/86400",
+                                 "3/86400 ", "3/Infinity", "3/4294967296"})
+    EXPECT_FALSE(TRestartLimit::Parse(text)) << text;
+}
+
+TEST(RestartLimit, TheRecordReadsWhatItWritesAndNothingElse) {
+  const TFailureRecord record{3, 123456789012};
+  EXPECT_EQ(TFailureRecord::Parse(record.Text()), record);
+  for (const std::string text : {"", "failures=3\n", "last-failure=5\n", "failures=x\nlast-failure=5\n",
+                                 "failures=3\nlast-failure=-5\n", "\x01garbage"})
+    EXPECT_FALSE(TFailureRecord::Parse(text)) << text;
+}
+
+TEST(RestartLimit, TheFailureBeyondTheLimitIsNotRestartedAndTheCountStartsAgainAsTheFailureActionsSay) {
+  constexpr std::uint64_t cDay = 86'400'000;
+  constexpr std::uint64_t t0 = 5'000'000;
+  const TRestartLimit daily{3, 86400};
+  const TRestartLimit forever{3, std::nullopt};
+  using V = TStopVerdict;
+  struct Case {
+    const char* what;
+    const TRestartLimit& limit;
+    std::string result;
+    bool requested;
+    std::optional<std::uint32_t> restarts;
+    std::optional<TFailureRecord> record;
+    std::uint64_t now;
+    V::TKind kind;
+    std::uint32_t failures;
+  };
+  const Case cases[] = {
+      {"a stop without a failure ends the count", daily, "success", false, 3, TFailureRecord{3, t0}, t0, V::skForget, 0},
+      {"a failed stop a person asked for", daily, "timeout", true, 2, TFailureRecord{2, t0}, t0 + 1, V::skNothing, 0},
+      {"the first failure after a person's start", daily, "signal", false, 0, TFailureRecord{4, t0}, t0 + 10, V::skRestart, 1},
+      {"the second", daily, "exit-code", false, 1, TFailureRecord{1, t0}, t0 + 20'000, V::skRestart, 2},
+      {"the third", daily, "signal", false, 2, TFailureRecord{2, t0}, t0 + 20'000, V::skRestart, 3},
+      {"the fourth, just within a day", daily, "signal", false, 3, TFailureRecord{3, t0}, t0 + cDay - 1, V::skNoRestart, 4},
+      {"the fourth, a day after the third", daily, "signal", false, 3, TFailureRecord{3, t0}, t0 + cDay, V::skRestart, 1},
+      {"no record: systemd's restarts count", daily, "signal", false, 3, std::nullopt, t0, V::skNoRestart, 4},
+      {"no record, fewer restarts", daily, "watchdog", false, 1, std::nullopt, t0, V::skRestart, 2},
+      {"a record of another boot", daily, "signal", false, 3, TFailureRecord{1, t0 + 1}, t0, V::skNoRestart, 4},
+      {"systemd not asked: the record counts", daily, "signal", false, std::nullopt, TFailureRecord{3, t0}, t0 + 1, V::skNoRestart, 4},
+      {"systemd not asked, no record", daily, "signal", false, std::nullopt, std::nullopt, t0, V::skRestart, 1},
+      {"no reset period: a year later", forever, "signal", false, 3, TFailureRecord{3, t0}, t0 + 365 * cDay, V::skNoRestart, 4},
+      {"a count at its end does not wrap", daily, "signal", false, 3, TFailureRecord{4294967295u, t0}, t0 + 1, V::skNoRestart, 4},
+  };
+  for (const Case& c : cases) {
+    TStopFacts facts;
+    facts.Result = c.result;
+    facts.RequestedStop = c.requested;
+    facts.AutomaticRestarts = c.restarts;
+    facts.Record = c.record;
+    facts.Now = c.now;
+    const TStopVerdict verdict = JudgeStop(c.limit, facts);
+    EXPECT_EQ(verdict.Kind, c.kind) << c.what;
+    if (c.kind == V::skRestart || c.kind == V::skNoRestart) {
+      EXPECT_EQ(verdict.Record, (TFailureRecord{c.failures, c.now})) << c.what;
+    }
+  }
 }
 
 // A service as the application installs it; its after-install handler completes the unit the
@@ -199,8 +295,7 @@ const char* const cInstalledUnit =
     "Wants=network-online.target\n"
     "After=network-online.target\n"
     "Conflicts=spamd.service\n"
-    "StartLimitIntervalSec=86400\n"
-    "StartLimitBurst=4\n"
+    "StartLimitIntervalSec=0\n"
     "\n"
     "[Service]\n"
     "Type=notify\n"
@@ -233,6 +328,7 @@ const char* const cInstalledUnit =
     "CAP_NET_BIND_SERVICE CAP_SETGID CAP_SETUID\n"
     "Restart=on-failure\n"
     "RestartSec=10\n"
+    "ExecStopPost=-\"/opt/q 1/qelvar\" --restart-limit=3/86400\n"
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";
@@ -321,6 +417,82 @@ TEST_F(ServiceApplicationTest, AFailedEnableIsAFailedInstallation) {
   EXPECT_EQ(Run({"/INSTALL"}), 1);
   EXPECT_NE(fErrors.str().find("systemd could not enable it: Failed to enable unit: Access denied"), std::string::npos)
       << fErrors.str();
+}
+
+
+// What systemd gives the unit's step after each stop: how the service ended and its NRestarts;
+// the time of the process-wide clock; a system log of the test's own.
+class AfterStopTest : public ServiceApplicationTest {
+ protected:
+  AfterStopTest() : fSystemLog(fSystemctl.StateFolder() + "/syslog") {
+    platform::SetEnvironmentVariable("QELVAR_SYSLOG_SOCKET", fSystemLog.Path());
+  }
+  ~AfterStopTest() override {
+    platform::SetEnvironmentVariable("SERVICE_RESULT", std::nullopt);
+    platform::SetEnvironmentVariable("QELVAR_SYSLOG_SOCKET", std::nullopt);
+  }
+  int Stopped(const std::string& pResult, std::uint32_t pRestarts) {
+    platform::SetEnvironmentVariable("SERVICE_RESULT", pResult);
+    fSystemctl.Set(cUnit + ".state", "LoadState=loaded\nNRestarts=" + std::to_string(pRestarts) + "\n");
+    return Run({"--restart-limit=3/86400"});
+  }
+  std::string Record() const { return fSystemctl.RuntimeFolder() + "/" + cUnit + ".failures"; }
+
+  testing::FakeClock fClock;
+  platform::TDatagramReceiver fSystemLog;
+};
+
+TEST_F(AfterStopTest, TheFourthFailureIsCountedSaidInOneLineAndItsRestartCancelled) {
+  fSystemctl.Set(cUnit + ".stop.jobs", "913 QelvarControl.service stop running\n");
+  for (std::uint32_t restarts : {0u, 1u, 2u}) {
+    EXPECT_EQ(Stopped("signal", restarts), 0);
+    EXPECT_EQ(TFailureRecord::Parse(ReadFile(Record())), (TFailureRecord{restarts + 1, fClock.TickCount()}));
+    fClock.Advance(std::chrono::hours(23));
+  }
+  EXPECT_FALSE(Called(fSystemctl, "stop --no-block -- QelvarControl.service"));
+
+  EXPECT_EQ(Stopped("signal", 3), 0);
+  EXPECT_TRUE(Called(fSystemctl, "stop --no-block -- QelvarControl.service"));
+  const std::string line =
+      "QelvarControl.service is not restarted after this failure (signal): it failed 4 times with less than 24 h between "
+      "one failure and the next, and its restart rule allows 3 restarts. It stays stopped until it is started "
+      "(\"systemctl start QelvarControl.service\").";
+  EXPECT_TRUE(fMessages->Contains(line));
+  EXPECT_EQ(fMessages->Entries().back().level, mlError);
+  const std::string entry = fSystemLog.Receive(2000ms).value_or("");
+  EXPECT_NE(entry.find(line), std::string::npos) << entry;
+  EXPECT_EQ(entry.find('\n'), std::string::npos) << entry;
+  EXPECT_FALSE(fSystemLog.Receive(100ms)) << "one line";
+  EXPECT_EQ(fErrors.str(), "");
+}
+
+TEST_F(AfterStopTest, StopsAPersonAskedForAreNotCountedAndACleanStopEndsTheCount) {
+  WriteFile(Record(), TFailureRecord{3, fClock.TickCount()}.Text());
+  for (const std::string job : {"stop", "restart"}) {
+    fSystemctl.Set(cUnit + ".jobs", "77 QelvarControl.service " + job + " running\n");
+    EXPECT_EQ(Stopped("timeout", 3), 0) << job;
+    EXPECT_EQ(TFailureRecord::Parse(ReadFile(Record())), (TFailureRecord{3, fClock.TickCount()})) << job;
+  }
+  // A failure while systemd starts the unit is one.
+  fSystemctl.Set(cUnit + ".jobs", "78 QelvarControl.service start running\n");
+  fSystemctl.Set(cUnit + ".stop.jobs", "79 QelvarControl.service stop running\n");
+  EXPECT_EQ(Stopped("exit-code", 3), 0);
+  EXPECT_TRUE(Called(fSystemctl, "stop --no-block -- QelvarControl.service"));
+
+  EXPECT_EQ(Stopped("success", 0), 0);
+  EXPECT_FALSE(std::filesystem::exists(Record()));
+  EXPECT_EQ(Stopped("success", 0), 0);  // nothing to remove: still fine
+}
+
+TEST_F(AfterStopTest, ByHandOrWithAMalformedLimitItDoesNothingAndSaysWhy) {
+  EXPECT_EQ(Run({"--restart-limit=3/86400"}), 64);  // no $SERVICE_RESULT
+  EXPECT_NE(fErrors.str().find("systemd runs it (ExecStopPost=)"), std::string::npos) << fErrors.str();
+  platform::SetEnvironmentVariable("SERVICE_RESULT", "signal");
+  EXPECT_EQ(Run({"--restart-limit=three"}), 64);
+  EXPECT_NE(fErrors.str().find("\"--restart-limit=three\" is no restart limit"), std::string::npos) << fErrors.str();
+  EXPECT_TRUE(fSystemctl.Calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(Record()));
+  EXPECT_EQ(fHostRuns, 0);
 }
 
 }  // namespace

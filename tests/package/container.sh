@@ -57,11 +57,13 @@ container_remove_cgroup() {
 }
 
 # What a run that was killed outright (no trap runs then) left: its empty folders. Its processes
-# and mounts went with it. A run that still lives holds the lock in its folder.
+# and mounts went with it. A run that still lives holds the lock in its folder; one that is just
+# being prepared may not hold it yet, and its folder is younger than a minute.
 container_sweep() {
   local folder cgroup
   for folder in /tmp/qelvar-container.*; do
     [ -d "$folder" ] && [ ! -L "$folder" ] || continue
+    [ -n "$(find "$folder" -maxdepth 0 -mmin +1 2>/dev/null)" ] || continue
     flock -n "$folder/lock" true 2>/dev/null || continue
     cgroup=$(cat "$folder/cgroup" 2>/dev/null || true)
     case "$cgroup" in */qelvar-container.*) [ -d "$cgroup" ] && container_remove_cgroup "$cgroup" ;; esac

@@ -30,6 +30,7 @@ appdata="/var/lib/ZEL Software/Qelvar"
 passed=0
 failed=0
 stage_start=$SECONDS
+package_folder=
 
 # The machine's spamd processes are shared by every test on it: the service's tests end them
 # all. The container's daemons are this stage's own, as a test's own daemon is.
@@ -44,6 +45,7 @@ finish() {
     container_run journalctl --no-pager -n 60 -o short-monotonic >&2 2>/dev/null || true
   fi
   container_cleanup
+  [ -z "$package_folder" ] || rm -rf -- "$package_folder"
   exit $status
 }
 trap finish EXIT
@@ -95,6 +97,9 @@ now() { inside date +%s; }
 journal_has() { journal_since "$1" "${@:3}" | grep -qF -- "$2"; }
 journal_lacks() { ! journal_since "$1" "${@:3}" | grep -qF -- "$2"; }
 main_pid() { property MainPID; }
+# SIGKILL to one process of the container; nothing when there is none (0 would be the caller's
+# own process group), so that a run against a package that fails earlier checks goes on.
+kill_process() { [ -z "$1" ] || [ "$1" = 0 ] || inside kill -KILL "$1" || true; }
 running_with_new_pid() { [ "$(main_pid)" != "$1" ] && [ "$(main_pid)" != 0 ] && is_state active; }
 
 # The daemon's workers under an account of their own, what they learn theirs alone, and an
@@ -155,10 +160,10 @@ section "the package"
 if [ -n "$given_package" ]; then
   deb=$given_package
 else
-  cd "$build"
-  rm -f qelvar_*.deb
-  cpack -G DEB >/dev/null
-  deb=$(ls "$build"/qelvar_*.deb)
+  # Into a folder of this run: another run may build from the same folder at the same time.
+  package_folder=$(mktemp -d /tmp/qelvar-stage-package.XXXXXX)
+  (cd "$build" && cpack -G DEB -B "$package_folder" >/dev/null)
+  deb=$(ls "$package_folder"/qelvar_*.deb)
 fi
 lintian_output=$(lintian --pedantic "$deb" 2>&1 | grep -E '^[EWIP]: ' || true)
 echo "lintian (pedantic): ${lintian_output:-no errors, warnings or notes}"
@@ -192,12 +197,16 @@ waits_for_network() {
 }
 check "the unit waits for network-online.target" waits_for_network
 check "the unit conflicts with spamd.service" sh -c 'printf "%s\n" "$1" | grep -qw spamd.service' sh "$(property Conflicts)"
-check "the unit stops with KillMode=mixed" test "$(property KillMode)" = mixed
-day_limit() {
-  [ "$(property StartLimitBurst)" = 4 ] && [ "$(property StartLimitIntervalUSec)" = 1d ] &&
-    [ "$(property Restart)" = on-failure ] && [ "$(property RestartUSec)" = 10s ]
+# mixed: SIGTERM to the service, SIGKILL to whatever of the unit is left after it ("process" or
+# "none", or no SIGKILL, would keep what left the service's process groups).
+check "the unit stops with KillMode=mixed and SIGKILL for what is left" \
+  sh -c '[ "$1" = mixed ] && [ "$2" = yes ]' sh "$(property KillMode)" "$(property SendSIGKILL)"
+restart_rule() {
+  [ "$(property StartLimitIntervalUSec)" = 0 ] && [ "$(property Restart)" = on-failure ] &&
+    [ "$(property RestartUSec)" = 10s ] &&
+    property ExecStopPost | grep -qF 'argv[]=/usr/lib/qelvar/qelvar --restart-limit=3/86400 ; ignore_errors=yes'
 }
-check "the day-long limit: a first start and three restarts 10 s after a failure, within 1 day" day_limit
+check "the restart rule: 10 s after a failure, three restarts counted after each stop, no start limit" restart_rule
 for name in "$unit" spamd.service; do
   echo "systemd-analyze security $name: $(inside systemd-analyze security "$name" 2>/dev/null | sed -n 's/^→ Overall exposure level for [^:]*: //p')"
 done
@@ -229,6 +238,7 @@ inside sh -euc '
   gpg --batch --quiet --armor --detach-sign 1000001.tar.gz
   sa-update --import key.asc
   gpg --batch --with-colons --list-keys | awk -F: "/^fpr/ { print \$10; exit }" >keyid
+  gpgconf --kill gpg-agent
 ' 2>&1 | { grep -v '^gpg: ' || true; }
 keyid=$(inside cat /root/rules-update/keyid)
 inside systemctl stop "$unit"
@@ -260,45 +270,62 @@ inside sh -c 'spamc -d 127.0.0.1 -p 783 -c </usr/share/doc/spamassassin/examples
 check "the daemon's lines go to SpamD.log" wait_for 10 inside grep -q "spamd: result:" "$appdata/sa-logs/SpamD.log"
 check "the daemon's lines do not reach the journal" journal_lacks "$since" "spamd: " -u "$unit"
 
-section "failures"
+section "restarts by hand"
 one_daemon_answers() { [ "$(daemon_pids | wc -l)" = 1 ] && answers; }
+# An administrator restarts after every change of a setting: systemd never refuses that.
+refused_restarts=0
+for round in $(seq 1 50); do
+  inside systemctl restart "$unit" 2>/dev/null || refused_restarts=$((refused_restarts + 1))
+done
+echo "50 restarts by hand: $refused_restarts refused"
+check "50 systemctl restart in a row: none refused" test "$refused_restarts" = 0
+active_with_one_daemon() { is_state active && one_daemon_answers; }
+check "after them the service is active with one daemon answering" wait_for 60 active_with_one_daemon
+check "none of them counted as a failure or as one of systemd's restarts" \
+  sh -c '[ "$1" = success ] && [ "$2" = 0 ]' sh "$(property Result)" "$(property NRestarts)"
+
+section "failures"
 wait_for 60 one_daemon_answers || true
 pid=$(main_pid)
 daemon=$(daemon_pids)
 since=$(now)
-inside kill -KILL "$daemon"
+kill_process "$daemon"
 daemon_back() { [ -n "$(daemon_pids)" ] && [ "$(daemon_pids)" != "$daemon" ] && answers; }
 check "a killed spamd is brought back" wait_for 60 daemon_back
 noticed_and_stayed() { journal_has "$1" "was terminated unexpectedly" -t Velmoor && [ "$(main_pid)" = "$2" ]; }
 check "the service noticed it and stayed" wait_for 10 noticed_and_stayed "$since" "$pid"
 
-# The day's count starts with a start, as at boot.
-inside systemctl reset-failed "$unit"
+# The count of failures starts with a start by a person, as with the one at boot.
 inside systemctl restart "$unit"
 for round in 1 2 3; do
   pid=$(main_pid)
-  inside kill -KILL "$pid"
+  kill_process "$pid"
   check "SIGKILL $round of the service: restarted after 10 s" wait_for 60 running_with_new_pid "$pid"
   wait_for 60 answers || true
 done
 pid=$(main_pid)
 since=$(now)
-inside kill -KILL "$pid"
-limit_hit() { is_state failed && journal_has "$since" "Start request repeated too quickly." -u "$unit"; }
-check "SIGKILL 4 of the service: not restarted, failed (start limit)" wait_for 60 limit_hit
-# systemd 252 keeps the result of the last failure ("signal") for a start its limit refuses, so
-# systemctl's own line names that; the journal it points to tells the limit.
-since=$(now)
-start_output=$(inside systemctl start "$unit" 2>&1) && started_anyway=yes || started_anyway=no
-says_why() {
-  [ "$started_anyway" = no ] && printf '%s\n' "$start_output" | grep -q "journalctl -xeu $unit" &&
-    journal_has "$since" "Start request repeated too quickly." -u "$unit"
+kill_process "$pid"
+limit_line="$unit is not restarted after this failure (signal): it failed 4 times with less than 24 h between one failure and the next, and its restart rule allows 3 restarts."
+# Failed is where the unit ends once the step after the stop has run; an automatic restart would
+# still be pending ("activating", "auto-restart") or under way.
+stayed_failed() {
+  is_state failed && [ "$(property SubState)" = failed ] && [ -z "$(inside systemctl list-jobs --no-legend --plain "$unit")" ]
 }
-check "a start at the limit is refused, and the journal it points to says why" says_why
-inside systemctl reset-failed "$unit"
-inside systemctl start "$unit"
-back_again() { is_state active && wait_for 60 answers; }
-check "reset-failed and a start bring it back" back_again
+check "SIGKILL 4 of the service: not restarted, the unit stays failed" wait_for 60 stayed_failed
+echo "after 4 kills: NRestarts=$(property NRestarts), $(property ActiveState)/$(property SubState), result $(property Result)"
+check "systemd made three restarts in all" test "$(property NRestarts)" = 3
+limit_said_once() { [ "$(journal_since "$since" -t Velmoor -p err | grep -cF -- "$limit_line")" = 1 ]; }
+check "the journal says why in one error line" limit_said_once
+# A person's start needs no reset-failed, and begins a new count: the next failure is restarted.
+start_status=0
+inside systemctl start "$unit" || start_status=$?
+back_at_once() { [ "$start_status" = 0 ] && is_state active && wait_for 60 answers; }
+check "a start by a person after the limit starts the service at once" back_at_once
+pid=$(main_pid)
+kill_process "$pid"
+check "after that start a failure is restarted again" wait_for 60 running_with_new_pid "$pid"
+wait_for 60 answers || true
 
 section "stop"
 since=$(now)
@@ -311,13 +338,26 @@ check "no spamd is left" no_daemon
 check "the service said it stopped" journal_has "$since" "The service has been stopped." -t Velmoor
 
 # A stop while the start's rules update runs, as at every upgrade's restart: an update tool
-# that takes its time.
+# that takes its time, and has started a gpg-agent, as the real one's gpg does, which leaves the
+# tool's process group and session.
 inside sed -i "s|<AutoUpdateRules>[^<]*</AutoUpdateRules>|<AutoUpdateRules>True</AutoUpdateRules>|" "$appdata/Service.config"
 inside mv /usr/lib/qelvar/sa-update /usr/lib/qelvar/sa-update.real
-inside sh -c 'printf "#!/usr/bin/perl\nsleep 300;\n" >/usr/lib/qelvar/sa-update && chmod 755 /usr/lib/qelvar/sa-update'
+inside mkdir -m 700 -p /root/stage-gnupg
+inside sh -c 'printf "%s\n" "#!/usr/bin/perl" "system(\"gpg-agent\", \"--homedir\", \"/root/stage-gnupg\", \"--daemon\");" \
+  "sleep 300;" >/usr/lib/qelvar/sa-update && chmod 755 /usr/lib/qelvar/sa-update'
 # The update starts before the daemon, so the stop comes while the service is still starting.
 inside systemctl start --no-block "$unit"
 wait_for 60 quiet inside pgrep -x sa-update || true
+# The processes in the unit's control group, and the agent of the update tool.
+unit_processes() { inside sh -c 'grep -l "/QelvarControl.service$" /proc/[0-9]*/cgroup 2>/dev/null' | cut -d/ -f3; }
+tool_agent() { inside pgrep -f '^gpg-agent --homedir /root/stage-gnupg' || true; }
+agent_apart() {
+  local agent tool
+  agent=$(tool_agent) && tool=$(inside pgrep -x sa-update) || return 1
+  [ -n "$agent" ] && [ "$agent" = "${agent%[[:space:]]*}" ] && [ -n "$tool" ] && [ "$tool" = "${tool%[[:space:]]*}" ] &&
+    [ "$(inside ps -o pgid= -p "$agent")" != "$(inside ps -o pgid= -p "$tool")" ] && unit_processes | grep -qx "$agent"
+}
+check "the update tool's gpg-agent runs in the unit, outside the tool's process group" wait_for 60 agent_apart
 echo "stopping while the service is $(property ActiveState)"
 since=$(now)
 stop_status=0
@@ -328,6 +368,9 @@ stop_during_update_clean() {
 }
 check "a stop during the start's rules update is clean, with no update failure reported" \
   stop_during_update_clean
+# What SIGKILL ended may take a moment to be reaped.
+nothing_left() { [ -z "$(tool_agent)" ] && [ -z "$(unit_processes)" ]; }
+check "the stop leaves nothing of the unit running, the gpg-agent included" wait_for 10 nothing_left
 inside rm -f /usr/lib/qelvar/sa-update
 inside mv /usr/lib/qelvar/sa-update.real /usr/lib/qelvar/sa-update
 

@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <optional>
 
 #include "common/FakeSystemctl.h"
 #include "common/TempDir.h"
+#include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/Process.h"
 #include "platform/SystemLog.h"
@@ -67,7 +69,8 @@ TEST_F(InstallationTest, ContractInstallWritesTheUnitAndNoSettingsAndUninstallRe
   EXPECT_EQ(install.output, "Service installed successfully\n");
   const std::string unit = ReadFile(UnitFile());
   for (const std::string& line : std::vector<std::string>{"User=root", "Type=notify", "ExecStart=\"" + QelvarExecutable() + "\"",
-                                  "Restart=on-failure", "RestartSec=10", "StartLimitBurst=4", "StartLimitIntervalSec=86400",
+                                  "Restart=on-failure", "RestartSec=10", "StartLimitIntervalSec=0",
+                                  "ExecStopPost=-\"" + QelvarExecutable() + "\" --restart-limit=3/86400",
                                   "KillMode=mixed", "WantedBy=multi-user.target",
                                   "Description=Qelvar: runs and supervises the SpamAssassin daemon spamd"})
     EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << unit;
@@ -83,6 +86,52 @@ TEST_F(InstallationTest, ContractInstallWritesTheUnitAndNoSettingsAndUninstallRe
   EXPECT_EQ(uninstall.exitCode, 0) << uninstall.errors;
   EXPECT_EQ(uninstall.output, "Service uninstalled successfully\n");
   EXPECT_FALSE(fs::exists(UnitFile()));
+}
+
+// What systemd runs after each stop of the unit, with a stand-in systemctl that tells the
+// restarts it made.
+TEST_F(InstallationTest, AfterTheFourthFailureTheStepAfterTheStopSaysSoOnceAndCancelsTheRestart) {
+  FakeSystemctl systemctl;
+  systemctl.Set("QelvarControl.service.state", "LoadState=loaded\nNRestarts=3\n");
+  systemctl.Set("QelvarControl.service.stop.jobs", "412 QelvarControl.service stop running\n");
+  const std::string record = systemctl.RuntimeFolder() + "/QelvarControl.service.failures";
+  const auto afterStop = [&](const std::string& pResult) {
+    platform::SetEnvironmentVariable("SERVICE_RESULT", pResult);
+    const TRun run = Qelvar({"--restart-limit=3/86400"});
+    platform::SetEnvironmentVariable("SERVICE_RESULT", std::nullopt);
+    return run;
+  };
+  // Three failures, the last a moment ago on the clock every process shares.
+  WriteFile(record, "failures=3\nlast-failure=" + std::to_string(platform::Clock().TickCount()) + "\n");
+
+  const TRun failed = afterStop("signal");
+  EXPECT_EQ(failed.exitCode, 0) << failed.errors;
+  EXPECT_EQ(failed.output + failed.errors, "");
+  const std::string line = "QelvarControl.service is not restarted after this failure (signal): it failed 4 times";
+  ASSERT_EQ(fSystemLogEntries.size(), 1u);
+  EXPECT_TRUE(fSystemLogEntries[0].starts_with("<27>")) << fSystemLogEntries[0];  // daemon.err
+  EXPECT_NE(fSystemLogEntries[0].find(" Velmoor["), std::string::npos) << fSystemLogEntries[0];
+  EXPECT_NE(fSystemLogEntries[0].find(line), std::string::npos) << fSystemLogEntries[0];
+  EXPECT_NE(ServiceLog().find("| ERRR | " + line), std::string::npos) << ServiceLog();
+  const auto calls = systemctl.Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "stop --no-block -- QelvarControl.service"), calls.end());
+  EXPECT_NE(ReadFile(record).find("failures=4\n"), std::string::npos);
+
+  // Every other stop is silent; a clean one ends the count.
+  fSystemLogEntries.clear();
+  const TRun clean = afterStop("success");
+  EXPECT_EQ(clean.exitCode, 0);
+  EXPECT_EQ(clean.output + clean.errors, "");
+  EXPECT_TRUE(fSystemLogEntries.empty());
+  EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(InstallationTest, TheHelpSaysTheServiceRunsAsRootAndOtherAccountsAreRefused) {
+  const TRun help = Qelvar({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.output.find("the account of /user="), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("any other account is refused"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("--restart-limit=RESTARTS/SECONDS"), std::string::npos) << help.output;
 }
 
 // Any account but root is refused, by the name given: that shows which switch was taken.
