@@ -166,6 +166,9 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
   }
   // An update step that uses the objects is waited for.
   std::lock_guard lock(fGuard);
+  // A run the stop cut short (or gave up on) has no outcome of its own: the state says that the
+  // stop ended it, not that it still runs.
+  if (fState.lastRulesUpdateResult == "running") RecordRulesUpdate("ended_by_stop", false);
   PublishState("stopping");
   try {
     ReportProgress("Stopping the SpamAssassin daemon", std::chrono::seconds(30));

@@ -145,6 +145,10 @@ void TQelvarControl::StartSpamd() {
   }
   Debug("Killing existing spamd processes before trying to start a new one ...");
   TerminateSpamdInstances(kStrayDaemonLimit);
+  // No daemon of the service runs now, and the state says so before the next one can answer:
+  // a reader that then finds an ended daemon in the state while one answers knows the state
+  // could not be written.
+  PublishState();
   RotateDaemonLog();
   CheckInternetForDaemonStart();
   ApplyBayesStore();

@@ -197,7 +197,7 @@ TEST_F(XMLOptionsReaderWriterTest, WhatIsNoSettingsFileIsRefusedAtOnceAndNeverRe
     SCOPED_TRACE(c.file);
     TXMLOptionsReaderWriter rw(c.file, "GlobalOptions", false, false, 0, true);  // returns: no wait, no growth
     EXPECT_EQ(rw.LastOpenError(), c.reason);
-    EXPECT_TRUE(SystemLogContains(fmt::format("An error occurred while opening file \"{}\".", c.file) + c.reason));
+    EXPECT_TRUE(SystemLogContains(fmt::format("An error occurred while opening file \"{}\". ", c.file) + c.reason));
     rw.WriteInteger("Count", 1);
     rw.EnsureWriteSettings(false);
   }
@@ -367,7 +367,8 @@ TEST_F(XMLOptionsReaderWriterTest, ReadOnlyFolderKeepsTheUnreadableFileUntouched
   TXMLOptionsReaderWriter rw(file, "GlobalOptions", false, false, 0, true);
   rw.EnsureWriteSettings(false);
   EXPECT_EQ(ReadFile(file), "<broken");
-  EXPECT_TRUE(SystemLogContains("An error occurred while saving file"));
+  // The sentence and the system's text of the failed step are apart.
+  EXPECT_TRUE(SystemLogContains(fmt::format("An error occurred while saving file \"{}\". create \"{}.", file, file)));
 }
 
 TEST_F(XMLOptionsReaderWriterTest, SaveReplacesTheFileAtomically) {

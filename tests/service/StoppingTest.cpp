@@ -14,6 +14,7 @@
 
 #include "platform/TcpClient.h"
 #include "service/ControlFixture.h"
+#include "service/ServiceState.h"
 #include "spamd/Process.h"
 
 namespace qelvar {
@@ -104,6 +105,11 @@ TEST_F(Stopping, TheStopEndsTheUpdateToolWithWhatItStartedBeforeItSaysTheService
   EXPECT_TRUE(sleepEnded);
   EXPECT_THAT(folder.ServiceLog(), EndsWith("The service has been stopped.\r\n"));
   EXPECT_THAT(Messages(mlWarning), Not(HasSubstr("rules update failed")));
+  // The state tells that the stop ended the run, not that it still runs.
+  const auto state = ParseServiceActivity(testing::ReadFile(folder.AppData() / kServiceStateFileName));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->phase, "stopped");
+  EXPECT_EQ(state->lastRulesUpdateResult, "ended_by_stop");
 }
 
 TEST_F(Stopping, TheStopEndsTheUpdateThatADaemonStartRunsForMissingRulesAndTheStartWithIt) {
