@@ -20,22 +20,56 @@ std::string BackupFileName(const std::string& pFilePath, int pIndex) {
   return FromPath(backup);
 }
 
-int RotateBackupFiles(const std::string& pFilePath, int pCount) {
+namespace {
+
+// Deletes the backup beyond the limit and moves the others up by one, up to the first gap.
+void MakeRoomForNewestBackup(const std::string& pFilePath, int pCount) {
   std::error_code error;
-  if (!fs::exists(ToPath(pFilePath), error)) return 2;
-
   if (pCount > 0) platform::ForceDeleteFile(BackupFileName(pFilePath, pCount - 1));
-
   if (pCount > 1) {
     int gap = 1;
     while (gap < pCount - 1 && fs::exists(ToPath(BackupFileName(pFilePath, gap)), error)) ++gap;
     for (int index = gap; index >= 1; --index)
       fs::rename(ToPath(BackupFileName(pFilePath, index - 1)), ToPath(BackupFileName(pFilePath, index)), error);
   }
+}
 
-  const std::string newest = BackupFileName(pFilePath, 0);
-  if (!fs::exists(fs::symlink_status(ToPath(newest), error))) fs::copy_file(ToPath(pFilePath), ToPath(newest), error);
+bool NewestBackupExists(const std::string& pFilePath) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(ToPath(BackupFileName(pFilePath, 0)), error));
+}
+
+void CopyToNewestBackup(const std::string& pFilePath) {
+  std::error_code error;
+  if (!NewestBackupExists(pFilePath)) fs::copy_file(ToPath(pFilePath), ToPath(BackupFileName(pFilePath, 0)), error);
+}
+
+}  // namespace
+
+int RotateBackupFiles(const std::string& pFilePath, int pCount) {
+  std::error_code error;
+  if (!fs::exists(ToPath(pFilePath), error)) return 2;
+  MakeRoomForNewestBackup(pFilePath, pCount);
+  CopyToNewestBackup(pFilePath);
   return 0;
+}
+
+TBackupMove MoveToNewestBackup(const std::string& pFilePath, int pCount) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(ToPath(pFilePath), error);
+  if (!fs::exists(status)) return TBackupMove::bmMissing;
+  MakeRoomForNewestBackup(pFilePath, pCount);
+  if (NewestBackupExists(pFilePath)) {
+    // Only with pCount <= 0, which keeps the one there is; or the oldest backup could not be
+    // made way for (a folder in its place, say), and the copy below fails on it too.
+    if (pCount <= 0) return TBackupMove::bmKept;
+  } else if (fs::is_regular_file(status)) {
+    // A link would be moved instead of the file it leads to: that one is copied.
+    fs::rename(ToPath(pFilePath), ToPath(BackupFileName(pFilePath, 0)), error);
+    if (!error) return TBackupMove::bmRenamed;
+  }
+  CopyToNewestBackup(pFilePath);
+  return TBackupMove::bmCopied;
 }
 
 }  // namespace qelvar

@@ -244,15 +244,15 @@ void TQelvarControl::DoWork() {
     ReportMissingExecutable(error.Path());
   } catch (const EFileNotFoundException& error) {
     ReportMissingExecutable(StripQuotes(error.what(), '"'));
+  } catch (const ESpamdStartGivenUp& error) {
+    // Its fatal failure has been reported and has asked for the stop: advice to restart the
+    // service would contradict what the administrator has just been told. (A start that the
+    // stop cuts short ends without an error.)
+    TCommonMessageManager::WriteDebug(
+        FormatMessage(Tr("The daemon start ended while the service is stopping: %s"), TParams{error.what()}));
   } catch (const std::exception& error) {
-    // A start that ends with an error while the service is stopping is one whose fatal failure
-    // has been reported already (and has asked for the stop), or one the stop cut short: advice
-    // to restart the service would contradict what the administrator has just been told.
-    if (IsStopping()) {
-      TCommonMessageManager::WriteDebug(
-          FormatMessage(Tr("The daemon start ended while the service is stopping: %s"), TParams{error.what()}));
-      return;
-    }
+    // Also while the service stops: an error of that moment (a failed deletion in the daily
+    // rotation, say) is no consequence of the stop and must reach the administrator.
     const std::string text =
         FormatMessage("%s: %s", TParams{Tr("An unexpected problem occurred."), error.what()}) + kLineBreak +
         FormatMessage("%s %s: %s", TParams{Tr("Please restart the service."),

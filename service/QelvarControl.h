@@ -45,6 +45,15 @@ inline constexpr std::chrono::milliseconds kHangProcessorTime{500};
 // The time limit of the PING that the liveness step sends at every tick, in milliseconds.
 inline constexpr int kAlivePingTimeout = 5000;
 
+// The error with which a daemon start ends after a failure that it has reported itself and that
+// has asked for the service's stop ("Service will stop now."): the tick writes it at debug level
+// only, since the administrator has been told already and the stop is under way. Any other
+// error of a tick is written as an error, whether or not the service is stopping.
+class ESpamdStartGivenUp : public ESpamdException {
+ public:
+  using ESpamdException::ESpamdException;
+};
+
 // The service that runs and supervises SpamAssassin's daemon.
 //
 // It prepares SpamAssassin's working folders, starts the daemon and checks every 5 s (and at

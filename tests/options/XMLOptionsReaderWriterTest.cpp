@@ -21,6 +21,7 @@ namespace qelvar {
 namespace {
 
 using testing::OptionsFixture;
+using testing::TImmutable;
 using testing::ReadFile;
 using testing::WriteFile;
 
@@ -36,22 +37,6 @@ class XMLOptionsReaderWriterTest : public OptionsFixture {
   }
 };
 
-// Makes a file or folder immutable for the test's life (even root cannot then write it).
-// Tests that need it are skipped where the file system does not support it.
-class TImmutable {
- public:
-  explicit TImmutable(std::string pPath) : fPath(std::move(pPath)) {
-    fActive = std::system(("chattr +i '" + fPath + "' 2>/dev/null").c_str()) == 0;
-  }
-  ~TImmutable() {
-    if (fActive) (void)std::system(("chattr -i '" + fPath + "'").c_str());
-  }
-  bool Active() const { return fActive; }
-
- private:
-  std::string fPath;
-  bool fActive = false;
-};
 
 TEST_F(XMLOptionsReaderWriterTest, NamesAreFoundWithoutRegardToCaseAndKeepTheirCase) {
   auto rw = OpenWith("<GlobalOptions><MaxLogFileSize>50</MaxLogFileSize></GlobalOptions>");

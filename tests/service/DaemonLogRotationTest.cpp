@@ -64,11 +64,18 @@ TEST_P(RotationKeeps, TheNumberOfLogsKeptAndDeletesTheLiveLog) {
   const RotationCase& c = GetParam();
   folder.WriteServiceConfig({{"NumberOfLogsKept", std::to_string(c.kept)}});
   WriteLogs(c.before);
+  // A second name for the live log, beside the log folder: the rotation renames the log into its
+  // backup, so that a log of gigabytes needs no space for a copy.
+  const fs::path witness = folder.Root() / "witness";
+  fs::create_hard_link(Live(), witness);
   control->RotateDaemonLog();
   std::map<std::string, std::string> expected;
   for (const auto& [index, text] : c.after) expected[Name(index)] = text;
   EXPECT_EQ(Backups(), expected);
   EXPECT_FALSE(fs::exists(Live()));
+  if (c.after.at(0) == "live") {
+    EXPECT_TRUE(fs::equivalent(Backup(0), witness)) << "a copy, not the log itself";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Logs, RotationKeeps, ::testing::ValuesIn(kRotations),

@@ -231,6 +231,30 @@ TEST_P(StopDuringStart, GivesTheStartUpAtOnceWithNoNewDaemonAndNoFailure) {
 INSTANTIATE_TEST_SUITE_P(Cases, StopDuringStart, ::testing::ValuesIn(kStopDuringStart),
                          [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
+// An error of the moment the stop is asked for, which the stop does not cause: the daily rotation
+// cannot delete the log (its folder does not allow it). The administrator sees it as an error.
+TEST_F(Stopping, AnErrorThatTheStopDoesNotCauseIsStillAnError) {
+  folder.WriteServiceConfig({{"NumberOfLogsKept", "1"}});
+  const fs::path logs = folder.AppData() / "sa-logs";
+  testing::WriteFileAndFolder(logs / "SpamD.log", "yesterday");
+  // A stray daemon, whose end is followed by a pause: the stop is asked for then.
+  TProcess stray(folder.Daemon().string(), "");
+  stray.SetArgumentList(std::vector<std::string>{"--port", std::to_string(platform::FindFreeLoopbackPort())});
+  stray.SetUseShellExecute(false);
+  ASSERT_TRUE(stray.Start());
+  onPause = [&](std::chrono::milliseconds) {
+    if (!control->IsStopping()) control->RequestStop(false);
+  };
+  {
+    testing::TImmutable locked(logs.string());
+    if (!locked.Active()) GTEST_SKIP() << "chattr +i is not available here";
+    control->DoWork();
+  }
+  EXPECT_TRUE(control->IsStopping());
+  EXPECT_THAT(Messages(mlError), HasSubstr("An unexpected problem occurred.: " +
+                                           std::make_error_code(std::errc::operation_not_permitted).message()));
+}
+
 // A control whose termination of a process fails, as for a daemon of another account; after
 // many refusals it gives in, so that a loop without pauses (whose clock never moves) ends too.
 class RefusingControl : public testing::TestControl {
