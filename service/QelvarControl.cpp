@@ -1,5 +1,7 @@
 #include "service/QelvarControl.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "messages/Application.h"
@@ -71,7 +73,18 @@ TQelvarControl::TQelvarControl()
 
 TQelvarControl::~TQelvarControl() {
   fTimer.SetEnabled(false);
-  WaitForRulesUpdates();
+  // A rules update in flight uses this object, which must outlive it; but the process must end
+  // within the stop's bound whatever the update does. It is waited for as long as the stop
+  // waits (not again when the stop has given up on it), and then the process ends here, freeing
+  // nothing.
+  if (!WaitForRulesUpdates(fRulesUpdateAbandoned ? std::chrono::milliseconds(0) : kUpdateEndLimit))
+    EndProcessAtOnce(EXIT_FAILURE);
+}
+
+void TQelvarControl::EndProcessAtOnce(int pExitCode) {
+  // The log's lines are written as they come; the standard streams may still hold some.
+  std::fflush(nullptr);
+  std::_Exit(pExitCode);
 }
 
 std::string TQelvarControl::GetServiceLogPath() { return TPath::Combine(GetAppDataPath(), "Service.log"); }
@@ -162,7 +175,14 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
   // last steps take.
   if (!WaitForRulesUpdates(std::chrono::milliseconds(0))) {
     ReportProgress("Ending the rules update", kUpdateEndLimit);
-    if (!WaitForRulesUpdates(kUpdateEndLimit)) Debug("The rules update did not end with the stop.");
+    if (!WaitForRulesUpdates(kUpdateEndLimit)) {
+      // Its run may still come back to the objects: it finds the service stopping and leaves
+      // them alone. The process ends without waiting for it (see the destructor).
+      fRulesUpdateAbandoned = true;
+      TCommonMessageManager::WriteWarning(
+          Format("The rules update did not end within %d seconds of the stop; the service stops without it.",
+                 TParams{static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kUpdateEndLimit).count())}));
+    }
   }
   // An update step that uses the objects is waited for.
   std::lock_guard lock(fGuard);

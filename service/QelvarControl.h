@@ -75,6 +75,10 @@ class ESpamdStartGivenUp : public ESpamdException {
 class TQelvarControl : public TZELService {
  public:
   TQelvarControl();
+  // Waits for a rules update in flight as long as the stop does; should it still run then (one
+  // the stop gave up on), the process ends here (EndProcessAtOnce), so that it always ends
+  // within the stop's bound. A host ends the process itself before destroying a controller in
+  // that state, with the exit code it means.
   ~TQelvarControl() override;
 
   // ---- settings ----
@@ -172,6 +176,11 @@ class TQelvarControl : public TZELService {
   void WaitForRulesUpdates();
   // The same, at most pLimit (real time); false when one is still queued or running then.
   bool WaitForRulesUpdates(std::chrono::milliseconds pLimit);
+  // Ends the process at once with pExitCode, without destructors or exit handlers: for a host
+  // whose controller still has a rules update in flight once the service has stopped (the
+  // stop waits for it only so long), since the controller must not be freed while the update
+  // uses it. What has been written to the log stays.
+  [[noreturn]] static void EndProcessAtOnce(int pExitCode);
 
  protected:
   void ServiceStart(bool& pStarted) override;
@@ -270,6 +279,8 @@ class TQelvarControl : public TZELService {
   std::mutex fUpdatesLock;
   std::condition_variable fUpdatesDone;
   int fUpdatesInFlight = 0;
+  // The stop waited for a rules update as long as it may, and went on without it.
+  std::atomic<bool> fRulesUpdateAbandoned{false};
 };
 
 // The daemon account's profile folder: "UserProfilePath" of the settings, read once per
