@@ -38,7 +38,7 @@ constexpr const char* kOldConfigFolder = "etc";
 bool HoldsFilesDirectly(const std::string& pFolder) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(pFolder, error))
-    if (!entry.is_directory(error)) return true;
+    if (!entry.is_directory(error) && entry.path().filename() != kKeptFolderNoteName) return true;
   return false;
 }
 
