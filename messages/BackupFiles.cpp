@@ -39,9 +39,17 @@ bool NewestBackupExists(const std::string& pFilePath) {
   return fs::exists(fs::symlink_status(ToPath(BackupFileName(pFilePath, 0)), error));
 }
 
-void CopyToNewestBackup(const std::string& pFilePath) {
+// Copies the file to backup 0 unless that exists. A copy that fails half-way (a full disk) is
+// removed: it would hold the last free space and back nothing up. True when the copy was made.
+bool CopyToNewestBackup(const std::string& pFilePath) {
+  if (NewestBackupExists(pFilePath)) return false;
+  const fs::path newest = ToPath(BackupFileName(pFilePath, 0));
   std::error_code error;
-  if (!NewestBackupExists(pFilePath)) fs::copy_file(ToPath(pFilePath), ToPath(BackupFileName(pFilePath, 0)), error);
+  fs::copy_file(ToPath(pFilePath), newest, error);
+  if (!error) return true;
+  std::error_code ignored;
+  if (fs::is_regular_file(fs::symlink_status(newest, ignored))) fs::remove(newest, ignored);
+  return false;
 }
 
 }  // namespace
@@ -59,17 +67,15 @@ TBackupMove MoveToNewestBackup(const std::string& pFilePath, int pCount) {
   const fs::file_status status = fs::symlink_status(ToPath(pFilePath), error);
   if (!fs::exists(status)) return TBackupMove::bmMissing;
   MakeRoomForNewestBackup(pFilePath, pCount);
-  if (NewestBackupExists(pFilePath)) {
-    // Only with pCount <= 0, which keeps the one there is; or the oldest backup could not be
-    // made way for (a folder in its place, say), and the copy below fails on it too.
-    if (pCount <= 0) return TBackupMove::bmKept;
-  } else if (fs::is_regular_file(status)) {
+  // With pCount <= 0 the backup there is stays; otherwise it could not be made way for (a folder
+  // in its place, say).
+  if (NewestBackupExists(pFilePath)) return pCount <= 0 ? TBackupMove::bmKept : TBackupMove::bmFailed;
+  if (fs::is_regular_file(status)) {
     // A link would be moved instead of the file it leads to: that one is copied.
     fs::rename(ToPath(pFilePath), ToPath(BackupFileName(pFilePath, 0)), error);
     if (!error) return TBackupMove::bmRenamed;
   }
-  CopyToNewestBackup(pFilePath);
-  return TBackupMove::bmCopied;
+  return CopyToNewestBackup(pFilePath) ? TBackupMove::bmCopied : TBackupMove::bmFailed;
 }
 
 }  // namespace qelvar

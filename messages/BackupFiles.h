@@ -18,7 +18,7 @@ std::string BackupFileName(const std::string& pFilePath, int pIndex);
 // 3. when pCount > 1, finds the lowest index g in 1..pCount-1 without a backup and renames
 //    g-1 to g, ..., 0 to 1 (backups above that gap stay as they are);
 // 4. copies the file to backup 0 unless a file of that name exists (so with pCount <= 0 an
-//    existing backup 0 is kept);
+//    existing backup 0 is kept); a copy that fails half-way (a full disk) is removed again;
 // 5. returns 0. The file itself stays; callers delete it when they need to.
 // A failing step (delete, rename, copy) is skipped and the rotation goes on.
 // Not guarded against two rotations of the same file at once; callers serialise.
@@ -28,8 +28,9 @@ int RotateBackupFiles(const std::string& pFilePath, int pCount);
 enum class TBackupMove {
   bmMissing,  // there was no such file; nothing was touched
   bmRenamed,  // the file is backup 0 now and gone from its place
-  bmCopied,   // it could not be renamed: backup 0 is a copy made as RotateBackupFiles makes it
-              // (or none, when the copy failed), and the file stays
+  bmCopied,   // it could not be renamed: backup 0 is a copy of it, and the file stays
+  bmFailed,   // no backup 0 could be made (no room for it, or a failed copy, which is removed
+              // again); the file stays
   bmKept,     // pCount <= 0 and a backup 0 exists: it is kept, and the file stays
 };
 

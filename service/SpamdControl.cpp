@@ -311,12 +311,12 @@ void TQelvarControl::RotateDaemonLog() {
   options.LastDaemonLogRotation = now;
   SaveServiceOptions();
   if (moved == TBackupMove::bmRenamed) return;
-  // Copied instead: with backups kept, the live log goes only once its copy is complete: on a
-  // full disk the copy fails, and deleting the log then would lose the day. (With one log kept,
-  // no backup is wanted and the log is started anew, as configured.)
-  if (moved == TBackupMove::bmCopied && backups > 0) {
+  // Copied instead, or not even that: with backups kept, the live log goes only once its copy is
+  // complete: on a full disk the copy fails, and deleting the log then would lose the day. (With
+  // one log kept, no backup is wanted and the log is started anew, as configured.)
+  if (backups > 0) {
     const std::int64_t size = platform::FileSize(path);
-    if (size < 0 || platform::FileSize(BackupFileName(path, 0)) != size) {
+    if (moved == TBackupMove::bmFailed || size < 0 || platform::FileSize(BackupFileName(path, 0)) != size) {
       TCommonMessageManager::WriteWarning(
           FormatMessage(Tr("The daemon's log could not be backed up, so it is kept and continued: %s"), TParams{path}));
       return;
