@@ -304,7 +304,7 @@ void TXMLOptionsReaderWriter::LoadDocument() {
     // before a save replaces it, like a file that is not well-formed. (What is not a regular
     // file is never replaced at all.)
     if (error.code() == std::errc::file_too_large) fKeepUnreadableFile = true;
-    Notice(mlWarning, fmt::sprintf("An error occurred while opening file \"%s\".", fXMLFileName) + error.Reason() +
+    Notice(mlWarning, fmt::sprintf("An error occurred while opening file \"%s\".", fXMLFileName) + " " + error.Reason() +
                           kCRLF + Tr("Its settings could not be read; the settings in use stay in force."));
     fDocument.reset();
     return;
@@ -725,7 +725,8 @@ void TXMLOptionsReaderWriter::SaveDocument(bool pBackUpIfNeeded) {
     if (fKeepUnreadableFile) kept = KeepUnreadableFile();
     platform::WriteFileAtomically(fXMLFileName, content, fPrivateFileMode);
   } catch (const platform::EFileOperationError& error) {
-    const std::string text = fmt::sprintf("An error occurred while saving file \"%s\".", fXMLFileName) + error.what();
+    // The sentence ends before the system's text begins ("create \"...\": Read-only file system").
+    const std::string text = fmt::sprintf("An error occurred while saving file \"%s\".", fXMLFileName) + " " + error.what();
     if (fRaiseFileWriteError) throw EOptionsFileWriteError(text, error.code().value());
     std::string notice = text + kCRLF + Tr("The file has not been changed; the settings in use stay in force.");
     if (!kept.empty()) notice += kCRLF + FormatMessage(Tr("A copy of it has been kept as \"%s\"."), TParams{kept});

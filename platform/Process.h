@@ -115,14 +115,33 @@ struct TSpawnRequest {
   // a new session on Linux, a job object on Windows. A terminal's Ctrl+C, which goes to the
   // caller's group, then reaches only the caller, and KillGroup ends them together.
   bool ownGroup = false;
+  // With ownGroup: whatever the program starts, directly or through others, can be found and
+  // ended later by EndLeftovers, also a process that has left the group (a helper that makes
+  // itself a daemon in a session of its own). Linux: the child's environment carries a mark of
+  // this start (the variable kLeftoverMarkVariable), which what it starts inherits; Windows:
+  // the group's job object holds them, and no mark is needed.
+  bool markDescendants = false;
 };
+
+// The environment variable that carries the mark of a start with markDescendants (Linux).
+inline constexpr const char* kLeftoverMarkVariable = "QELVAR_LEFTOVER_MARK";
 
 struct TSpawnedProcess {
   TProcessHandle handle;
   TDescriptor input;   // write end, when redirected
   TDescriptor output;  // read end, when captured
   TDescriptor error;   // read end, when captured
+  std::string mark;    // with markDescendants on Linux: the start's mark; empty otherwise
 };
+
+// Ends what a process started with markDescendants has left running (pMark: its start's mark,
+// pHandle: its handle, for the job object on Windows), including processes that left its group
+// and the process itself should it still run: each is asked to end (SIGTERM on Linux, so that a
+// key agent removes its sockets), then what is left after pGraceMs is killed and waited for a
+// moment. Linux finds them by the mark in their environment (a process that has cleared its
+// environment is not found); Windows terminates the job. Returns how many were found. Any
+// thread; never throws.
+int EndLeftovers(const TProcessHandle& pHandle, const std::string& pMark, std::uint32_t pGraceMs);
 
 // Starts the program directly. Every other descriptor of the caller is closed in the child.
 // Returns 0 and fills `pResult`, or the operating system's error code (for example when the

@@ -108,6 +108,25 @@ std::string PingRedis(const TRedisServer& pServer, const std::string& pPassword)
 }
 
 void TQelvarControl::ApplyBayesStore() {
+  if (fBayesPathPending) {
+    // The service's start could not write the Bayes path: each daemon start tries again, and
+    // only its success is told (the failure has been).
+    std::string reason;
+    try {
+      reason = WriteBayesPathLine();
+    } catch (const platform::EFileOperationError& error) {
+      reason = error.Reason();
+    }
+    if (reason.empty()) {
+      fBayesPathPending = false;
+      ShareWithDaemonWorkers(TPath::Combine(TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath(), "local.cf"));
+      TCommonMessageManager::WriteInformation(
+          Format("\"local.cf\" has been written: the SpamAssassin daemon learns into \"%s\" from now on.",
+                 TParams{TPath::Combine(GetBayesDir(), "bayes")}));
+    } else {
+      Debug("\"local.cf\" still cannot be written: %s", TParams{reason});
+    }
+  }
   TQelvarOptions& options = GetOptions();
   const std::string problem = BayesStoreSettingsProblem(options);
   if (problem != fBayesStoreProblem && !problem.empty())

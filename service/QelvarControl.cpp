@@ -1,5 +1,7 @@
 #include "service/QelvarControl.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "messages/Application.h"
@@ -36,7 +38,7 @@ constexpr const char* kOldConfigFolder = "etc";
 bool HoldsFilesDirectly(const std::string& pFolder) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(pFolder, error))
-    if (!entry.is_directory(error)) return true;
+    if (!entry.is_directory(error) && entry.path().filename() != kKeptFolderNoteName) return true;
   return false;
 }
 
@@ -71,7 +73,18 @@ TQelvarControl::TQelvarControl()
 
 TQelvarControl::~TQelvarControl() {
   fTimer.SetEnabled(false);
-  WaitForRulesUpdates();
+  // A rules update in flight uses this object, which must outlive it; but the process must end
+  // within the stop's bound whatever the update does. It is waited for as long as the stop
+  // waits (not again when the stop has given up on it), and then the process ends here, freeing
+  // nothing.
+  if (!WaitForRulesUpdates(fRulesUpdateAbandoned ? std::chrono::milliseconds(0) : kUpdateEndLimit))
+    EndProcessAtOnce(EXIT_FAILURE);
+}
+
+void TQelvarControl::EndProcessAtOnce(int pExitCode) {
+  // The log's lines are written as they come; the standard streams may still hold some.
+  std::fflush(nullptr);
+  std::_Exit(pExitCode);
 }
 
 std::string TQelvarControl::GetServiceLogPath() { return TPath::Combine(GetAppDataPath(), "Service.log"); }
@@ -162,10 +175,20 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
   // last steps take.
   if (!WaitForRulesUpdates(std::chrono::milliseconds(0))) {
     ReportProgress("Ending the rules update", kUpdateEndLimit);
-    if (!WaitForRulesUpdates(kUpdateEndLimit)) Debug("The rules update did not end with the stop.");
+    if (!WaitForRulesUpdates(kUpdateEndLimit)) {
+      // Its run may still come back to the objects: it finds the service stopping and leaves
+      // them alone. The process ends without waiting for it (see the destructor).
+      fRulesUpdateAbandoned = true;
+      TCommonMessageManager::WriteWarning(
+          Format("The rules update did not end within %d seconds of the stop; the service stops without it.",
+                 TParams{static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kUpdateEndLimit).count())}));
+    }
   }
   // An update step that uses the objects is waited for.
   std::lock_guard lock(fGuard);
+  // A run the stop cut short (or gave up on) has no outcome of its own: the state says that the
+  // stop ended it, not that it still runs.
+  if (fState.lastRulesUpdateResult == "running") RecordRulesUpdate("ended_by_stop", false);
   PublishState("stopping");
   try {
     ReportProgress("Stopping the SpamAssassin daemon", std::chrono::seconds(30));
@@ -241,15 +264,15 @@ void TQelvarControl::DoWork() {
     ReportMissingExecutable(error.Path());
   } catch (const EFileNotFoundException& error) {
     ReportMissingExecutable(StripQuotes(error.what(), '"'));
+  } catch (const ESpamdStartGivenUp& error) {
+    // Its fatal failure has been reported and has asked for the stop: advice to restart the
+    // service would contradict what the administrator has just been told. (A start that the
+    // stop cuts short ends without an error.)
+    TCommonMessageManager::WriteDebug(
+        FormatMessage(Tr("The daemon start ended while the service is stopping: %s"), TParams{error.what()}));
   } catch (const std::exception& error) {
-    // A start that ends with an error while the service is stopping is one whose fatal failure
-    // has been reported already (and has asked for the stop), or one the stop cut short: advice
-    // to restart the service would contradict what the administrator has just been told.
-    if (IsStopping()) {
-      TCommonMessageManager::WriteDebug(
-          FormatMessage(Tr("The daemon start ended while the service is stopping: %s"), TParams{error.what()}));
-      return;
-    }
+    // Also while the service stops: an error of that moment (a failed deletion in the daily
+    // rotation, say) is no consequence of the stop and must reach the administrator.
     const std::string text =
         FormatMessage("%s: %s", TParams{Tr("An unexpected problem occurred."), error.what()}) + kLineBreak +
         FormatMessage("%s %s: %s", TParams{Tr("Please restart the service."),

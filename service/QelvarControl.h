@@ -45,6 +45,15 @@ inline constexpr std::chrono::milliseconds kHangProcessorTime{500};
 // The time limit of the PING that the liveness step sends at every tick, in milliseconds.
 inline constexpr int kAlivePingTimeout = 5000;
 
+// The error with which a daemon start ends after a failure that it has reported itself and that
+// has asked for the service's stop ("Service will stop now."): the tick writes it at debug level
+// only, since the administrator has been told already and the stop is under way. Any other
+// error of a tick is written as an error, whether or not the service is stopping.
+class ESpamdStartGivenUp : public ESpamdException {
+ public:
+  using ESpamdException::ESpamdException;
+};
+
 // The service that runs and supervises SpamAssassin's daemon.
 //
 // It prepares SpamAssassin's working folders, starts the daemon and checks every 5 s (and at
@@ -66,6 +75,10 @@ inline constexpr int kAlivePingTimeout = 5000;
 class TQelvarControl : public TZELService {
  public:
   TQelvarControl();
+  // Waits for a rules update in flight as long as the stop does; should it still run then (one
+  // the stop gave up on), the process ends here (EndProcessAtOnce), so that it always ends
+  // within the stop's bound. A host ends the process itself before destroying a controller in
+  // that state, with the exit code it means.
   ~TQelvarControl() override;
 
   // ---- settings ----
@@ -95,19 +108,26 @@ class TQelvarControl : public TZELService {
   void UpdateRules();
 
   // ---- working environment ----
-  // Copies the configuration files of an older layout into pTarget and moves them into its
-  // backup folder; returns the files whose copy was made.
+  // Copies the configuration files of an older layout (subfolders included, each to the same
+  // place below pTarget) into pTarget and moves them into the same places below its backup
+  // folder; returns the files whose copy was made.
   std::vector<std::string> MigrateConfigFiles(const std::string& pSource, const std::string& pTarget);
   void PrepareUserProfile();
-  // Moves the files of one profile folder into another; the old folder goes only when nothing
-  // is left in it.
+  // Moves what one profile folder holds into another, subfolders included; the old folder goes
+  // only when nothing is left in it.
   static void MoveProfileFiles(const std::string& pSource, const std::string& pTarget);
   // Deletes a folder whose content has been moved or copied elsewhere (pArrived: files whose
-  // copy was made), but only when nothing else is left below it but empty folders; otherwise
-  // it stays and an error names what is left. True when the folder is gone.
+  // copy was made), but only when nothing else is left below it but empty folders (and special
+  // files such as sockets); otherwise it stays and an error names what is left. That error is
+  // told once: the note kKeptFolderNoteName in the folder keeps its text, and a later call that
+  // finds the same things left writes it at debug level only. True when the folder is gone.
   static bool RemoveMovedFolder(const std::string& pFolder, const std::vector<std::string>& pArrived = {});
   std::string GetUserPrefsPath();
   void EnsurePathConfig();
+  // Puts the service's "bayes_path" line into "local.cf" (raises when the file cannot be
+  // read). A file that cannot be written is reported as an error that says where the daemon
+  // learns meanwhile; each daemon start after that tries again (ApplyBayesStore) and says when
+  // it has succeeded.
   void SetBayesPath();
   void BackupBayesFiles();
   // Before every daemon start: writes the service's shared-Bayes-store lines into "local.cf"
@@ -163,6 +183,11 @@ class TQelvarControl : public TZELService {
   void WaitForRulesUpdates();
   // The same, at most pLimit (real time); false when one is still queued or running then.
   bool WaitForRulesUpdates(std::chrono::milliseconds pLimit);
+  // Ends the process at once with pExitCode, without destructors or exit handlers: for a host
+  // whose controller still has a rules update in flight once the service has stopped (the
+  // stop waits for it only so long), since the controller must not be freed while the update
+  // uses it. What has been written to the log stays.
+  [[noreturn]] static void EndProcessAtOnce(int pExitCode);
 
  protected:
   void ServiceStart(bool& pStarted) override;
@@ -204,6 +229,9 @@ class TQelvarControl : public TZELService {
   void SaveServiceOptions();
   // Asks the network before a daemon start, unless the service's start has just done so.
   void CheckInternetForDaemonStart();
+  // The "bayes_path" line of SetBayesPath: empty when it is in place (written now or before),
+  // else why "local.cf" could not be written. Raises when the file cannot be read.
+  std::string WriteBayesPathLine();
   // Records the decision, tells the administrator when it changes, and hands it to the daemon
   // object.
   void SetLocalTestsOnly(bool pLocalTestsOnly);
@@ -252,6 +280,8 @@ class TQelvarControl : public TZELService {
   // that its server did not answer (guarded by fGuard).
   std::string fBayesStoreProblem;
   bool fBayesStoreUnreachable = false;
+  // "local.cf" still lacks the service's "bayes_path" line: its write failed (guarded by fGuard).
+  bool fBayesPathPending = false;
   // What the service does now and its file (guarded by fGuard). The events set their fields as
   // they happen (times of day then); PublishState completes the rest.
   TServiceActivity fState;
@@ -261,6 +291,8 @@ class TQelvarControl : public TZELService {
   std::mutex fUpdatesLock;
   std::condition_variable fUpdatesDone;
   int fUpdatesInFlight = 0;
+  // The stop waited for a rules update as long as it may, and went on without it.
+  std::atomic<bool> fRulesUpdateAbandoned{false};
 };
 
 // The daemon account's profile folder: "UserProfilePath" of the settings, read once per
@@ -271,6 +303,10 @@ void ResetUserProfilePath();
 // Copies "user_prefs.template" of the rules folder to "user_prefs" in the profile folder;
 // reports a failure as an error and carries on.
 void ImportUserPrefs();
+
+// The note a folder of an older layout gets when it is kept (RemoveMovedFolder): it names what
+// did not reach its new place, for the administrator and for the next start.
+inline constexpr const char* kKeptFolderNoteName = "QELVAR-FOLDER-KEPT.txt";
 
 // The end of each line of "local.cf" that the service writes for the shared Bayes store; lines
 // without it are the administrator's and are never touched. SpamAssassin reads it as a comment.

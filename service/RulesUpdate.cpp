@@ -79,6 +79,9 @@ void TQelvarControl::UpdateRules() {
   // the service does not reach them, and the limit or the stop ends all of them, so that none
   // is left holding the output that the run reads.
   process.SetOwnProcessGroup(true);
+  // What the tool leaves running goes with it, also what has left its group: the key import of
+  // its signature check starts a key agent that makes itself a daemon of its own session.
+  process.SetEndLeftovers(true);
   process.SetTimeLimit(static_cast<std::uint32_t>(std::chrono::milliseconds(kRulesUpdateTimeLimit).count()));
   process.SetCancelCheck([this] { return IsStopping(); });
 
@@ -104,6 +107,13 @@ void TQelvarControl::UpdateRules() {
   process.Start();
   const std::uint32_t exitCode = process.GetExitCode();
   TCommonMessageManager::WriteDebug(Tr("sa-update exit code is: ") + std::to_string(exitCode));
+  // Killed, yet still there: held in the kernel (a file system that does not answer). Nothing
+  // waits for it any longer, so that neither the stop nor the next update is held up by it.
+  if (process.LeftRunning() != cNoProcess)
+    TCommonMessageManager::WriteWarning(
+        Format("The SpamAssassin rules update tool (sa-update.exe) with process ID %d did not end when it was "
+               "ended; it is left running.",
+               TParams{process.LeftRunning()}));
   // A tool that the stop ended, or that ended by a signal while the service stops, did not fail:
   // no reason to send the administrator to support, and the report would come after the service
   // has said it stopped. Known from the ending itself, not from the exit code, which on Windows

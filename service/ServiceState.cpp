@@ -71,6 +71,7 @@ std::string ResultText(const std::string& pResult) {
   if (pResult == "channel_failed") return Tr("failed for at least one channel");
   if (pResult == "failed") return Tr("failed");
   if (pResult == "tool_missing") return Tr("update tool missing");
+  if (pResult == "ended_by_stop") return Tr("ended by the service's stop");
   return pResult;
 }
 
@@ -80,6 +81,7 @@ std::string ProblemText(const std::string& pProblem) {
   if (pProblem == "state_unreadable") return Tr("the service's state cannot be read");
   if (pProblem == "daemon_down") return Tr("the SpamAssassin daemon is not running");
   if (pProblem == "daemon_not_answering") return Tr("the SpamAssassin daemon does not answer PING");
+  if (pProblem == "state_stale") return Tr("the service's state is out of date");
   if (pProblem == "service_starting") return Tr("the service is starting");
   if (pProblem == "local_tests_only") return Tr("the daemon uses local tests only (no internet connection)");
   if (pProblem == "rules_update_overdue") return Tr("no successful rules update for two update intervals");
@@ -163,6 +165,7 @@ std::string SerializeServiceActivity(const TServiceActivity& pState) {
   line("last_rules_update_result", pState.lastRulesUpdateResult);
   line("last_successful_rules_update", FormatUtc(pState.lastSuccessfulRulesUpdate));
   line("local_tests_only", Bool(pState.localTestsOnly));
+  line("written", FormatUtc(pState.written));
   return text;
 }
 
@@ -219,6 +222,7 @@ std::optional<TServiceActivity> ParseServiceActivity(std::string_view pText) {
     else if (key == "last_rules_update_result") state.lastRulesUpdateResult = value;
     else if (key == "last_successful_rules_update") ok = time(value, state.lastSuccessfulRulesUpdate);
     else if (key == "local_tests_only") ok = flag(value, state.localTestsOnly);
+    else if (key == "written") ok = time(value, state.written);
     if (!ok) return std::nullopt;
   }
   if (!sawPhase) return std::nullopt;
@@ -226,11 +230,14 @@ std::optional<TServiceActivity> ParseServiceActivity(std::string_view pText) {
 }
 
 bool TServiceStateFile::Write(const TServiceActivity& pState) {
-  std::string text = SerializeServiceActivity(pState);
-  if (fWritten == text) return false;
+  TServiceActivity state = pState;
+  state.written = 0;
+  std::string content = SerializeServiceActivity(state);
+  if (fWritten == content) return false;
+  state.written = WallClockSeconds();
   try {
-    platform::WriteFileAtomically(fPath, text);
-    fWritten = std::move(text);
+    platform::WriteFileAtomically(fPath, SerializeServiceActivity(state));
+    fWritten = std::move(content);
     fReportedFailure = false;
     return true;
   } catch (const std::exception& error) {
@@ -307,8 +314,26 @@ TStatusReport EvaluateStatus(const std::optional<std::string>& pText, const std:
     report.problems.push_back(pProblem);
   };
   if (state.daemonPid == cNoProcess || !pProbes.running(state.daemonPid)) {
+    // The daemon itself has the last word: the file may be older than what runs.
+    if (!state.daemonAddress.empty() && state.daemonPort > 0)
+      report.daemonAnswers = pProbes.answers(state.daemonAddress, state.daemonPort);
+    if (report.daemonAnswers.value_or(false) && state.daemonPid != cNoProcess) {
+      // The service writes "no daemon" before it starts another one, so a state that still
+      // names an ended one while a daemon answers is one the service could not write since.
+      report.stale = true;
+      raise(scWarning, "state_stale");
+      const std::string daemon = FormatMessage(
+          Tr("the daemon process it names (%d) has ended, but a daemon answers PING on %s port %d"),
+          TParams{state.daemonPid, state.daemonAddress, state.daemonPort});
+      report.detail =
+          (state.written != 0
+               ? FormatMessage(Tr("The service's state was written at %s and is out of date: %s."),
+                               TParams{Local(state.written), daemon})
+               : FormatMessage(Tr("The service's state is out of date: %s."), TParams{daemon})) +
+          " " + Tr("The service could not write its state file since (see \"Service.log\").");
+    }
     if (state.phase == "starting") raise(scWarning, "service_starting");
-    else raise(scCritical, "daemon_down");
+    else if (!report.daemonAnswers.value_or(false)) raise(scCritical, "daemon_down");
   } else {
     report.daemonAnswers = pProbes.answers(state.daemonAddress, state.daemonPort);
     if (!*report.daemonAnswers) raise(scCritical, "daemon_not_answering");
@@ -334,13 +359,22 @@ std::string StatusText(const TStatusReport& pReport) {
   if (!pReport.state || !pReport.serviceRunning) return text;
   const TServiceActivity& s = *pReport.state;
   text += "  " + FormatMessage(Tr("Service: process ID %d, since %s"), TParams{s.servicePid, Local(s.serviceSince)}) + "\n";
-  if (s.daemonPid != cNoProcess) {
+  if (pReport.stale) {
+    text += "  " +
+            FormatMessage(Tr("SpamAssassin daemon: answers PING on %s port %d (not the process ID %d of the state, "
+                             "which has ended)"),
+                          TParams{s.daemonAddress, s.daemonPort, s.daemonPid}) +
+            "\n";
+  } else if (s.daemonPid != cNoProcess) {
     std::string answers;
     if (pReport.daemonAnswers)
       answers = *pReport.daemonAnswers ? Tr("answers PING") : Tr("does not answer PING");
     text += "  " +
             FormatMessage(Tr("SpamAssassin daemon: process ID %d, since %s, on %s port %d, %s"),
                           TParams{s.daemonPid, Local(s.daemonSince), s.daemonAddress, s.daemonPort, answers}) +
+            "\n";
+  } else if (pReport.daemonAnswers.value_or(false)) {
+    text += "  " + FormatMessage(Tr("SpamAssassin daemon: answers PING on %s port %d"), TParams{s.daemonAddress, s.daemonPort}) +
             "\n";
   } else {
     text += "  " + Tr("SpamAssassin daemon: not started") + "\n";
@@ -378,8 +412,9 @@ std::string StatusJson(const TStatusReport& pReport) {
   json["phase"] = JsonText(s.phase);
   json["service_pid"] = JsonPid(s.servicePid);
   json["service_since"] = JsonTime(s.serviceSince);
-  json["daemon_pid"] = JsonPid(s.daemonPid);
-  json["daemon_since"] = JsonTime(s.daemonSince);
+  // A stale state's daemon has ended: which process answers now is not known.
+  json["daemon_pid"] = JsonPid(pReport.stale ? cNoProcess : s.daemonPid);
+  json["daemon_since"] = JsonTime(pReport.stale ? 0 : s.daemonSince);
   json["daemon_answers"] = pReport.daemonAnswers ? nlohmann::ordered_json(*pReport.daemonAnswers) : nlohmann::ordered_json();
   json["next_restart"] = JsonTime(s.nextRestart);
   json["restart_put_off"] = s.restartPutOff;
@@ -388,6 +423,7 @@ std::string StatusJson(const TStatusReport& pReport) {
   json["last_rules_update_result"] = JsonText(s.lastRulesUpdateResult);
   json["last_successful_rules_update"] = JsonTime(s.lastSuccessfulRulesUpdate);
   json["local_tests_only"] = s.localTestsOnly;
+  json["state_written"] = JsonTime(s.written);
   // A text that is not UTF-8 (a damaged state file) is replaced, never a reason to fail.
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

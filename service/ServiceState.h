@@ -33,11 +33,15 @@ struct TServiceActivity {
   bool rulesUpdates = false;   // AutoUpdateRules
   int rulesUpdateIntervalDays = 0;
   std::int64_t lastRulesUpdate = 0;  // when the last run of the update tool began
-  // "running", "new_rules", "no_new_rules", "channel_failed", "failed", "tool_missing"; empty
-  // before the first run.
+  // "running", "new_rules", "no_new_rules", "channel_failed", "failed", "tool_missing",
+  // "ended_by_stop" (the service's stop ended the run); empty before the first run.
   std::string lastRulesUpdateResult;
   std::int64_t lastSuccessfulRulesUpdate = 0;  // began; kept from the service's earlier runs
   bool localTestsOnly = false;
+  // When the file holding this state was written (set by TServiceStateFile::Write): a reader
+  // that finds the state contradicted by what runs now can tell since when it has not been
+  // brought up to date.
+  std::int64_t written = 0;
 
   bool operator==(const TServiceActivity&) const = default;
 };
@@ -54,9 +58,10 @@ std::optional<std::int64_t> ParseUtc(std::string_view pText);
 // Now, in the seconds of TServiceActivity, from the program's clock (tests move it).
 std::int64_t WallClockSeconds();
 
-// Keeps the state file: writes it (atomically) only when its content changes. The service's
-// thread that holds its guard; not for several threads at once. A file that cannot be written
-// is reported once (a warning) until a write succeeds again; the service goes on regardless.
+// Keeps the state file: writes it (atomically) only when its content changes, with the time of
+// the write (`written`, which is no change of its own). The service's thread that holds its
+// guard; not for several threads at once. A file that cannot be written is reported once (a
+// warning) until a write succeeds again; the service goes on regardless.
 class TServiceStateFile {
  public:
   explicit TServiceStateFile(std::string pPath) : fPath(std::move(pPath)) {}
@@ -89,13 +94,19 @@ struct TStatusReport {
   std::optional<TServiceActivity> state;  // as read; nullopt when missing or unreadable
   std::optional<bool> daemonAnswers;   // nullopt: not asked (no daemon)
   // Stable identifiers of what is wrong, the worst first: "service_down", "service_stopping",
-  // "state_unreadable", "daemon_down", "daemon_not_answering", "service_starting",
-  // "local_tests_only", "rules_update_overdue", "restart_put_off".
+  // "state_unreadable", "daemon_down", "daemon_not_answering", "state_stale",
+  // "service_starting", "local_tests_only", "rules_update_overdue", "restart_put_off".
   std::vector<std::string> problems;
-  std::string detail;  // why the state could not be read, for a person
+  std::string detail;  // why the state could not be read, or why it is out of date, for a person
+  // The state names a daemon process that has ended while a daemon answers PING where the state
+  // says: the service replaced its daemon but could not write the change (it writes "no
+  // daemon" before it starts a new one), so the state is older than what runs.
+  bool stale = false;
 };
 
-// Judges the state file's text (nullopt: missing; pReadError: why it could not be read).
+// Judges the state file's text (nullopt: missing; pReadError: why it could not be read). What
+// the daemon does is asked of the daemon itself: a PING where the state says it answers counts
+// over the process the state names.
 TStatusReport EvaluateStatus(const std::optional<std::string>& pText, const std::string& pReadError,
                              const TStatusProbes& pProbes);
 

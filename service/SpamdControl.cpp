@@ -145,11 +145,17 @@ void TQelvarControl::StartSpamd() {
   }
   Debug("Killing existing spamd processes before trying to start a new one ...");
   TerminateSpamdInstances(kStrayDaemonLimit);
+  // No daemon of the service runs now, and the state says so before the next one can answer:
+  // a reader that then finds an ended daemon in the state while one answers knows the state
+  // could not be written.
+  PublishState();
   RotateDaemonLog();
   CheckInternetForDaemonStart();
   ApplyBayesStore();
 
   bool retried = false;
+  // The failure of this attempt has asked for the service's stop.
+  bool stopAsked = false;
   for (int attempt = 0; attempt <= kLastAttempt; ++attempt) {
     // A stop asked for meanwhile (by the administrator, or by the fatal failure below) ends the
     // series: each further attempt could keep the stop waiting for more than a minute.
@@ -211,6 +217,7 @@ void TQelvarControl::StartSpamd() {
             kTwoLineBreaks + Tr("Service will stop now."));
         // Carried out by the host once this start has returned; no attempt follows it.
         RequestStop(true);
+        stopAsked = true;
         break;
       case sftInvalidCommandline:
         TCommonMessageManager::WriteError(Tr("Invalid command line options. Please check your settings file: ") +
@@ -244,8 +251,10 @@ void TQelvarControl::StartSpamd() {
     const std::string message = spamd.Failure().FailureMessage();
     if (!message.empty()) {
       TCommonMessageManager::WriteDebug(Tr("Failure message: ") + message);
+      if (stopAsked) throw ESpamdStartGivenUp(message);
       throw ESpamdException(message);
     }
+    if (stopAsked) throw ESpamdStartGivenUp(status);
     if (attempt == kLastCountedAttempt) throw ESpamdException(status);
   }
 }
@@ -295,15 +304,19 @@ void TQelvarControl::RotateDaemonLog() {
   if (options.LastDaemonLogRotation.Value != 0 && SameLocalDay(options.LastDaemonLogRotation, now)) return;
   TCommonMessageManager::WriteDebug(Tr("Will backup log files now. NumberOfLogsKept is set to: ") +
                                     std::to_string(options.NumberOfLogsKept));
-  RotateBackupFiles(path, options.NumberOfLogsKept - 1);
+  // The log becomes its backup by a rename where it can: a log of gigabytes (or a sparse one)
+  // needs no free space to be kept, and the backup is whole the moment it exists.
+  const int backups = options.NumberOfLogsKept - 1;
+  const TBackupMove moved = MoveToNewestBackup(path, backups);
   options.LastDaemonLogRotation = now;
   SaveServiceOptions();
-  // With backups kept, the live log goes only once its copy is complete: on a full disk the copy
-  // fails, and deleting the log then would lose the day. (With one log kept, no backup is
-  // wanted and the log is started anew, as configured.)
-  if (options.NumberOfLogsKept > 1) {
+  if (moved == TBackupMove::bmRenamed) return;
+  // Copied instead, or not even that: with backups kept, the live log goes only once its copy is
+  // complete: on a full disk the copy fails, and deleting the log then would lose the day. (With
+  // one log kept, no backup is wanted and the log is started anew, as configured.)
+  if (backups > 0) {
     const std::int64_t size = platform::FileSize(path);
-    if (size < 0 || platform::FileSize(BackupFileName(path, 0)) != size) {
+    if (moved == TBackupMove::bmFailed || size < 0 || platform::FileSize(BackupFileName(path, 0)) != size) {
       TCommonMessageManager::WriteWarning(
           FormatMessage(Tr("The daemon's log could not be backed up, so it is kept and continued: %s"), TParams{path}));
       return;

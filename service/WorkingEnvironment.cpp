@@ -60,13 +60,52 @@ bool SamePath(const std::string& pA, const std::string& pB) {
   return platform::cFileNamesIgnoreCase ? SameText(a, b) : a == b;
 }
 
-// The regular files directly in a folder, listed before any of them is touched.
-std::vector<fs::path> FilesIn(const std::string& pFolder) {
+
+// A named pipe, a socket, a device: nothing a migration could carry (a key agent's socket is
+// made anew by the next agent), and nothing that keeps a folder from going.
+bool IsSpecialFile(const fs::file_status& pStatus) {
+  return fs::exists(pStatus) && !fs::is_regular_file(pStatus) && !fs::is_directory(pStatus) && !fs::is_symlink(pStatus);
+}
+
+// Every file below a folder, subfolders included, as paths relative to it, listed before any
+// of them is touched: regular files and links (not followed; a link to a folder counts as a
+// file). Special files are left out.
+std::vector<fs::path> FilesBelow(const std::string& pFolder) {
   std::vector<fs::path> files;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(ToPath(pFolder), error))
-    if (entry.is_regular_file(error)) files.push_back(entry.path());
+  const fs::path root = ToPath(pFolder);
+  for (fs::recursive_directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
+    std::error_code statusError;
+    const fs::file_status status = entry->symlink_status(statusError);
+    if (fs::is_directory(status) || IsSpecialFile(status)) continue;
+    files.push_back(entry->path().lexically_relative(root));
+  }
   return files;
+}
+
+// Moves every entry of pSource into pTarget under its own name, a subfolder as a whole where the
+// target has none of that name, else entry by entry into the target's; an entry whose name the
+// target has already stays where it is.
+void MoveEntries(const fs::path& pSource, const fs::path& pTarget) {
+  std::error_code error;
+  std::vector<fs::directory_entry> entries;
+  for (const auto& entry : fs::directory_iterator(pSource, error)) entries.push_back(entry);
+  fs::create_directories(pTarget, error);
+  for (const fs::directory_entry& entry : entries) {
+    std::error_code statusError;
+    const fs::file_status status = entry.symlink_status(statusError);
+    const fs::path target = pTarget / entry.path().filename();
+    if (fs::is_directory(status)) {
+      const bool taken = fs::exists(fs::symlink_status(target, statusError));
+      // A rename carries the whole subfolder (not across file systems: then one by one).
+      if (!taken && platform::MoveFileNoReplace(FromPath(entry.path()), FromPath(target)) == 0) continue;
+      if (!taken || fs::is_directory(fs::symlink_status(target, statusError))) MoveEntries(entry.path(), target);
+      continue;
+    }
+    if (IsSpecialFile(status) || entry.path().filename() == kKeptFolderNoteName) continue;
+    // A target that has a file of that name keeps its own; this one stays.
+    platform::MoveFileNoReplace(FromPath(entry.path()), FromPath(target));
+  }
 }
 
 // The line break a text uses, for writing it back the way it was.
@@ -82,13 +121,6 @@ void ReportUnwritten(const std::string& pPath, const std::string& pReason) {
   TCommonMessageManager::WriteError(Format("\"%s\" could not be written: %s", TParams{pPath, pReason}));
 }
 
-void WriteOrReport(const std::string& pFile, std::string_view pBytes) {
-  try {
-    platform::WriteFileAtomically(pFile, pBytes);
-  } catch (const platform::EFileOperationError& error) {
-    ReportUnwritten(pFile, error.Reason());
-  }
-}
 
 }  // namespace
 
@@ -125,14 +157,18 @@ std::string TQelvarControl::GetUserPrefsPath() {
 std::vector<std::string> TQelvarControl::MigrateConfigFiles(const std::string& pSource, const std::string& pTarget) {
   std::vector<std::string> copied;
   if (!DirectoryExists(pSource)) return copied;
-  for (const fs::path& file : FilesIn(pSource)) {
+  // Files in subfolders too (sa-update's keyring, say), each to the same place below the target
+  // and below its backup folder.
+  for (const fs::path& relative : FilesBelow(pSource)) {
+    const fs::path file = ToPath(pSource) / relative;
+    if (relative.filename() == kKeptFolderNoteName) continue;
     try {
-      fs::create_directories(ToPath(pTarget));
-      const fs::path copy = ToPath(pTarget) / file.filename();
+      const fs::path copy = ToPath(pTarget) / relative;
+      fs::create_directories(copy.parent_path());
       if (const int error = platform::CopyFileReplacing(FromPath(file), FromPath(copy)); error != 0)
         throw fs::filesystem_error("copy", file, copy, std::error_code(error, platform::SystemErrorCategory()));
       copied.push_back(FromPath(file));
-      MoveIntoFolder(file, ToPath(pTarget) / kBackupFolderName);
+      MoveIntoFolder(file, (ToPath(pTarget) / kBackupFolderName / relative).parent_path());
     } catch (const fs::filesystem_error& error) {
       TCommonMessageManager::WriteError(FormatMessage(
           Tr("%s. File: %s Source: %s, Target: %s"), TParams{error.code().message(), FromPath(file), pSource, pTarget}));
@@ -147,9 +183,11 @@ bool TQelvarControl::RemoveMovedFolder(const std::string& pFolder, const std::ve
   // Links are listed, not followed: what they lead to is not this folder's content.
   std::vector<std::string> left;
   std::error_code error;
+  const fs::path note = ToPath(pFolder) / kKeptFolderNoteName;
   for (fs::recursive_directory_iterator entry(ToPath(pFolder), error), end; !error && entry != end; entry.increment(error)) {
     std::error_code statusError;
-    if (entry->symlink_status(statusError).type() == fs::file_type::directory) continue;
+    const fs::file_status status = entry->symlink_status(statusError);
+    if (fs::is_directory(status) || IsSpecialFile(status) || entry->path() == note) continue;
     if (!arrived.contains(entry->path().lexically_normal())) left.push_back(FromPath(entry->path()));
   }
   if (error) left.push_back(FromPath(ToPath(pFolder)) + ": " + error.message());
@@ -159,7 +197,24 @@ bool TQelvarControl::RemoveMovedFolder(const std::string& pFolder, const std::ve
   }
   std::string text = Format("The folder \"%s\" was kept: these files in it did not reach their new place:", TParams{pFolder});
   for (const std::string& file : left) text += kLineBreak + file;
+  // A lasting state is told once: the note in the folder remembers what was told, across the
+  // service's starts, until what is left changes (or the note is deleted).
+  std::string told;
+  try {
+    told = platform::ReadRegularFile(FromPath(note), kMaxSettingsFileBytes);
+  } catch (const platform::EFileOperationError&) {
+    // not told yet
+  }
+  if (told == text) {
+    TCommonMessageManager::WriteDebug(text);
+    return false;
+  }
   TCommonMessageManager::WriteError(text);
+  try {
+    platform::WriteFileAtomically(FromPath(note), text);
+  } catch (const platform::EFileOperationError&) {
+    // Told again at the next start: the folder cannot even take the note.
+  }
   return false;
 }
 
@@ -209,16 +264,9 @@ void TQelvarControl::MoveProfileFiles(const std::string& pSource, const std::str
   // Only a folder is emptied and deleted: a stored profile path that names a file is a setting
   // gone wrong, and the file is not the service's to delete.
   if (!DirectoryExists(pSource)) return;
-  for (const fs::path& file : FilesIn(pSource)) {
-    std::error_code error;
-    if (!fs::exists(file, error)) continue;
-    try {
-      MoveIntoFolder(file, pTarget);
-    } catch (const fs::filesystem_error&) {
-      // A target that already has a file of that name keeps its own; this one stays in the
-      // old folder, which then stays too.
-    }
-  }
+  // Subfolders go too. A target that already has a file of a name keeps its own; that one stays
+  // in the old folder, which then stays too.
+  MoveEntries(ToPath(pSource), ToPath(pTarget));
   RemoveMovedFolder(pSource);
 }
 
@@ -273,7 +321,7 @@ void TQelvarControl::EnsurePathConfig() {
   }
 }
 
-void TQelvarControl::SetBayesPath() {
+std::string TQelvarControl::WriteBayesPathLine() {
   const std::string file = TPath::Combine(TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath(), "local.cf");
   const std::string text = platform::ReadRegularFile(file, kMaxSettingsFileBytes);
   const std::string wanted = "bayes_path " + TPath::Combine(GetBayesDir(), "bayes");
@@ -296,8 +344,38 @@ void TQelvarControl::SetBayesPath() {
   const std::string_view lineBreak = LineBreakOf(text);
   std::string result = withMark ? std::string(kByteOrderMark) : std::string();
   for (const std::string& line : lines) result.append(line).append(lineBreak);
-  // Written only when it changes, and a failed write does not keep the daemon from running.
-  if (result != text) WriteOrReport(file, result);
+  // Written only when it changes.
+  if (result == text) return {};
+  try {
+    platform::WriteFileAtomically(file, result);
+  } catch (const platform::EFileOperationError& error) {
+    return error.Reason();
+  }
+  return {};
+}
+
+void TQelvarControl::SetBayesPath() {
+  const std::string file = TPath::Combine(TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath(), "local.cf");
+  // A failed write does not keep the daemon from running (a full disk must not), but without the
+  // line the daemon learns where SpamAssassin learns by default: the administrator hears that,
+  // and the daemon starts that follow try again.
+  const std::string reason = WriteBayesPathLine();
+  fBayesPathPending = !reason.empty();
+  if (fBayesPathPending) {
+    const std::string account = DaemonWorkerAccount();
+    const std::string store = TPath::Combine(GetBayesDir(), "bayes");
+    TCommonMessageManager::WriteError(
+        Format("\"%s\" could not be written: %s", TParams{file, reason}) + kLineBreak +
+        (account.empty()
+             ? Format("Until it can be, the SpamAssassin daemon learns into the default Bayes store of the service's "
+                      "account (in its home folder) instead of \"%s\"; the service writes the file at the next "
+                      "daemon start that can.",
+                      TParams{store})
+             : Format("Until it can be, the SpamAssassin daemon learns into the default Bayes store of the account "
+                      "\"%s\" that its workers run as (in its home folder) instead of \"%s\"; the service writes "
+                      "the file at the next daemon start that can.",
+                      TParams{account, store})));
+  }
 
   // The daemon reads it as its workers' account, and it may hold passwords.
   if (FileExists(file)) ShareWithDaemonWorkers(file);

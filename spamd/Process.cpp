@@ -24,21 +24,31 @@ void Debug(std::string_view pFormat, const TParams& pParams) { TMessageManager::
 // How often a wait asks the cancel check.
 constexpr std::uint32_t kCancelPoll = 100;
 
+// Waits a bounded time for the end of a process that has been killed.
+void WaitForKilled(const TProcessHandle& pHandle) {
+  if (platform::WaitForExit(pHandle, cKilledEndLimit) != platform::TWaitOutcome::woTimeout) return;
+  Debug("Process %d did not end within %d milliseconds of being killed; it is left running.",
+        TParams{pHandle.Pid(), cKilledEndLimit});
+}
+
 // Ends a process that outlived its time limit and waits for its end. It is interrupted first,
 // so that a daemon can take its forked workers with it; whatever is left of its group then is
 // killed, before the process is collected (while its group cannot be taken for another).
 void KillAndCollect(const TProcessHandle& pHandle) {
   if (platform::SendInterrupt(pHandle) == 0) platform::WaitForExit(pHandle, 5000);
   platform::KillGroup(pHandle);
-  platform::WaitForExit(pHandle, cInfiniteTimeout);
+  WaitForKilled(pHandle);
 }
 
 // Ends a process whose caller no longer wants it: at once, with its group.
 void KillForCancel(const TProcessHandle& pHandle) {
   Debug("Process %d is ended: the program that started it is stopping.", TParams{pHandle.Pid()});
   platform::KillGroup(pHandle);
-  platform::WaitForExit(pHandle, cInfiniteTimeout);
+  WaitForKilled(pHandle);
 }
+
+// A key agent that asks to end removes its sockets; a moment is enough.
+constexpr std::uint32_t kLeftoverGrace = 2000;
 
 }  // namespace
 
@@ -125,6 +135,7 @@ bool TProcess::Start() {
   // here: every program is started directly, whatever UseShellExecute says.
   fTimeLimitPassed = false;
   fCancelled = false;
+  fLeftRunning = cNoProcess;
   const std::string program = ResolveProgram();
 
   platform::TSpawnRequest request;
@@ -138,6 +149,8 @@ bool TProcess::Start() {
   request.captureOutput = fRedirectStandardOutput;
   request.captureError = fRedirectStandardError;
   request.ownGroup = fOwnProcessGroup;
+  request.markDescendants = fOwnProcessGroup && fEndLeftovers && fWait;
+  fLeftoversEnded = 0;
 
   Debug("CreateProcess API call: %s", TParams{fFileName + " " + fArguments});
   platform::TSpawnedProcess spawned;
@@ -175,7 +188,13 @@ bool TProcess::Start() {
 
   if (fWait) {
     if (!fTimeLimitPassed && !fCancelled) WaitForEnd(spawned.handle, started);
+    if (request.markDescendants) {
+      fLeftoversEnded = platform::EndLeftovers(spawned.handle, spawned.mark, kLeftoverGrace);
+      if (fLeftoversEnded > 0)
+        Debug("%d process(es) that process %d left running were ended.", TParams{fLeftoversEnded, spawned.handle.Pid()});
+    }
     StoreTermination(platform::QueryExitStatus(spawned.handle));
+    fLeftRunning = fTermination.kind == platform::TExitKind::ekRunning ? spawned.handle.Pid() : cNoProcess;
     Debug("CreateProcess ExitCode is: %d", TParams{fExitCode});
   } else {
     fProcessID = spawned.handle.Pid();

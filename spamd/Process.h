@@ -19,6 +19,10 @@ using platform::TProcessId;
 
 // The exit code of a process that is still running.
 inline constexpr std::uint32_t cStillActive = 259;
+// How long the end of a process that has been killed is waited for (real time, ms). The system
+// ends a killed process within moments; one that takes longer is held in the kernel (a file
+// system that does not answer, a debugger), and its caller must not wait for it without end.
+inline constexpr std::uint32_t cKilledEndLimit = 5000;
 // "No limit" for the time-outs and limits below.
 inline constexpr std::uint32_t cInfiniteTimeout = platform::cInfinite;
 
@@ -122,8 +126,16 @@ class TProcess {
   // or a cancel ends them all. Default: off.
   bool OwnProcessGroup() const { return fOwnProcessGroup; }
   void SetOwnProcessGroup(bool pValue) { fOwnProcessGroup = pValue; }
+  // With OwnProcessGroup and Wait: once the program has ended (by itself, at its time limit or
+  // for a cancel), whatever it started and left running is ended too, also processes that have
+  // left its group, such as an agent a helper program made a daemon of
+  // (platform::EndLeftovers). Default: off. LeftoversEnded tells how many there were.
+  void SetEndLeftovers(bool pValue) { fEndLeftovers = pValue; }
+  int LeftoversEnded() const { return fLeftoversEnded; }
   // Asked about every 100 ms while a start reads output or waits; once it holds, the process
-  // and its group are killed at once, nothing more is read, and Cancelled is true. It may be
+  // and its group are killed at once, nothing more is read, and Cancelled is true. The end of a
+  // killed process is waited for a few seconds at most (cKilledEndLimit): one that the system
+  // cannot end (held in the kernel) is left running, and Termination says it still runs. It may be
   // asked on the calling thread only, but must be safe to call while other threads change
   // what it looks at. Empty: never cancelled.
   void SetCancelCheck(std::function<bool()> pValue) { fCancelCheck = std::move(pValue); }
@@ -133,6 +145,9 @@ class TProcess {
   // Hands the handle to the caller; the object no longer watches the process.
   TProcessHandle TakeHandle() { return std::exchange(fHandle, {}); }
   TProcessId ProcessID() const { return fProcessID; }
+  // The process of the last waited start when it was killed (time limit, cancel) but did not
+  // end within cKilledEndLimit: it is left running. cNoProcess otherwise.
+  TProcessId LeftRunning() const { return fLeftRunning; }
   const TStringList& StandardOutput() const { return fStandardOutput; }
   const TStringList& StandardError() const { return fStandardError; }
   // The system's error code of the last Start that could not create the process; 0 after one that could.
@@ -211,6 +226,9 @@ class TProcess {
   bool fTimeLimitPassed = false;
   bool fCancelled = false;
   bool fOwnProcessGroup = false;
+  bool fEndLeftovers = false;
+  TProcessId fLeftRunning = cNoProcess;
+  int fLeftoversEnded = 0;
   std::function<bool()> fCancelCheck;
   bool fUseShellExecute = true;
   bool fRedirectStandardInput = false;

@@ -17,7 +17,9 @@ namespace qelvar {
 //
 // Run may be called from any thread. An item that raises is reported through the message
 // manager and ends only itself: the pool and its threads carry on. Destroying the pool waits
-// for every item handed over, running or queued.
+// for every item handed over, running or queued, without a limit: a process that must end while
+// an item may still run (the service after a stop that gave up on a rules update) ends without
+// destroying it (TQelvarControl::EndProcessAtOnce).
 class TWorkerThreadPool {
  public:
   explicit TWorkerThreadPool(std::size_t pThreadCount = 2);

@@ -9,9 +9,11 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +144,16 @@ struct TPipe {
   TUniqueFd read;
   TUniqueFd write;
 };
+
+// A mark no other start of any process shares: this process, a count of its starts and the
+// moment (a process ID of an earlier service may come again).
+std::string NewLeftoverMark() {
+  static std::atomic<unsigned> counter{0};
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1)) + "." +
+         std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+}
 
 int MakePipe(TPipe& pPipe) {
   int fds[2];
@@ -274,6 +286,11 @@ int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult) {
   if (pRequest.ownGroup) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(attributes.Get(), flags);
 
+  // The mark that EndLeftovers finds the program's descendants by, in an environment of its own.
+  std::string mark;
+  if (pRequest.ownGroup && pRequest.markDescendants) mark = NewLeftoverMark();
+  const std::string markEntry = std::string(kLeftoverMarkVariable) + "=" + mark;
+
   std::vector<std::string> arguments;
   arguments.reserve(pRequest.arguments.size() + 1);
   arguments.push_back(pRequest.program);
@@ -288,7 +305,17 @@ int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult) {
   int result;
   {
     std::lock_guard environmentLock(EnvironmentLock());
-    result = posix_spawn(&pid, pRequest.program.c_str(), actions.Get(), attributes.Get(), argv.data(), environ);
+    std::vector<char*> environment;
+    if (!mark.empty()) {
+      // A mark inherited from whoever started this process is replaced, not repeated.
+      const std::string prefix = std::string(kLeftoverMarkVariable) + "=";
+      for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) environment.push_back(*entry);
+      environment.push_back(const_cast<char*>(markEntry.c_str()));
+      environment.push_back(nullptr);
+    }
+    result = posix_spawn(&pid, pRequest.program.c_str(), actions.Get(), attributes.Get(), argv.data(),
+                         mark.empty() ? environ : environment.data());
   }
   if (result != 0) return result;
 
@@ -306,6 +333,7 @@ int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult) {
   pResult.input = ToDescriptor(std::move(input.write));
   pResult.output = ToDescriptor(std::move(output.read));
   pResult.error = ToDescriptor(std::move(error.read));
+  pResult.mark = mark;
   return 0;
 }
 

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -164,9 +165,13 @@ int main(int argc, char** argv) {
   qelvar::TZELServiceApplication application;
   // Only a run of the service takes the lock: the installation, the settings check, the status
   // and the help do not.
-  return application.Run(control, [&control] {
+  const int exitCode = application.Run(control, [&control] {
     const qelvar::platform::TInstanceLock lock = qelvar::platform::TInstanceLock::TryAcquire();
     if (lock.State() != qelvar::platform::TInstanceLock::ilsHeld) return RefuseSecondInstance(lock);
     return control.Run();
   });
+  // A rules update that the stop gave up on still uses the controller (and the worker pool that
+  // runs it): neither may be destroyed, and the process ends now, as the stop has promised.
+  if (!control.WaitForRulesUpdates(std::chrono::milliseconds(0))) qelvar::TQelvarControl::EndProcessAtOnce(exitCode);
+  return exitCode;
 }

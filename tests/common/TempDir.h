@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace qelvar::testing {
 
@@ -21,6 +23,27 @@ class TempDir {
 
  private:
   std::filesystem::path fPath;
+};
+
+// Makes a file or folder immutable for the object's life (even root cannot then change it, nor
+// anything directly in a folder): the way to make a write, a rename or a deletion fail. Tests
+// that need it are skipped where the file system does not support it (Active() is false). Goes
+// before the TempDir that holds the path.
+class TImmutable {
+ public:
+  explicit TImmutable(std::string pPath) : fPath(std::move(pPath)) {
+    fActive = std::system(("chattr +i '" + fPath + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~TImmutable() {
+    if (fActive) (void)std::system(("chattr -i '" + fPath + "'").c_str());
+  }
+  TImmutable(const TImmutable&) = delete;
+  TImmutable& operator=(const TImmutable&) = delete;
+  bool Active() const { return fActive; }
+
+ private:
+  std::string fPath;
+  bool fActive = false;
 };
 
 // Whole content of a file as bytes; empty when it cannot be read.

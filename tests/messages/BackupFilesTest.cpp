@@ -75,6 +75,52 @@ TEST(BackupFiles, RotationCases) {
   for (const auto& c : cases) EXPECT_EQ(Rotate(c.count, c.before), c.after) << "count " << c.count;
 }
 
+// The file becomes backup 0 itself, by a rename: the same file, not a copy (a witness link to it
+// finds it under its new name), and nothing is left in its place.
+TEST(BackupFiles, MoveRenamesTheFileIntoTheNewestBackup) {
+  struct Case {
+    int count;
+    Backups before, after;
+    TBackupMove outcome;
+  };
+  const Case cases[] = {
+      {3, {{0, "b0"}, {1, "b1"}}, {{0, "live"}, {1, "b0"}, {2, "b1"}}, TBackupMove::bmRenamed},
+      {1, {{0, "b0"}}, {{0, "live"}}, TBackupMove::bmRenamed},
+      {0, {}, {{0, "live"}}, TBackupMove::bmRenamed},
+      {0, {{0, "b0"}}, {{0, "b0"}}, TBackupMove::bmKept},  // one log kept: its backup stays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    TempDir dir;
+    const std::string file = dir.File("SpamD.log");
+    WriteFile(file, "live");
+    std::filesystem::create_hard_link(file, dir.File("witness"));
+    for (const auto& [index, content] : c.before) WriteFile(BackupFileName(file, index), content);
+    EXPECT_EQ(MoveToNewestBackup(file, c.count), c.outcome);
+    Backups after;
+    for (int index = 0; index < 10; ++index)
+      if (std::filesystem::exists(BackupFileName(file, index))) after[index] = ReadFile(BackupFileName(file, index));
+    EXPECT_EQ(after, c.after);
+    const bool renamed = c.outcome == TBackupMove::bmRenamed;
+    EXPECT_EQ(std::filesystem::exists(file), !renamed);
+    if (renamed) {
+      EXPECT_TRUE(std::filesystem::equivalent(BackupFileName(file, 0), dir.File("witness")));
+    }
+  }
+}
+
+TEST(BackupFiles, MoveCopiesWhatALinkLeadsToAndLeavesAMissingFileAlone) {
+  TempDir dir;
+  EXPECT_EQ(MoveToNewestBackup(dir.File("gone.log"), 3), TBackupMove::bmMissing);
+  if (platform::cWindows) GTEST_SKIP() << "symbolic links need a privilege on Windows";
+  WriteFile(dir.File("target.log"), "live");
+  std::filesystem::create_symlink(dir.File("target.log"), dir.File("linked.log"));
+  EXPECT_EQ(MoveToNewestBackup(dir.File("linked.log"), 3), TBackupMove::bmCopied);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.File("linked.bak0.log")));
+  EXPECT_EQ(ReadFile(dir.File("linked.bak0.log")), "live");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("linked.log")));
+}
+
 TEST(BackupFiles, NameWithoutExtensionAndMissingFile) {
   EXPECT_EQ(Rotate(2, {{0, "b0"}}, "Log"), (Backups{{0, "live"}, {1, "b0"}}));
   TempDir dir;

@@ -21,6 +21,7 @@ namespace qelvar {
 namespace {
 
 using testing::OptionsFixture;
+using testing::TImmutable;
 using testing::ReadFile;
 using testing::WriteFile;
 
@@ -36,22 +37,6 @@ class XMLOptionsReaderWriterTest : public OptionsFixture {
   }
 };
 
-// Makes a file or folder immutable for the test's life (even root cannot then write it).
-// Tests that need it are skipped where the file system does not support it.
-class TImmutable {
- public:
-  explicit TImmutable(std::string pPath) : fPath(std::move(pPath)) {
-    fActive = std::system(("chattr +i '" + fPath + "' 2>/dev/null").c_str()) == 0;
-  }
-  ~TImmutable() {
-    if (fActive) (void)std::system(("chattr -i '" + fPath + "'").c_str());
-  }
-  bool Active() const { return fActive; }
-
- private:
-  std::string fPath;
-  bool fActive = false;
-};
 
 TEST_F(XMLOptionsReaderWriterTest, NamesAreFoundWithoutRegardToCaseAndKeepTheirCase) {
   auto rw = OpenWith("<GlobalOptions><MaxLogFileSize>50</MaxLogFileSize></GlobalOptions>");
@@ -197,7 +182,7 @@ TEST_F(XMLOptionsReaderWriterTest, WhatIsNoSettingsFileIsRefusedAtOnceAndNeverRe
     SCOPED_TRACE(c.file);
     TXMLOptionsReaderWriter rw(c.file, "GlobalOptions", false, false, 0, true);  // returns: no wait, no growth
     EXPECT_EQ(rw.LastOpenError(), c.reason);
-    EXPECT_TRUE(SystemLogContains(fmt::format("An error occurred while opening file \"{}\".", c.file) + c.reason));
+    EXPECT_TRUE(SystemLogContains(fmt::format("An error occurred while opening file \"{}\". ", c.file) + c.reason));
     rw.WriteInteger("Count", 1);
     rw.EnsureWriteSettings(false);
   }
@@ -367,7 +352,8 @@ TEST_F(XMLOptionsReaderWriterTest, ReadOnlyFolderKeepsTheUnreadableFileUntouched
   TXMLOptionsReaderWriter rw(file, "GlobalOptions", false, false, 0, true);
   rw.EnsureWriteSettings(false);
   EXPECT_EQ(ReadFile(file), "<broken");
-  EXPECT_TRUE(SystemLogContains("An error occurred while saving file"));
+  // The sentence and the system's text of the failed step are apart.
+  EXPECT_TRUE(SystemLogContains(fmt::format("An error occurred while saving file \"{}\". create \"{}.", file, file)));
 }
 
 TEST_F(XMLOptionsReaderWriterTest, SaveReplacesTheFileAtomically) {

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <vector>
 
+#include "platform/Process.h"
 #include "service/ControlFixture.h"
 
 namespace qelvar {
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::WriteFileAndFolder;
+using namespace std::chrono_literals;
 
 class DaemonLogRotation : public testing::ControlTest {
  protected:
@@ -64,11 +66,18 @@ TEST_P(RotationKeeps, TheNumberOfLogsKeptAndDeletesTheLiveLog) {
   const RotationCase& c = GetParam();
   folder.WriteServiceConfig({{"NumberOfLogsKept", std::to_string(c.kept)}});
   WriteLogs(c.before);
+  // A second name for the live log, beside the log folder: the rotation renames the log into its
+  // backup, so that a log of gigabytes needs no space for a copy.
+  const fs::path witness = folder.Root() / "witness";
+  fs::create_hard_link(Live(), witness);
   control->RotateDaemonLog();
   std::map<std::string, std::string> expected;
   for (const auto& [index, text] : c.after) expected[Name(index)] = text;
   EXPECT_EQ(Backups(), expected);
   EXPECT_FALSE(fs::exists(Live()));
+  if (c.after.at(0) == "live") {
+    EXPECT_TRUE(fs::equivalent(Backup(0), witness)) << "a copy, not the log itself";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Logs, RotationKeeps, ::testing::ValuesIn(kRotations),
@@ -84,6 +93,75 @@ TEST_F(DaemonLogRotation, ALogWhoseBackupCannotBeWrittenIsKept) {
   EXPECT_EQ(ReadFile(Live()), "live");
   EXPECT_THAT(Messages(mlWarning), ::testing::HasSubstr("could not be backed up, so it is kept"));
 }
+
+// A daemon log of 2 GB (sparse, as a log whose file system keeps no zeros) on a file system of
+// 4 MB: renamed, its backup needs no room. A link to the log must be copied instead, which the
+// disk cannot hold: the log is kept, and the half-made copy does not keep the disk full. The
+// service runs in a mount namespace of its own where the log folder is that small file system;
+// what it holds afterwards is listed into a file outside it.
+struct HugeLogCase {
+  const char* name;
+  bool linked;  // the log's name is a link to the file
+  const char* backup;  // what the listing shows for backup 0 ("" for none)
+  bool warned;
+};
+
+void PrintTo(const HugeLogCase& pCase, std::ostream* pOut) { *pOut << pCase.name; }
+
+class HugeLog : public DaemonLogRotation, public ::testing::WithParamInterface<HugeLogCase> {};
+
+constexpr int kNoSmallFileSystem = 77;
+constexpr const char* kSmallLogFolderScript = R"script(
+logs="$1"; linked="$2"; listing="$3"; program="$4"
+mount -t tmpfs -o size=4m qelvar-small-logs "$logs" || exit 77
+if [ "$linked" = yes ]; then
+  truncate -s 2G "$logs/SpamD.real.log"; ln -s SpamD.real.log "$logs/SpamD.log"
+else
+  truncate -s 2G "$logs/SpamD.log"
+fi
+"$program" & service=$!
+trap 'kill -INT $service' INT
+wait $service; wait $service
+for name in SpamD.bak0.log SpamD.log; do
+  [ -e "$logs/$name" ] && echo "$name $(stat -c %s "$logs/$name")"
+done > "$listing"
+exit 0
+)script";
+
+TEST_P(HugeLog, RotatesByARenameAndNeverLeavesAHalfMadeCopy) {
+  const HugeLogCase& c = GetParam();
+  if (platform::cWindows || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no mount namespaces";
+  fs::create_directories(Logs());
+  const fs::path program = folder.SpamAssassin() / "qelvar";
+  fs::create_hard_link(testing::QelvarExecutable(), program);
+  const fs::path listing = folder.Root() / "listing";
+  platform::TSpawnRequest request;
+  request.program = "/usr/bin/unshare";
+  request.arguments = {"--mount", "--propagation", "private", "/bin/sh", "-c", kSmallLogFolderScript, "sh",
+                       Logs().string(), c.linked ? "yes" : "no", listing.string(), program.string()};
+  platform::TSpawnedProcess service;
+  ASSERT_EQ(platform::Spawn(request, service), 0);
+  const auto ended = [&] { return platform::WaitForExit(service.handle, 0) == platform::TWaitOutcome::woEnded; };
+  ASSERT_TRUE(testing::WaitUntil([&] { return ended() || folder.DaemonAnswers(500ms); }, 120s));
+  if (ended() && platform::QueryExitStatus(service.handle).code == kNoSmallFileSystem) GTEST_SKIP() << "no tmpfs mount here";
+  platform::SendInterrupt(service.handle);
+  ASSERT_EQ(platform::WaitForExit(service.handle, 120000), platform::TWaitOutcome::woEnded);
+  const std::string files = ReadFile(listing);
+  if (*c.backup == '\0') {
+    EXPECT_THAT(files, Not(::testing::HasSubstr("SpamD.bak0.log"))) << "a half-made copy";
+  } else {
+    EXPECT_THAT(files, ::testing::HasSubstr(std::string("SpamD.bak0.log ") + c.backup + "\n"));
+  }
+  EXPECT_EQ(folder.ServiceLog().find("could not be backed up, so it is kept") != std::string::npos, c.warned)
+      << folder.ServiceLog();
+}
+
+const HugeLogCase kHugeLogCases[] = {
+    {"Renamed", false, "2147483648", false},
+    {"LinkedAndTooLargeToCopy", true, "", true},
+};
+INSTANTIATE_TEST_SUITE_P(OnASmallFileSystem, HugeLog, ::testing::ValuesIn(kHugeLogCases),
+                         [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
 TEST_F(DaemonLogRotation, IsSkippedWhenSwitchedOffOrWhenTodaysLogHasBegun) {
   WriteLogs({});

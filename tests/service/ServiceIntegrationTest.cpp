@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/Environment.h"
@@ -338,6 +340,70 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServiceStop,
                          ::testing::Values(StopCase{"CtrlCInTheTerminalRightAfterTheStart", true, false},
                                            StopCase{"CtrlCInTheTerminalOnceRunning", true, true},
                                            StopCase{"StopRequestOnceRunning", false, true}),
+                         [](const auto& pInfo) { return std::string(pInfo.param.name); });
+
+// The real update tool imports its signing key when its keyring has none yet, and that import
+// starts a key agent, which makes itself a daemon of a session of its own: outside the tool's
+// group, so that ending the group leaves it running. It goes with the tool, whether the tool ends
+// by itself (offline: no update channel can be reached) or the stop cuts it short (here while
+// it waits for an update archive that never comes: a named pipe).
+struct KeyAgentCase {
+  const char* name;
+  bool stopDuringTheRun;
+};
+
+void PrintTo(const KeyAgentCase& pCase, std::ostream* pOut) { *pOut << pCase.name; }
+
+class UpdateToolsKeyAgent : public ServiceIntegration, public ::testing::WithParamInterface<KeyAgentCase> {};
+
+// The processes of the key agent of that keyring.
+std::vector<TProcessId> KeyAgents(const fs::path& pKeyring) {
+  const testing::TRun found = testing::RunProgram("/usr/bin/pgrep", {"-f", "gpg-agent --homedir " + pKeyring.string()});
+  std::vector<TProcessId> pids;
+  std::istringstream lines(found.output);
+  for (TProcessId pid; lines >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+TEST_P(UpdateToolsKeyAgent, EndsWithTheTool) {
+  const KeyAgentCase& c = GetParam();
+  if (!fs::exists("/usr/bin/gpg-agent") || !fs::exists("/usr/bin/pgrep")) GTEST_SKIP() << "needs gpg-agent and pgrep";
+  ServiceFolder folder(ServiceFolder::dReal);
+  const fs::path keyring = folder.Root() / "update-keys";
+  fs::create_directories(keyring);
+  fs::permissions(keyring, fs::perms::owner_all);
+  std::string parameters = "--verbose --gpghomedir=\"" + keyring.string() + "\" --updatedir=\"" +
+                           (folder.AppData() / "sa-rules").string() + "\"";
+  if (c.stopDuringTheRun) {
+    const fs::path archive = folder.Root() / "1000001.tar.gz";
+    ASSERT_EQ(std::system(("mkfifo '" + archive.string() + "'").c_str()), 0);
+    parameters = "--install \"" + archive.string() + "\" " + parameters;
+  }
+  folder.WriteServiceConfig({{"AutoUpdateRules", "True"}, {"SaUpdateParameters", parameters}});
+  RunningService service(folder);
+  if (c.stopDuringTheRun) {
+    ASSERT_TRUE(testing::WaitUntil([&] { return !KeyAgents(keyring).empty(); }, kLimit)) << folder.ServiceLog();
+    service.Signal("-TERM");
+    ASSERT_EQ(service.ExitCode(kLimit), 0) << service.Output();
+  } else {
+    ASSERT_TRUE(testing::WaitUntil([&] { return folder.ServiceLog().find("SpamAssassin rules update") != std::string::npos; },
+                                   kLimit))
+        << folder.ServiceLog();
+  }
+  const std::vector<TProcessId> left = KeyAgents(keyring);
+  for (const TProcessId agent : left) TProcess::Terminate(agent);
+  EXPECT_TRUE(left.empty()) << left.size() << " key agent(s) left running";
+  // The keyring was used: the agent was there to be ended.
+  EXPECT_TRUE(fs::exists(keyring / "pubring.kbx"));
+  if (!c.stopDuringTheRun) {
+    service.Signal("-TERM");
+    EXPECT_EQ(service.ExitCode(kLimit), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateToolsKeyAgent,
+                         ::testing::Values(KeyAgentCase{"WhenTheToolEndsByItself", false},
+                                           KeyAgentCase{"WhenTheStopCutsTheToolShort", true}),
                          [](const auto& pInfo) { return std::string(pInfo.param.name); });
 
 // "qelvar --status" beside the running service: what it does now, for a person and as JSON, with

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "options/CommandLine.h"
 #include "platform/Environment.h"
 #include "platform/InstanceLock.h"
@@ -16,6 +18,7 @@
 #include "service/ControlFixture.h"
 #include "service/ServiceState.h"
 #include "spamd/Process.h"
+#include "support/DateTime.h"
 
 namespace qelvar {
 namespace {
@@ -31,6 +34,13 @@ constexpr std::int64_t kNow = 1'800'000'000;  // 2027-01-15
 constexpr std::int64_t kDay = 24 * 60 * 60;
 constexpr TProcessId kService = 100;
 constexpr TProcessId kDaemon = 200;
+
+// A time as the report shows it to a person: local date and time.
+std::string LocalDateTime(std::int64_t pSeconds) {
+  const TDateTime::TFields f =
+      TDateTime::FromTimePoint(std::chrono::system_clock::time_point(std::chrono::seconds(pSeconds))).Decode();
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", f.Year, f.Month, f.Day, f.Hour, f.Minute, f.Second);
+}
 
 TServiceActivity Running() {
   TServiceActivity state;
@@ -91,6 +101,11 @@ const StatusCase kStatusCases[] = {
     {"DaemonNotAnsweringOutweighsWarnings", [](TServiceActivity& s) { s.localTestsOnly = true; }, TLock::lpHeld, true,
      false, scCritical, {"daemon_not_answering", "local_tests_only"}},
     {"DaemonProcessGone", kAsIs, TLock::lpHeld, false, false, scCritical, {"daemon_down"}},
+    // The service writes "no daemon" before it starts the next one: an ended daemon in the state
+    // while one answers is a state the service could not write. The answer counts.
+    {"StateNamesAnEndedDaemonWhileOneAnswers", kAsIs, TLock::lpHeld, false, true, scWarning, {"state_stale"}},
+    {"NoDaemonInTheStateWhileOneAnswers", [](TServiceActivity& s) { s.daemonPid = cNoProcess; }, TLock::lpHeld, false,
+     true, scOk, {}},
     {"NoDaemonStarted", [](TServiceActivity& s) { s.daemonPid = cNoProcess; }, TLock::lpHeld, false, false, scCritical,
      {"daemon_down"}},
     {"Stopping", [](TServiceActivity& s) { s.phase = "stopping"; }, TLock::lpHeld, true, true, scCritical,
@@ -156,18 +171,43 @@ TEST(StatusFile, IsWrittenOnlyWhenItsContentChangesAndAFailureIsToldOnce) {
   TMessageManager::Enregister(messages);
   TServiceStateFile file((folder.Path() / kServiceStateFileName).string());
   EXPECT_TRUE(file.Write(Running()));
-  EXPECT_EQ(testing::ReadFile(file.Path()), SerializeServiceActivity(Running()));
+  std::optional<TServiceActivity> written = ParseServiceActivity(testing::ReadFile(file.Path()));
+  ASSERT_TRUE(written);
+  EXPECT_NE(written->written, 0);  // when, for a reader who finds it out of date
+  written->written = 0;
+  EXPECT_EQ(written, Running());
   EXPECT_FALSE(file.Write(Running()));
   TServiceActivity changed = Running();
   changed.localTestsOnly = true;
   EXPECT_TRUE(file.Write(changed));
-  EXPECT_EQ(ParseServiceActivity(testing::ReadFile(file.Path())), changed);
+  EXPECT_TRUE(ParseServiceActivity(testing::ReadFile(file.Path()))->localTestsOnly);
 
   TServiceStateFile unwritable((folder.Path() / "missing" / kServiceStateFileName).string());
   EXPECT_FALSE(unwritable.Write(Running()));
   EXPECT_FALSE(unwritable.Write(changed));
   EXPECT_EQ(messages->Entries().size(), 1u);
   TMessageManager::Deregister(messages);
+}
+
+TEST(StatusReport, AStaleStateSaysSinceWhenAndTakesTheDaemonsAnswer) {
+  TServiceActivity state = Running();
+  state.written = kNow - 3600;
+  TStatusProbes probes;
+  probes.lock = [] { return TLock::TProbeResult{TLock::lpHeld, kService, ""}; };
+  probes.running = [](TProcessId pPid) { return pPid == kService; };
+  probes.answers = [](const std::string&, int) { return true; };
+  probes.now = [] { return kNow; };
+  const TStatusReport report = EvaluateStatus(SerializeServiceActivity(state), "", probes);
+  const std::string text = StatusText(report);
+  EXPECT_THAT(text, ::testing::StartsWith("Qelvar WARNING - the service's state is out of date\n"));
+  EXPECT_THAT(text, HasSubstr("The service's state was written at " + LocalDateTime(kNow - 3600) +
+                              " and is out of date: the daemon process it names (200) has ended, but a daemon "
+                              "answers PING on 127.0.0.1 port 783. The service could not write its state file since"));
+  EXPECT_THAT(text, HasSubstr("SpamAssassin daemon: answers PING on 127.0.0.1 port 783 (not the process ID 200"));
+  const std::string json = StatusJson(report);
+  EXPECT_THAT(json, HasSubstr("\"problems\":[\"state_stale\"]"));
+  EXPECT_THAT(json, HasSubstr("\"daemon_pid\":null,\"daemon_since\":null,\"daemon_answers\":true,"));
+  EXPECT_THAT(json, HasSubstr("\"state_written\":\"" + FormatUtc(kNow - 3600) + "\""));
 }
 
 TEST(StatusLock, TheProbeSeesAHolderWithoutTakingTheLock) {
@@ -245,6 +285,23 @@ TEST_F(StatusOfTheService, TheStateFileFollowsTheDaemonAndIsNotRewrittenAtQuietT
   control->Stop();
   EXPECT_EQ(ParseServiceActivity(testing::ReadFile(path))->phase, "stopped");
   EXPECT_EQ(ParseServiceActivity(testing::ReadFile(path))->daemonPid, cNoProcess);
+}
+
+TEST_F(StatusOfTheService, TheStateNamesNoDaemonWhileTheNextOneStarts) {
+  const fs::path path = folder.AppData() / kServiceStateFileName;
+  control->DoWork();
+  const TProcessId first = control->GetSpamd().Pid();
+  ASSERT_EQ(ParseServiceActivity(testing::ReadFile(path))->daemonPid, first);
+  // What a reader finds during the pause after the new daemon's start, once it may answer.
+  std::optional<TServiceActivity> meanwhile;
+  onPause = [&](std::chrono::milliseconds pPause) {
+    if (pPause == 2000ms && !meanwhile) meanwhile = ParseServiceActivity(testing::ReadFile(path));
+  };
+  control->RestartSpamd();
+  ASSERT_TRUE(meanwhile);
+  EXPECT_EQ(meanwhile->daemonPid, cNoProcess);
+  control->DoWork();
+  EXPECT_EQ(ParseServiceActivity(testing::ReadFile(path))->daemonPid, control->GetSpamd().Pid());
 }
 
 TEST_F(StatusOfTheService, TheLastSuccessfulRulesUpdateOfAnEarlierRunStillCounts) {

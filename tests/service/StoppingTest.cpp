@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -14,6 +15,7 @@
 
 #include "platform/TcpClient.h"
 #include "service/ControlFixture.h"
+#include "service/ServiceState.h"
 #include "spamd/Process.h"
 
 namespace qelvar {
@@ -104,6 +106,11 @@ TEST_F(Stopping, TheStopEndsTheUpdateToolWithWhatItStartedBeforeItSaysTheService
   EXPECT_TRUE(sleepEnded);
   EXPECT_THAT(folder.ServiceLog(), EndsWith("The service has been stopped.\r\n"));
   EXPECT_THAT(Messages(mlWarning), Not(HasSubstr("rules update failed")));
+  // The state tells that the stop ended the run, not that it still runs.
+  const auto state = ParseServiceActivity(testing::ReadFile(folder.AppData() / kServiceStateFileName));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->phase, "stopped");
+  EXPECT_EQ(state->lastRulesUpdateResult, "ended_by_stop");
 }
 
 TEST_F(Stopping, TheStopEndsTheUpdateThatADaemonStartRunsForMissingRulesAndTheStartWithIt) {
@@ -224,6 +231,87 @@ TEST_P(StopDuringStart, GivesTheStartUpAtOnceWithNoNewDaemonAndNoFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopDuringStart, ::testing::ValuesIn(kStopDuringStart),
                          [](const auto& pInfo) { return std::string(pInfo.param.name); });
+
+// An update tool that the stop cannot end, as one held in the kernel by a file system that does
+// not answer: a helper of its own, outside its group and without its environment, holds it at
+// its exit as a debugger can. The stop waits for it only a bounded time, the update run is over
+// when the stop returns (nothing is left to hold the process's end), and the administrator
+// learns which process is left.
+TEST_F(Stopping, AnUpdateToolThatCannotBeEndedHoldsUpNeitherTheStopNorTheProcesssEnd) {
+  if (platform::cWindows) GTEST_SKIP() << "the held tool is a Perl script that uses ptrace";
+  if (std::system("perl -e 'require \"syscall.ph\"; exit(defined &SYS_ptrace ? 0 : 1)' 2>/dev/null") != 0)
+    GTEST_SKIP() << "Perl cannot call ptrace here";
+  const fs::path held = folder.Root() / "holder.pid";
+  const fs::path tool = folder.Root() / "tool.pl";
+  const fs::path holder = folder.Root() / "holder.pl";
+  testing::WriteFile(tool, R"(use POSIX ();
+my ($holder, $file) = @ARGV;
+my $tool = $$;
+if (fork() == 0) {
+  POSIX::setsid();
+  %ENV = (PATH => "/usr/bin:/bin");
+  open(STDOUT, ">", "/dev/null");
+  open(STDERR, ">", "/dev/null");
+  exec("perl", $holder, $tool, $file);
+}
+sleep 600;
+)");
+  testing::WriteFile(holder, R"(require "syscall.ph";
+my ($tool, $file) = @ARGV;
+# PTRACE_SEIZE with PTRACE_O_TRACEEXIT: the tool stops at its exit, however it is ended.
+syscall(&SYS_ptrace, 0x4206, $tool + 0, 0, 0x40) == 0 or die "seize: $!";
+open(my $out, ">", "$file.part") or die;
+print $out "$$\n";
+close $out;
+rename("$file.part", $file);
+waitpid($tool + 0, 0x40000000);
+sleep 600;
+)");
+  WriteTool("exec perl '" + tool.string() + "' '" + holder.string() + "' '" + held.string() + "'\n");
+  folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
+  control->DoWork();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(held); })) << All();
+  TProcessId holderPid = cNoProcess;
+  std::ifstream(held) >> holderPid;
+
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    control->Stop();
+    stopped = true;
+  });
+  const bool returned = WaitUntil([&] { return stopped.load(); }, 120s);
+  const bool runOver = control->WaitForRulesUpdates(0ms);
+  EndIfRunning(holderPid);  // lets the tool go, should the test fail
+  stop.join();
+  ASSERT_TRUE(returned);
+  EXPECT_TRUE(runOver);
+  EXPECT_THAT(Messages(mlWarning), HasSubstr("did not end when it was ended; it is left running."));
+  EXPECT_THAT(folder.ServiceLog(), EndsWith("The service has been stopped.\r\n"));
+}
+
+// An error of the moment the stop is asked for, which the stop does not cause: the daily rotation
+// cannot delete the log (its folder does not allow it). The administrator sees it as an error.
+TEST_F(Stopping, AnErrorThatTheStopDoesNotCauseIsStillAnError) {
+  folder.WriteServiceConfig({{"NumberOfLogsKept", "1"}});
+  const fs::path logs = folder.AppData() / "sa-logs";
+  testing::WriteFileAndFolder(logs / "SpamD.log", "yesterday");
+  // A stray daemon, whose end is followed by a pause: the stop is asked for then.
+  TProcess stray(folder.Daemon().string(), "");
+  stray.SetArgumentList(std::vector<std::string>{"--port", std::to_string(platform::FindFreeLoopbackPort())});
+  stray.SetUseShellExecute(false);
+  ASSERT_TRUE(stray.Start());
+  onPause = [&](std::chrono::milliseconds) {
+    if (!control->IsStopping()) control->RequestStop(false);
+  };
+  {
+    testing::TImmutable locked(logs.string());
+    if (!locked.Active()) GTEST_SKIP() << "chattr +i is not available here";
+    control->DoWork();
+  }
+  EXPECT_TRUE(control->IsStopping());
+  EXPECT_THAT(Messages(mlError), HasSubstr("An unexpected problem occurred.: " +
+                                           std::make_error_code(std::errc::operation_not_permitted).message()));
+}
 
 // A control whose termination of a process fails, as for a daemon of another account; after
 // many refusals it gives in, so that a loop without pauses (whose clock never moves) ends too.

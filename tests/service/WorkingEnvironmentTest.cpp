@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <system_error>
 #include <vector>
@@ -162,6 +163,31 @@ TEST_F(WorkingEnvironment, TheDaemonIsToldTheWorkersAccount) {
   EXPECT_THAT(control->GetSpamd().Options().ToArguments(), ::testing::Contains(std::string("--username=") + kWorkers));
 }
 
+// A "local.cf" that cannot be written (here its folder does not allow it) while it lacks the
+// service's Bayes path: the daemon starts, the error says where it learns meanwhile, and the
+// first daemon start that can write the file does, and says so. Told once until then.
+TEST_F(WorkingEnvironment, AnUnwritableLocalCfSaysWhereTheDaemonLearnsAndIsWrittenAtTheNextStartThatCan) {
+  WriteFileAndFolder(LocalCf(), "required_score 5\n");
+  const std::string store = (folder.AppData() / "sa-bayes" / "bayes").string();
+  std::optional<testing::TImmutable> locked(std::in_place, ConfigFolder().string());
+  if (!locked->Active()) GTEST_SKIP() << "chattr +i is not available here";
+  ASSERT_TRUE(control->Start());
+  EXPECT_TRUE(folder.DaemonAnswers());
+  EXPECT_THAT(Messages(mlError), HasSubstr("\"" + LocalCf().string() + "\" could not be written: "));
+  EXPECT_THAT(Messages(mlError), HasSubstr("Until it can be, the SpamAssassin daemon learns into the default Bayes store"));
+  EXPECT_THAT(Messages(mlError), HasSubstr("instead of \"" + store + "\"; the service writes the file at the next daemon "
+                                           "start that can."));
+  control->RestartSpamd();
+  EXPECT_EQ(testing::CountOf(Messages(mlError), "could not be written"), 1);
+
+  locked.reset();
+  control->RestartSpamd();
+  EXPECT_EQ(ReadFile(LocalCf()), "required_score 5\nbayes_path " + store + "\n");
+  EXPECT_THAT(Messages(mlInformation),
+              HasSubstr("\"local.cf\" has been written: the SpamAssassin daemon learns into \"" + store + "\" from now on."));
+  EXPECT_EQ(testing::CountOf(Messages(mlError), "could not be written"), 1);
+}
+
 TEST_F(WorkingEnvironment, AMissingLocalCfEndsTheStart) {
   fs::remove(LocalCf());
   EXPECT_FALSE(control->Start());
@@ -189,6 +215,44 @@ TEST_F(WorkingEnvironment, TheStartMovesOldConfigurationFilesAndRemovesTheEmptie
   EXPECT_EQ(ReadFile(ConfigFolder() / "backup" / "local.cf"), "# migrated\n");
   EXPECT_EQ(ReadFile(ConfigFolder() / "backup" / "v310.pre"), "loadplugin Mail::SpamAssassin::Plugin::Check\n");
   EXPECT_FALSE(fs::exists(folder.SpamAssassin() / "etc"));
+}
+
+// Files in subfolders of the old configuration folder (sa-update's keyring, say) reach the same
+// places below the configuration folder and its backup, and the old folder goes.
+TEST_F(WorkingEnvironment, OldConfigurationFilesInSubfoldersMoveToo) {
+  WriteFileAndFolder(OldConfigFolder() / "local.cf", "# migrated\n");
+  WriteFileAndFolder(OldConfigFolder() / "sa-update-keys" / "pubring.kbx", "keys");
+  WriteFileAndFolder(OldConfigFolder() / "sa-update-keys" / "private-keys-v1.d" / "none", "");
+  ASSERT_TRUE(control->Start());
+  EXPECT_EQ(ReadFile(ConfigFolder() / "sa-update-keys" / "pubring.kbx"), "keys");
+  EXPECT_TRUE(fs::exists(ConfigFolder() / "sa-update-keys" / "private-keys-v1.d" / "none"));
+  EXPECT_EQ(ReadFile(ConfigFolder() / "backup" / "sa-update-keys" / "pubring.kbx"), "keys");
+  EXPECT_FALSE(fs::exists(folder.SpamAssassin() / "etc"));
+  EXPECT_EQ(Messages(mlError), "");
+}
+
+// What cannot reach a new place (here a file beside "spamassassin", which is not migrated) keeps
+// the old folder; that is told once, not at every start, and told again when it changes.
+TEST_F(WorkingEnvironment, AKeptOldFolderIsToldOnceAcrossStartsUntilWhatIsLeftChanges) {
+  const fs::path etc = folder.SpamAssassin() / "etc";
+  WriteFileAndFolder(etc / "other" / "notes.txt", "mine");
+  const std::string kept = "The folder \"" + etc.string() + "\" was kept";
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_TRUE(control->Start());
+    control->Stop();
+  }
+  EXPECT_EQ(testing::CountOf(Messages(mlError), kept), 1) << Messages(mlError);
+  EXPECT_EQ(ReadFile(etc / "other" / "notes.txt"), "mine");
+  EXPECT_THAT(ReadFile(etc / kKeptFolderNoteName), HasSubstr((etc / "other" / "notes.txt").string()));
+
+  WriteFileAndFolder(etc / "other" / "more.txt", "also mine");
+  ASSERT_TRUE(control->Start());
+  control->Stop();
+  EXPECT_EQ(testing::CountOf(Messages(mlError), kept), 2);
+  // Once the administrator has taken the files away, the folder goes, the note with it.
+  fs::remove_all(etc / "other");
+  ASSERT_TRUE(control->Start());
+  EXPECT_FALSE(fs::exists(etc));
 }
 
 TEST_F(WorkingEnvironment, AnOldConfigurationFolderWithFilesOfItsOwnIsKept) {
@@ -277,6 +341,19 @@ TEST_F(WorkingEnvironment, ProfileFilesMoveToTheNewFolderAndTheOldFolderGoesOnly
   TQelvarControl::MoveProfileFiles(old.string(), folder.ProfileFolder().string());
   EXPECT_EQ(ReadFile(folder.ProfileFolder() / "user_prefs"), "old prefs");
   EXPECT_FALSE(fs::exists(old));
+}
+
+TEST_F(WorkingEnvironment, ProfileSubfoldersMoveWholeOrIntoTheNewFoldersOwn) {
+  const fs::path old = folder.Root() / "old" / ".spamassassin";
+  WriteFileAndFolder(old / "sa-update-keys" / "pubring.kbx", "keys");
+  WriteFileAndFolder(old / "both" / "old.txt", "old");
+  WriteFileAndFolder(folder.ProfileFolder() / "both" / "new.txt", "new");
+  TQelvarControl::MoveProfileFiles(old.string(), folder.ProfileFolder().string());
+  EXPECT_EQ(ReadFile(folder.ProfileFolder() / "sa-update-keys" / "pubring.kbx"), "keys");
+  EXPECT_EQ(ReadFile(folder.ProfileFolder() / "both" / "old.txt"), "old");
+  EXPECT_EQ(ReadFile(folder.ProfileFolder() / "both" / "new.txt"), "new");
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(Messages(mlError), "");
 }
 
 TEST_F(WorkingEnvironment, AnOldConfigurationFolderStaysWhenAFileOfItCouldNotBeCopied) {

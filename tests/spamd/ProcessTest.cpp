@@ -292,6 +292,40 @@ TEST(Process, TheTimeLimitOrACancelEndsTheProgramTogetherWithWhatItStarted) {
   }
 }
 
+// What a program starts and leaves running, even in a session of its own (outside its group),
+// is ended with it when asked for: after its own end, and after a cancel, which ends its group.
+TEST(Process, WhatTheProgramLeftRunningOutsideItsGroupGoesWithItWhenAsked) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool endLeftovers;
+    bool cancel;  // else the program ends by itself
+  };
+  const Case cases[] = {{"ends by itself", true, false}, {"cancelled", true, true}, {"not asked", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string detachedFile = dir.File("detached");
+    const auto detachedStarted = [&] { return std::filesystem::exists(detachedFile); };
+    TProcess process(HelperPath(), HelperArguments("spawn-detached") + " \"" + detachedFile + "\"" + (c.cancel ? " stay" : ""));
+    process.SetWait(true);
+    process.SetRedirectStandardOutput(true);
+    process.SetOwnProcessGroup(true);
+    process.SetEndLeftovers(c.endLeftovers);
+    if (c.cancel) process.SetCancelCheck(detachedStarted);
+    ASSERT_TRUE(process.Start());
+    EXPECT_EQ(process.Cancelled(), c.cancel);
+
+    std::ifstream file(detachedFile);
+    TProcessId detached = cNoProcess;
+    ASSERT_TRUE(file >> detached);
+    const bool running = TProcess::IsRunning(detached);
+    if (running) TProcess::Terminate(detached);
+    EXPECT_EQ(running, !c.endLeftovers);
+    EXPECT_EQ(process.LeftoversEnded(), c.endLeftovers ? 1 : 0);
+  }
+}
+
 // Linux: a new session (and with it a group) of its own. What a terminal's Ctrl+C reaches is the
 // foreground group of its session, the caller's.
 TEST(Process, AProgramStartedInAGroupOfItsOwnLeavesTheCallersGroupAndSession) {

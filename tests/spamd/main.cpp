@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Helper.h"
+#include "platform/Process.h"
 #include "platform/ThisProcess.h"
 #include "spamd/Process.h"
 
@@ -86,6 +87,24 @@ int RunHelper(const std::string& mode, int argc, char** argv) {
     std::string state, parent, group, session;
     fields >> state >> parent >> group >> session;
     std::cout << group << " " << session << "\n";
+    return 0;
+  }
+  if (mode == "spawn-detached" && argc > 2) {
+    // A sleeping child in a session of its own whose output leads nowhere, as a program that
+    // makes itself a daemon (a key agent, say); its process ID in the named file (written whole
+    // before the name appears). Then this helper ends, or with a third argument sleeps.
+    platform::TSpawnRequest request;
+    request.program = argv[0];
+    request.arguments = {"--helper=sleep"};
+    request.captureOutput = true;
+    request.captureError = true;
+    request.ownGroup = true;
+    platform::TSpawnedProcess detached;
+    if (platform::Spawn(request, detached) != 0) return 3;
+    const std::string file = argv[2];
+    std::ofstream(file + ".part") << detached.handle.Pid() << "\n";
+    std::filesystem::rename(file + ".part", file);
+    if (argc > 3) std::this_thread::sleep_for(std::chrono::seconds(120));
     return 0;
   }
   if (mode == "spawn-spinner") {
