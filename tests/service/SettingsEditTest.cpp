@@ -154,7 +154,7 @@ TEST_F(EncodingTest, SettingsThatWouldNeedAGuessAreRefusedAndLeftAsTheyAre) {
   ASSERT_TRUE(control->Start());
   const std::string syslog = control->GetSpamd().Options().SysLog;
   folder.WriteServiceConfig({{"ProxyURL", "http://mail:p\xFCss@proxy.example:3128"}});
-  folder.WriteSpamdConfig({{"SysLog", (folder.Root() / "Sp\xE4mD.log").string()}});
+  folder.WriteSpamdConfig({{"SysLog", folder.Root().string() + "/Sp\xE4mD.log"}});
   const fs::path files[] = {folder.AppData() / "Service.config", folder.AppData() / "SpamD.config"};
   const std::string saved[] = {ReadFile(files[0]), ReadFile(files[1])};
 
