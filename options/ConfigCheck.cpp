@@ -51,6 +51,12 @@ std::vector<std::string> CheckSettingsFile(TZelGlobalOptions& pOptions,
     problems.push_back(fmt::format("{}: not well-formed XML: {}", file, xml->LastXMLParseError()));
     return problems;
   }
+  if (xml != nullptr && xml->LastEncodingFailure()) {
+    problems.push_back(fmt::format("{}: not read (the service keeps its settings in use and never writes it): {}; "
+                                   "save it as UTF-8, or name its encoding in its first line",
+                                   file, xml->LastEncodingFailure()->ToString()));
+    return problems;
+  }
   pOptions.ReadOptions(false);
   for (const TSettingRepair& repair : pPlannedRepairs())
     problems.push_back(fmt::format("{}: element \"{}\": the value \"{}\" would be changed to \"{}\" at start", file,

@@ -16,7 +16,8 @@ namespace qelvar {
 //   - an application-data folder that does not exist,
 //   - a file that is not well-formed or cannot be opened (the reason and position; what is not
 //     a regular file or is larger than any settings file is refused unread), a symbolic link
-//     to nothing,
+//     to nothing, a file refused for its encoding (the first byte that cannot be read, with its
+//     line and column),
 //   - an element whose text cannot be converted (file, element, text, reason),
 //   - a value that the service would change when it starts (element, old value, new value).
 // Meant for the main thread of a short-lived program.

@@ -11,6 +11,7 @@
 #include "options/XMLOptionsReaderWriter.h"
 #include "platform/Environment.h"
 #include "support/PathUtils.h"
+#include "support/Translation.h"
 #include "support/StringUtils.h"
 
 namespace qelvar {
@@ -128,7 +129,10 @@ void TZelGlobalOptions::BeforeDestruction() {
     if (fSaveOptionsBeforeDestroy == sbdIntelligent) {
       if (GetSaveAsXML()) WriteOptionsIfIntended();
     } else if (fXMLIsDirty && GetSaveAsXML()) {
-      ReaderWriter().EnsureWriteSettings(true);
+      if (ReaderWriter().EnsureWriteSettings(true) == soFileChanged)
+        Notice(mlWarning, FormatMessage(Tr("The settings file \"%s\" has been changed while the program was using it; "
+                                           "it is left as it is, without the values the program had for it."),
+                                        TParams{fXMLFileName}));
     }
   } catch (const std::exception& error) {
     Notice(mlError, FormatMessage("Failed to save the settings file \"%s\".", TParams{fXMLFileName}) + " " + error.what());
@@ -166,6 +170,7 @@ std::string TZelGlobalOptions::ResolveFileName(std::string_view pFileName) const
 void TZelGlobalOptions::SetXMLFileName(std::string_view pFileName) {
   if (SameText(pFileName, fXMLFileName)) return;
   fXMLFileName = pFileName.empty() ? std::string() : ResolveFileName(pFileName);
+  fValuesInFile.clear();
   ReleaseReaderWriter();
 }
 
@@ -270,7 +275,11 @@ void TZelGlobalOptions::ReadProperty(IOptionsReaderWriter& pReader, const TPersi
       break;
     }
   }
+  TValueInFile& inFile = fValuesInFile[pRow.Name];
+  inFile = {};
+  if (std::string text; pReader.ReadString(pRow.Name, text)) inFile.Text = std::move(text);
   if (!found) return;
+  inFile.Value = value;
   pFound = true;
   if (pRow.Set) pRow.Set(*this, value);
 }
@@ -319,6 +328,7 @@ bool TZelGlobalOptions::ReadOptions(bool) {
   ReadCheckForUpdateOptions(reader);
   reader.MoveToFirstLevelSection();
   bool found = false;
+  fValuesInFile.clear();
   for (const auto& row : PersistedProperties().Rows()) {
     if (row.Deprecated) continue;
     ReadProperty(reader, row, found);
@@ -330,8 +340,8 @@ bool TZelGlobalOptions::ReadOptions(bool) {
 
 // --- writing ---------------------------------------------------------------------------------
 
-void TZelGlobalOptions::WriteProperty(IOptionsReaderWriter& pWriter, const TPersistedProperty& pRow) {
-  const TPropertyValue value = pRow.Get(*this);
+void TZelGlobalOptions::WriteProperty(IOptionsReaderWriter& pWriter, const TPersistedProperty& pRow,
+                                      const TPropertyValue& value) {
   switch (pRow.Type) {
     case TPropertyType::ptBoolean: pWriter.WriteBool(pRow.Name, std::get<bool>(value)); break;
     case TPropertyType::ptInteger: pWriter.WriteInteger(pRow.Name, std::get<std::int32_t>(value)); break;
@@ -352,20 +362,86 @@ void TZelGlobalOptions::WriteCheckForUpdateOptions(IOptionsReaderWriter& pWriter
   pWriter.MoveToFirstLevelSection();
 }
 
-void TZelGlobalOptions::WriteOptions() {
-  IOptionsReaderWriter& writer = ReaderWriter();
-  writer.MoveToFirstLevelSection();
+void TZelGlobalOptions::WriteDocument(IOptionsReaderWriter& pWriter, const TValuesToWrite& pValues,
+                                      bool pOnlyOwnChanges) {
+  pWriter.MoveToFirstLevelSection();
   if (fCurrentAppVersion.IsAbsent()) fCurrentAppVersion = ProgramFileVersion();
-  writer.WriteFloat("Version", fCurrentVersion.ToNumber(), true);
-  writer.WriteFloat("AppVersion", AppVersionNumber(fCurrentAppVersion), true);
-  WriteCheckForUpdateOptions(writer);
-  writer.WriteObjectType(ClassName());
+  pWriter.WriteFloat("Version", fCurrentVersion.ToNumber(), true);
+  pWriter.WriteFloat("AppVersion", AppVersionNumber(fCurrentAppVersion), true);
+  WriteCheckForUpdateOptions(pWriter);
+  pWriter.WriteObjectType(ClassName());
+  auto value = pValues.begin();
   for (const auto& row : PersistedProperties().Rows()) {
-    if (row.Deprecated) writer.DeleteOption(row.Name);
-    else if (row.Stored) WriteProperty(writer, row);
+    if (row.Deprecated) {
+      pWriter.DeleteOption(row.Name);
+    } else if (row.Stored) {
+      if (!pOnlyOwnChanges || IsOwnChange(pWriter, row, value->second)) WriteProperty(pWriter, row, value->second);
+      ++value;
+    }
   }
-  writer.EnsureWriteSettings(true);
+}
+
+bool TZelGlobalOptions::IsOwnChange(IOptionsReaderWriter& pWriter, const TPersistedProperty& pRow,
+                                    const TPropertyValue& pValue) const {
+  std::optional<std::string> now;
+  if (std::string text; pWriter.ReadString(pRow.Name, text)) now = std::move(text);
+  const auto known = fValuesInFile.find(pRow.Name);
+  const TValueInFile before = known != fValuesInFile.end() ? known->second : TValueInFile{};
+  // Changed in the file: the administrator's, whatever this object holds.
+  if (now != before.Text) return false;
+  // In neither version of the file: added as to a new file.
+  if (!now) return true;
+  return !before.Value || *before.Value != pValue;
+}
+
+void TZelGlobalOptions::RememberValuesInFile(IOptionsReaderWriter& pWriter, const TValuesToWrite& pValues) {
+  fValuesInFile.clear();
+  pWriter.MoveToFirstLevelSection();
+  for (const auto& [row, value] : pValues) {
+    TValueInFile& inFile = fValuesInFile[row->Name];
+    if (std::string text; pWriter.ReadString(row->Name, text)) inFile.Text = std::move(text);
+    inFile.Value = value;
+  }
+}
+
+void TZelGlobalOptions::WriteOptions() {
+  // Each value is taken once: a read accessor may repair what it returns.
+  TValuesToWrite values;
+  for (const auto& row : PersistedProperties().Rows())
+    if (!row.Deprecated && row.Stored) values.emplace_back(&row, row.Get(*this));
+  IOptionsReaderWriter* writer = &ReaderWriter();
+  WriteDocument(*writer, values, false);
+  TSaveOutcome outcome = writer->EnsureWriteSettings(true);
   fXMLIsDirty = false;
+  if (outcome == soSaved) {
+    RememberValuesInFile(*writer, values);
+    return;
+  }
+  // Changed since it was read (an administrator's edit while the program ran): the file as it is
+  // now takes this object's own changes. Tried again should it change once more meanwhile.
+  constexpr int kMergeAttempts = 3;
+  for (int attempt = 0; attempt < kMergeAttempts && outcome == soFileChanged; ++attempt) {
+    IOptionsReaderWriterPtr previous = fOptionsReaderWriter;
+    ReleaseReaderWriter();
+    writer = &ReaderWriter();
+    if (!writer->FileWasRead()) {
+      // Kept with what it last saw, so that a later save does not take the file now on disk
+      // for one it has read (and replace it as unreadable) before a reading has told about it.
+      fOptionsReaderWriter = std::move(previous);
+      break;
+    }
+    WriteDocument(*writer, values, true);
+    outcome = writer->EnsureWriteSettings(true);
+  }
+  if (outcome == soFileChanged) {
+    Notice(mlWarning, FormatMessage(Tr("The settings file \"%s\" has been changed while the program was using it, and "
+                                       "could not be taken as it is now; it is left as it is, and the settings in use "
+                                       "stay in force."),
+                                    TParams{fXMLFileName}));
+    return;
+  }
+  // What the file holds now is in force: the administrator's values as well as this object's.
+  if (outcome == soSaved) ReadOptions(false);
 }
 
 bool TZelGlobalOptions::WriteOptionsIfIntended() {
@@ -381,6 +457,8 @@ void TZelGlobalOptions::Reload() {
 
 void TZelGlobalOptions::ResetToFactorySettings() {
   SetDefaultValues();
+  // Nothing of the file counts as read: a clean document is what this object means to write.
+  fValuesInFile.clear();
   fSettingsReseted = true;
   ReleaseReaderWriter();
   fStartWithCleanDocument = true;

@@ -247,7 +247,12 @@ class TZelGlobalOptions {
   virtual void SetDefaultValues();
   // Reads the file into the properties; true when at least one property was found.
   virtual bool ReadOptions(bool pReadRegisteredObjects = false);
-  // Writes every stored property and saves the file.
+  // Writes every stored property and saves the file. A file that someone else (the
+  // administrator) has changed since this object last read or wrote it is never written over:
+  // it is taken as it is now, and gets only what this object has changed since (a value it set
+  // or repaired, an element that neither version of the file has); every value changed in the
+  // file stays as it was left there, and the object then holds the values of the file as saved.
+  // A changed file that cannot be read now is left as it is (told).
   virtual void WriteOptions();
   // WriteOptions unless the command line forbids saving; true when it saved.
   bool WriteOptionsIfIntended();
@@ -332,9 +337,23 @@ class TZelGlobalOptions {
   friend struct TOptionsDeleter;
   void AfterConstruction();
   void BeforeDestruction();
+  // What the file held for a property when this object last read or wrote it: the text of its
+  // element (none: there was no element) and the value it gave (none: no element, or a text
+  // that could not be converted).
+  struct TValueInFile {
+    std::optional<std::string> Text;
+    std::optional<TPropertyValue> Value;
+  };
+  using TValuesToWrite = std::vector<std::pair<const TPersistedProperty*, TPropertyValue>>;
+
   void ReadProperty(IOptionsReaderWriter& pReader, const TPersistedProperty& pRow, bool& pFound);
+  // Puts the values into the document; with pOnlyOwnChanges, only those that the merge rule of
+  // WriteOptions gives this object.
+  void WriteDocument(IOptionsReaderWriter& pWriter, const TValuesToWrite& pValues, bool pOnlyOwnChanges);
+  bool IsOwnChange(IOptionsReaderWriter& pWriter, const TPersistedProperty& pRow, const TPropertyValue& pValue) const;
+  void RememberValuesInFile(IOptionsReaderWriter& pWriter, const TValuesToWrite& pValues);
   std::string ResolveFileName(std::string_view pFileName) const;
-  void WriteProperty(IOptionsReaderWriter& pWriter, const TPersistedProperty& pRow);
+  void WriteProperty(IOptionsReaderWriter& pWriter, const TPersistedProperty& pRow, const TPropertyValue& pValue);
   void ReadCheckForUpdateOptions(IOptionsReaderWriter& pReader);
   void WriteCheckForUpdateOptions(IOptionsReaderWriter& pWriter);
 
@@ -365,6 +384,8 @@ class TZelGlobalOptions {
   // The notices of the reading in progress (nullptr outside ReadOptions) and of the last one.
   std::set<std::string>* fNoticesOfThisReading = nullptr;
   std::set<std::string> fNoticesOfLastReading;
+  // By property name; empty before the first reading or writing.
+  std::map<std::string, TValueInFile> fValuesInFile;
   std::string fComponentName = "GlobalOptions";
   std::int32_t fTag = 0;
 };

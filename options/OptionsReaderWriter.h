@@ -26,6 +26,16 @@ enum TCreationOption {
 
 class IOptionsReaderWriter;
 
+// What a save did with the file.
+enum TSaveOutcome {
+  soSaved,        // the file holds the document: written now, or it held it already
+  soFailed,       // the file could not be written: told, or raised (RaiseFileWriteError)
+  soFileChanged,  // someone else has changed the file since it was loaded or last saved: it is
+                  // left as it is, and nothing is told (the caller decides what to do about it)
+  soRefused,      // the file was refused when it was loaded (see the implementation): it is
+                  // never written over while it stays as it is
+};
+
 // Called when the text of a value cannot be converted to the asked type.
 using TConvertExceptionEvent =
     std::function<void(IOptionsReaderWriter& pSender, const std::string& pPropertyName, const std::exception& pException)>;
@@ -44,8 +54,12 @@ class IOptionsReaderWriter {
   virtual TConvertExceptionEvent GetOnConvertException() const = 0;
   virtual void SetOnConvertException(TConvertExceptionEvent pHandler) = 0;
 
-  // Saves the document; with pBackUpIfNeeded, numbered backups are rotated first.
-  virtual void EnsureWriteSettings(bool pBackUpIfNeeded) = 0;
+  // Saves the document; with pBackUpIfNeeded, numbered backups are rotated first (not when
+  // nothing is written).
+  virtual TSaveOutcome EnsureWriteSettings(bool pBackUpIfNeeded) = 0;
+  // Whether the file was read as it stands: false when it could not be opened, was not
+  // well-formed or was refused. A missing file counts as read (it holds nothing yet).
+  virtual bool FileWasRead() const = 0;
 
   virtual bool MoveToFirstChild() = 0;
   virtual bool MoveToNextSibling() = 0;

@@ -20,6 +20,10 @@ void WriteSettingsNotice(TMessageLevel pLevel, const std::string& pText);
 std::string ShownSettingValue(std::string_view pSettingName, std::string_view pValue);
 // Whether a notice must not show the setting's value.
 bool IsSecretSetting(std::string_view pSettingName);
+// A proxy ("http://user:password@host:port", with or without the scheme) as a log line may
+// show it: the password of its user part becomes "***", as in the start-up trace; the rest,
+// the user name included, stays as it is.
+std::string ShownProxy(std::string_view pProxy);
 
 // Numbered backups of a settings file before it is replaced (Service.bak0.config is newest).
 void RotateSettingsBackups(const std::string& pFileName, int pNumberOfBackups);

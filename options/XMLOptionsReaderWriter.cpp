@@ -141,6 +141,145 @@ std::optional<std::int64_t> FileTimeStamp(const std::string& pPath) {
   return static_cast<std::int64_t>(time.time_since_epoch().count());
 }
 
+// --- encodings -------------------------------------------------------------------------------
+
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
+// The length of the UTF-8 sequence at pAt and its code point; 0 when the bytes there are not
+// UTF-8 (a stray or missing continuation byte, an overlong form, a surrogate, a code point
+// above U+10FFFF).
+std::size_t Utf8SequenceAt(std::string_view pText, std::size_t pAt, char32_t& pCode) {
+  const auto byte = [&](std::size_t pIndex) { return static_cast<unsigned char>(pText[pIndex]); };
+  const unsigned char lead = byte(pAt);
+  std::size_t length = 0;
+  char32_t code = 0;
+  if (lead < 0x80) {
+    length = 1;
+    code = lead;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07;
+  }
+  if (length == 0 || pAt + length > pText.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(pAt + k) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(pAt + k) & 0x3F);
+  }
+  if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+      (code >= 0xD800 && code <= 0xDFFF))
+    return 0;
+  pCode = code;
+  return length;
+}
+
+// The offset of the first byte that is not part of UTF-8; npos when every byte is.
+std::size_t FirstNonUtf8Byte(std::string_view pBytes) {
+  char32_t code = 0;
+  for (std::size_t i = 0; i < pBytes.size();) {
+    const std::size_t length = Utf8SequenceAt(pBytes, i, code);
+    if (length == 0) return i;
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+void AppendUtf8(std::string& pText, char32_t pCode) {
+  if (pCode < 0x80) {
+    pText += static_cast<char>(pCode);
+  } else if (pCode < 0x800) {
+    pText += static_cast<char>(0xC0 | (pCode >> 6));
+    pText += static_cast<char>(0x80 | (pCode & 0x3F));
+  } else {
+    pText += static_cast<char>(0xE0 | (pCode >> 12));
+    pText += static_cast<char>(0x80 | ((pCode >> 6) & 0x3F));
+    pText += static_cast<char>(0x80 | (pCode & 0x3F));
+  }
+}
+
+bool IsXMLBlank(char pChar) { return pChar == ' ' || pChar == '\t' || pChar == '\r' || pChar == '\n'; }
+
+// The encoding that the declaration at the very start of the file names, as written there;
+// empty when there is no declaration or it names none. (A byte-order mark comes first where
+// there is one; the declaration itself is ASCII in every encoding read here.)
+std::string DeclaredEncoding(std::string_view pBytes) {
+  if (pBytes.starts_with(kUtf8Mark)) pBytes.remove_prefix(kUtf8Mark.size());
+  if (!pBytes.starts_with("<?xml") || pBytes.size() < 6 || !IsXMLBlank(pBytes[5])) return {};
+  const std::size_t end = pBytes.find("?>");
+  if (end == std::string_view::npos) return {};
+  const std::string_view declaration = pBytes.substr(0, end);
+  for (std::size_t name = declaration.find("encoding"); name != std::string_view::npos;
+       name = declaration.find("encoding", name + 1)) {
+    if (!IsXMLBlank(declaration[name - 1])) continue;
+    std::size_t at = name + 8;
+    while (at < declaration.size() && IsXMLBlank(declaration[at])) ++at;
+    if (at >= declaration.size() || declaration[at] != '=') continue;
+    ++at;
+    while (at < declaration.size() && IsXMLBlank(declaration[at])) ++at;
+    if (at >= declaration.size() || (declaration[at] != '"' && declaration[at] != '\'')) continue;
+    const std::size_t close = declaration.find(declaration[at], at + 1);
+    if (close == std::string_view::npos) return {};
+    return std::string(declaration.substr(at + 1, close - at - 1));
+  }
+  return {};
+}
+
+bool NamesUtf8(std::string_view pEncoding) { return SameText(pEncoding, "UTF-8") || SameText(pEncoding, "UTF8"); }
+
+// The single-byte encodings read as declared: what editors write when they do not write UTF-8.
+enum class TSingleByte { sbLatin1, sbLatin9, sbWindows1252 };
+
+std::optional<TSingleByte> SingleByteEncoding(std::string_view pName) {
+  const auto among = [&](std::initializer_list<std::string_view> pNames) {
+    return std::any_of(pNames.begin(), pNames.end(), [&](std::string_view pKnown) { return SameText(pName, pKnown); });
+  };
+  if (among({"ISO-8859-1", "ISO8859-1", "ISO_8859-1", "latin1", "latin-1", "l1"})) return TSingleByte::sbLatin1;
+  if (among({"ISO-8859-15", "ISO8859-15", "ISO_8859-15", "latin9", "latin-9", "l9"})) return TSingleByte::sbLatin9;
+  if (among({"windows-1252", "cp1252"})) return TSingleByte::sbWindows1252;
+  return std::nullopt;
+}
+
+// The character of a byte from 0x80 up in that encoding; 0 for a byte it does not define.
+char32_t SingleByteCharacter(TSingleByte pEncoding, unsigned char pByte) {
+  static constexpr char32_t kWindows1252[32] = {
+      0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+  if (pEncoding == TSingleByte::sbWindows1252 && pByte < 0xA0) return kWindows1252[pByte - 0x80];
+  if (pEncoding == TSingleByte::sbLatin9) {
+    switch (pByte) {
+      case 0xA4: return 0x20AC;
+      case 0xA6: return 0x0160;
+      case 0xA8: return 0x0161;
+      case 0xB4: return 0x017D;
+      case 0xB8: return 0x017E;
+      case 0xBC: return 0x0152;
+      case 0xBD: return 0x0153;
+      case 0xBE: return 0x0178;
+      default: break;
+    }
+  }
+  return pByte;
+}
+
+// The bytes as UTF-8; the offset of the first byte the encoding does not define when there is one.
+std::optional<std::size_t> SingleByteToUtf8(std::string_view pBytes, TSingleByte pEncoding, std::string& pText) {
+  pText.clear();
+  pText.reserve(pBytes.size() + pBytes.size() / 8);
+  for (std::size_t i = 0; i < pBytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(pBytes[i]);
+    const char32_t code = byte < 0x80 ? byte : SingleByteCharacter(pEncoding, byte);
+    if (code == 0 && byte != 0) return i;
+    AppendUtf8(pText, code);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string TXMLParseFailure::ToString() const {
@@ -203,36 +342,11 @@ const char* FromBool(bool pValue) { return pValue ? "True" : "False"; }
 std::string SanitizeText(std::string_view pText) {
   std::string result;
   result.reserve(pText.size());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(pText.data());
-  const std::size_t size = pText.size();
   std::size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = bytes[i];
-    std::size_t length = 0;
+  while (i < pText.size()) {
     char32_t code = 0;
-    if (lead < 0x80) {
-      length = 1;
-      code = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code = lead & 0x07;
-    }
-    bool valid = length > 0 && i + length <= size;
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) valid = false;
-      else code = (code << 6) | (bytes[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and code points above U+10FFFF are not UTF-8.
-    if (valid && ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-                  (code >= 0xD800 && code <= 0xDFFF)))
-      valid = false;
-    if (!valid) {
+    const std::size_t length = Utf8SequenceAt(pText, i, code);
+    if (length == 0) {
       result += '?';
       ++i;
       continue;
@@ -279,9 +393,12 @@ void TXMLOptionsReaderWriter::LoadDocument() {
   fXMLFileLastChange.reset();
   fLastXMLParseError.clear();
   fParseFailure.reset();
+  fEncodingFailure.reset();
   fLastOpenError.clear();
   fKeepUnreadableFile = false;
   fFileAtLoad = TFileAtLoad::faRead;
+  fFileOnDiskKnown = false;
+  fFileOnDisk.reset();
   fXMLStream.Release();
   // pugixml cannot fail to create an empty document; the "no document" state of other DOMs
   // never occurs here.
@@ -297,6 +414,7 @@ void TXMLOptionsReaderWriter::LoadDocument() {
     // A missing file is no error: the settings keep their defaults until the first save.
     if (error.code() == std::errc::no_such_file_or_directory) {
       fFileAtLoad = TFileAtLoad::faMissing;
+      fFileOnDiskKnown = true;
       return;
     }
     fLastOpenError = error.Reason();
@@ -309,20 +427,71 @@ void TXMLOptionsReaderWriter::LoadDocument() {
     fDocument.reset();
     return;
   }
-  ParseBytes(bytes);
-  if (fParseFailure) {
+  fFileOnDiskKnown = true;
+  fFileOnDisk = bytes;
+  ParseFileBytes(bytes);
+  if (fEncodingFailure) {
+    Notice(mlError,
+           FormatMessage(Tr("The settings file \"%s\" has not been read: %s. It is left as it is, and the settings in "
+                            "use stay in force. Save it as UTF-8, or name its encoding in its first line, for example "
+                            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?> (UTF-8, ISO-8859-1, ISO-8859-15 and "
+                            "windows-1252 are read)."),
+                         TParams{fXMLFileName, fEncodingFailure->ToString()}));
+  } else if (fParseFailure) {
     if (OnlyWhitespace(bytes)) fFileAtLoad = TFileAtLoad::faEmpty;
     else fKeepUnreadableFile = true;
   }
 }
 
-void TXMLOptionsReaderWriter::ParseBytes(const std::string& pBytes) {
+void TXMLOptionsReaderWriter::ParseFileBytes(const std::string& pBytes) {
+  // A value read in the wrong encoding is a changed value (a password that no longer works, a
+  // log path naming another file), and no byte pattern tells Latin-1 from Latin-9, windows-1252
+  // or Latin-2 for certain: what the file declares is read as declared, UTF-8 where it declares
+  // nothing, and anything else is refused rather than guessed.
+  const auto refuse = [&](std::size_t pOffset, std::string pReason) {
+    TXMLParseFailure failure;
+    failure.Reason = std::move(pReason);
+    LocateOffset(pBytes, static_cast<std::ptrdiff_t>(pOffset), failure.Line, failure.Column);
+    fEncodingFailure = failure;
+    fDocument.reset();
+  };
+  const std::string declared = pBytes.starts_with(kUtf8Mark) ? std::string() : DeclaredEncoding(pBytes);
+  if (const std::optional<TSingleByte> single = SingleByteEncoding(declared)) {
+    std::string text;
+    if (const auto undefined = SingleByteToUtf8(pBytes, *single, text)) {
+      refuse(*undefined, fmt::format("the byte 0x{:02X} has no character in its declared encoding \"{}\"",
+                                     static_cast<unsigned char>(pBytes[*undefined]), declared));
+      return;
+    }
+    ParseBytes(text, pugi::encoding_utf8);
+    return;
+  }
+  // UTF-16 and UTF-32 (with a byte-order mark, or told by their first bytes) are the parser's. A
+  // file that is not even well-formed is no settings file whatever its encoding: it is kept
+  // aside and replaced like any other.
+  if (ParseBytes(pBytes, pugi::encoding_auto) != pugi::encoding_utf8 || fParseFailure) return;
+  const bool declaredOther = !declared.empty() && !NamesUtf8(declared);
+  if (declaredOther) {
+    const auto beyondAscii =
+        std::find_if(pBytes.begin(), pBytes.end(), [](char pByte) { return static_cast<unsigned char>(pByte) >= 0x80; });
+    if (beyondAscii != pBytes.end()) {
+      refuse(static_cast<std::size_t>(beyondAscii - pBytes.begin()),
+             fmt::format("its declared encoding \"{}\" is not one that is read", declared));
+    }
+    return;
+  }
+  if (const std::size_t invalid = FirstNonUtf8Byte(pBytes); invalid != std::string_view::npos) {
+    refuse(invalid, fmt::format("the byte 0x{:02X} is not UTF-8", static_cast<unsigned char>(pBytes[invalid])));
+  }
+}
+
+pugi::xml_encoding TXMLOptionsReaderWriter::ParseBytes(const std::string& pBytes, pugi::xml_encoding pEncoding) {
   // Comments, processing instructions, the declaration and a document type are kept, so that a
   // save writes back everything that belongs to no setting. A text made only of blanks or line
   // breaks is a value like any other (the sole content of its element); the blanks that indent
   // the elements are not.
   const pugi::xml_parse_result result = fDocument.load_buffer(
-      pBytes.data(), pBytes.size(), pugi::parse_full | pugi::parse_ws_pcdata_single, pugi::encoding_auto);
+      pBytes.data(), pBytes.size(), pugi::parse_full | pugi::parse_ws_pcdata_single, pEncoding);
   if (result.status == pugi::status_out_of_memory || result.status == pugi::status_internal_error) {
     fDocument.reset();
     throw EZelDomParseError(result.description());
@@ -335,6 +504,7 @@ void TXMLOptionsReaderWriter::ParseBytes(const std::string& pBytes) {
     fParseFailure = failure;
     fDocument.reset();
   }
+  return result.encoding;
 }
 
 void TXMLOptionsReaderWriter::Assign(std::string_view pXMLString) {
@@ -343,8 +513,9 @@ void TXMLOptionsReaderWriter::Assign(std::string_view pXMLString) {
   fCurrentNode = {};
   fLastXMLParseError.clear();
   fParseFailure.reset();
+  fEncodingFailure.reset();
   fKeepUnreadableFile = false;
-  ParseBytes(std::string(pXMLString));
+  ParseBytes(std::string(pXMLString), pugi::encoding_auto);
 }
 
 std::string TXMLOptionsReaderWriter::GetXMLString(bool pLineBreak) {
@@ -624,6 +795,9 @@ void TXMLOptionsReaderWriter::SetXMLFileName(const std::string& pFileName) {
   if (stamp != fXMLFileLastChange) {
     LoadDocument();
     fXMLFileLastChange = stamp;
+  } else {
+    // The document is another file's: what this one holds was never seen.
+    fFileOnDiskKnown = false;
   }
 }
 
@@ -666,7 +840,11 @@ std::string TXMLOptionsReaderWriter::SerializeDocument() {
   return text;
 }
 
-void TXMLOptionsReaderWriter::EnsureWriteSettings(bool pBackUpIfNeeded) { SaveDocument(pBackUpIfNeeded); }
+TSaveOutcome TXMLOptionsReaderWriter::EnsureWriteSettings(bool pBackUpIfNeeded) { return SaveDocument(pBackUpIfNeeded); }
+
+bool TXMLOptionsReaderWriter::FileWasRead() const {
+  return fLastOpenError.empty() && !fParseFailure && !fEncodingFailure;
+}
 
 std::string TXMLOptionsReaderWriter::KeepUnreadableFile() {
   // The file on disk could not be parsed when it was loaded; the save about to replace it would
@@ -690,32 +868,37 @@ std::string TXMLOptionsReaderWriter::KeepUnreadableFile() {
   return {};
 }
 
-namespace {
-
-bool HoldsAlready(const std::string& pFile, const std::string& pContent) {
-  try {
-    return platform::ReadRegularFile(pFile, kMaxSettingsFileBytes) == pContent;
-  } catch (const platform::EFileOperationError&) {
-    return false;
-  }
-}
-
-}  // namespace
-
-void TXMLOptionsReaderWriter::SaveDocument(bool pBackUpIfNeeded) {
+TSaveOutcome TXMLOptionsReaderWriter::SaveDocument(bool pBackUpIfNeeded) {
   const std::string content = SerializeDocument();
   fXMLStream.Release();
   std::string kept;
   try {
+    // What the file holds now: none when it is missing, unknown when it cannot be read.
+    std::optional<std::string> now;
+    bool nowKnown = true;
+    if (!fXMLFileName.empty()) {
+      try {
+        now = platform::ReadRegularFile(fXMLFileName, kMaxSettingsFileBytes);
+      } catch (const platform::EFileOperationError& error) {
+        nowKnown = error.code() == std::errc::no_such_file_or_directory;
+      }
+    }
+    // Someone else's change since the load (an administrator's edit) is never written over; a
+    // file that has gone meanwhile is written anew with the settings in use.
+    const bool unchanged = nowKnown && now == fFileOnDisk;
+    if (fFileOnDiskKnown && !unchanged && (now || !nowKnown)) return soFileChanged;
+    if (fEncodingFailure && (unchanged || !fFileOnDiskKnown)) return soRefused;
     // A file that holds these settings already is left alone, its backups too: on a full disk
     // the service must still start, and a write that changes nothing must not stand in its way.
-    if (fHasDocument && !fKeepUnreadableFile && !fXMLFileName.empty() && HoldsAlready(fXMLFileName, content)) {
+    if (fHasDocument && !fKeepUnreadableFile && !fXMLFileName.empty() && now == content) {
       // A file written before it held a secret may still be open to others.
       if (fPrivateFileMode) platform::NarrowFileMode(fXMLFileName, *fPrivateFileMode);
-      return;
+      fFileOnDiskKnown = true;
+      fFileOnDisk = content;
+      return soSaved;
     }
     if (pBackUpIfNeeded && fNumberOfBackupFiles > 0) RotateSettingsBackups(fXMLFileName, fNumberOfBackupFiles);
-    if (fXMLFileName.empty() || !fHasDocument) return;
+    if (fXMLFileName.empty() || !fHasDocument) return soSaved;
     const std::filesystem::path folder = ToPath(fXMLFileName).parent_path();
     if (!folder.empty()) {
       std::error_code error;
@@ -724,6 +907,9 @@ void TXMLOptionsReaderWriter::SaveDocument(bool pBackUpIfNeeded) {
     }
     if (fKeepUnreadableFile) kept = KeepUnreadableFile();
     platform::WriteFileAtomically(fXMLFileName, content, fPrivateFileMode);
+    fFileOnDiskKnown = true;
+    fFileOnDisk = content;
+    fEncodingFailure.reset();
   } catch (const platform::EFileOperationError& error) {
     // The sentence ends before the system's text begins ("create \"...\": Read-only file system").
     const std::string text = fmt::sprintf("An error occurred while saving file \"%s\".", fXMLFileName) + " " + error.what();
@@ -731,7 +917,7 @@ void TXMLOptionsReaderWriter::SaveDocument(bool pBackUpIfNeeded) {
     std::string notice = text + kCRLF + Tr("The file has not been changed; the settings in use stay in force.");
     if (!kept.empty()) notice += kCRLF + FormatMessage(Tr("A copy of it has been kept as \"%s\"."), TParams{kept});
     Notice(mlWarning, notice);
-    return;
+    return soFailed;
   }
   // What the save has done to a file that was not read as it should be, now that it is done:
   // the values written are those in use (defaults, or the values read before a reload).
@@ -749,6 +935,7 @@ void TXMLOptionsReaderWriter::SaveDocument(bool pBackUpIfNeeded) {
                                     TParams{fXMLFileName}));
   }
   fFileAtLoad = TFileAtLoad::faRead;
+  return soSaved;
 }
 
 }  // namespace qelvar

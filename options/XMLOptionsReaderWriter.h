@@ -75,17 +75,30 @@ using TSettingsNoticeEvent = std::function<void(TMessageLevel pLevel, const std:
 //
 // Notices, each naming the file and saying what became of it, go to the handler given at
 // construction, else to WriteSettingsNotice (SettingsLog.h): a file that cannot be opened
-// (warning), a value that cannot be converted when no OnConvertException is set (error; the
+// (warning), a file refused for its encoding (error, naming the line), a value that cannot be
+// converted when no OnConvertException is set (error; the
 // value of a password setting is not shown), a file that could not be read and is kept aside
 // before a save replaces it (warning), a missing file that a save creates (information), an
 // empty one that a save fills (warning), a failed save (warning, unless RaiseFileWriteError).
 //
+// Encodings: a file is read as UTF-8 unless a byte-order mark says UTF-16 or UTF-32, or its
+// declaration names ISO-8859-1, ISO-8859-15 or windows-1252 (which are read as declared). No
+// value is ever guessed: a file without a declaration (or declaring UTF-8) whose bytes are not
+// UTF-8, a byte the declared encoding does not define, or a declared encoding that is not read
+// here on a file with bytes beyond ASCII makes the file refused (LastEncodingFailure, with the
+// line and column of the first such byte): an error notice, an empty document, and no save
+// writes over the file while it stays as it is.
+//
+// A save never writes over a file that someone else has changed since it was loaded or last
+// saved (soFileChanged): the caller takes the file as it is now and decides. A file that has
+// gone meanwhile is written anew.
+//
 // Not thread-safe: one thread at a time. Loading never throws for a bad file (the document is
-// then empty, see LastXMLParseError and LastOpenError), and never waits or grows without limit
-// for something that is not a settings file (a named pipe, a device, a file larger than
-// kMaxSettingsFileBytes); EZelDomParseError only for a failure of the parser itself. Saving
-// writes the whole document atomically (temporary file, flush, rename), through a symbolic
-// link into the file it leads to.
+// then empty, see LastXMLParseError, LastEncodingFailure and LastOpenError), and never waits or
+// grows without limit for something that is not a settings file (a named pipe, a device, a file
+// larger than kMaxSettingsFileBytes); EZelDomParseError only for a failure of the parser itself.
+// Saving writes the whole document atomically (temporary file, flush, rename), through a
+// symbolic link into the file it leads to.
 class TXMLOptionsReaderWriter final : public IOptionsReaderWriter {
  public:
   // Loads the file at once. An empty pRootTagName becomes "TXMLOptionsReaderWriter".
@@ -101,7 +114,8 @@ class TXMLOptionsReaderWriter final : public IOptionsReaderWriter {
   TConvertExceptionEvent GetOnConvertException() const override { return fOnConvertException; }
   void SetOnConvertException(TConvertExceptionEvent pHandler) override { fOnConvertException = std::move(pHandler); }
 
-  void EnsureWriteSettings(bool pBackUpIfNeeded) override;
+  TSaveOutcome EnsureWriteSettings(bool pBackUpIfNeeded) override;
+  bool FileWasRead() const override;
 
   bool MoveToFirstChild() override;
   bool MoveToNextSibling() override;
@@ -153,6 +167,8 @@ class TXMLOptionsReaderWriter final : public IOptionsReaderWriter {
   // The parser's reason (with position) when the loaded file was not well-formed; else empty.
   const std::string& LastXMLParseError() const { return fLastXMLParseError; }
   const std::optional<TXMLParseFailure>& LastParseFailure() const { return fParseFailure; }
+  // Why and where the loaded file was refused for its encoding; none when it was not.
+  const std::optional<TXMLParseFailure>& LastEncodingFailure() const { return fEncodingFailure; }
   // The system's reason when the file existed but could not be opened or read; else empty.
   const std::string& LastOpenError() const { return fLastOpenError; }
   // Whether a document is held (false only when the document could not be created).
@@ -163,8 +179,11 @@ class TXMLOptionsReaderWriter final : public IOptionsReaderWriter {
 
  private:
   void LoadDocument();
-  void ParseBytes(const std::string& pBytes);
-  void SaveDocument(bool pBackUpIfNeeded);
+  // Parses pBytes into the document; returns the encoding the parser read them in.
+  pugi::xml_encoding ParseBytes(const std::string& pBytes, pugi::xml_encoding pEncoding);
+  // Parses a file's bytes in the encoding they are in, or refuses them (fEncodingFailure).
+  void ParseFileBytes(const std::string& pBytes);
+  TSaveOutcome SaveDocument(bool pBackUpIfNeeded);
   // Copies the unreadable file aside; returns the copy's path, empty when there was no file.
   std::string KeepUnreadableFile();
   void Notice(TMessageLevel pLevel, const std::string& pText);
@@ -185,7 +204,13 @@ class TXMLOptionsReaderWriter final : public IOptionsReaderWriter {
   std::optional<std::int64_t> fXMLFileLastChange;
   std::string fLastXMLParseError;
   std::optional<TXMLParseFailure> fParseFailure;
+  std::optional<TXMLParseFailure> fEncodingFailure;
   std::string fLastOpenError;
+  // What the file held when it was last loaded or saved (none: there was no file), so that a
+  // save can tell whether someone else has written it since; not known after a file that could
+  // not be read, or a change of the file name without a load.
+  bool fFileOnDiskKnown = false;
+  std::optional<std::string> fFileOnDisk;
   std::string fRootTagName;
   bool fXMLIndent = true;
   std::int32_t fNumberOfBackupFiles = 0;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "options/PathConfig.h"
+#include "options/SettingsLog.h"
 #include "platform/Environment.h"
 #include "platform/Network.h"
 #include "platform/Registry.h"
@@ -98,8 +99,9 @@ void TQelvarControl::ApplyProxySettings() {
     Debug("System has not set a proxy -> environment var \"%s\" will not be set.", TParams{kProxyVariable});
     return;
   }
-  // The line names the proxy in use, which may be the system's when ProxyURL is empty.
-  TCommonMessageManager::WriteDebug(Tr("A proxy was specified: ") + proxy);
+  // The line names the proxy in use, which may be the system's when ProxyURL is empty; never
+  // its password.
+  TCommonMessageManager::WriteDebug(Tr("A proxy was specified: ") + ShownProxy(proxy));
   if (platform::GetEnvironmentVariable(kProxyVariable) != proxy) platform::SetEnvironmentVariable(kProxyVariable, proxy);
   Debug("Applying proxy settings was successful.");
 }

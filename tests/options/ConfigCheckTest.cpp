@@ -61,6 +61,11 @@ TEST_F(ConfigCheckTest, EachProblemIsOneLineAndNothingIsWritten) {
        "<AvoidRestartOnAllOverCPUUsage>100</AvoidRestartOnAllOverCPUUsage></GlobalOptions>",
        {f + ": element \"AvoidRestartOnAllOverCPUUsage\": the value \"100\" would be changed to \"99\" at start",
         f + ": element \"SpamdRestartIntervalInMinutes\": the value \"2\" would be changed to \"5\" at start"}},
+      {"a byte that is not UTF-8 (where a password may be)",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GlobalOptions>\n  <ProxyURL>http://u:p\xFCss@proxy:3128</ProxyURL>\n"
+       "</GlobalOptions>\n",
+       {f + ": not read (the service keeps its settings in use and never writes it): the byte 0xFC is not UTF-8 at line "
+            "3, column 23; save it as UTF-8, or name its encoding in its first line"}},
       {"control characters in a value",
        "<GlobalOptions><SpamAssassinPath>/x&#27;]0;owned&#7;\t/</SpamAssassinPath></GlobalOptions>",
        {f + ": element \"SpamAssassinPath\": the value \"/x\\x1b]0;owned\\x07\\x09/\" would be changed to \"" + BinFolder() +

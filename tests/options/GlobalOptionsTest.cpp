@@ -277,6 +277,98 @@ TEST_F(GlobalOptionsTest, ReloadTakesHandEditsAndKeepsValuesOfMissingElements) {
   EXPECT_EQ(options->Count, 42);
 }
 
+// An administrator's edit made after the program last read or wrote the file survives the
+// program's next save: the file as it is now gets only what the program changed itself.
+TEST_F(GlobalOptionsTest, AnEditMadeSinceTheLastSaveIsNeverWrittenOver) {
+  WriteFile(File(), "<GlobalOptions><Flag>True</Flag><Count>1</Count><Big>2</Big><Ratio>0.25</Ratio><Name>read</Name>"
+                    "</GlobalOptions>");
+  auto options = Make();
+  options->Count = 11;
+  options->WriteOptions();
+
+  std::string text = ReadFile(File());
+  const auto replace = [&](const std::string& pOld, const std::string& pNew) {
+    ASSERT_NE(text.find(pOld), std::string::npos) << pOld;
+    text.replace(text.find(pOld), pOld.size(), pNew);
+  };
+  replace("<Name>read</Name>", "<Name>edited</Name>");
+  replace("<Ratio>0.25</Ratio>", "<Ratio>0.75</Ratio><!-- the administrator's -->");
+  replace("<Big>2</Big>", "");
+  WriteFile(File(), text);
+  options->Flag = false;   // changed by the program alone: written
+  options->Ratio = 0.5;    // changed in the file as well: the file's value stays
+  options->WriteOptions();
+
+  auto document = Parse();
+  auto root = document.document_element();
+  EXPECT_STREQ(root.child_value("Flag"), "False");
+  EXPECT_STREQ(root.child_value("Count"), "11");
+  EXPECT_STREQ(root.child_value("Name"), "edited");
+  EXPECT_STREQ(root.child_value("Ratio"), "0.75");
+  EXPECT_FALSE(root.child("Big"));  // removed in the file: stays removed
+  EXPECT_NE(ReadFile(File()).find("<!-- the administrator's -->"), std::string::npos);
+  // What the file holds is what is in force.
+  EXPECT_EQ(options->Name, "edited");
+  EXPECT_EQ(options->Ratio, 0.75);
+  EXPECT_FALSE(options->Flag);
+}
+
+// The same from a reading: an element that neither version of the file has is added, as to a
+// new file; a value the program changed while the administrator left it alone is written.
+TEST_F(GlobalOptionsTest, AnEditMadeSinceTheLastReadingKeepsItsValuesAndGetsTheMissingOnes) {
+  WriteFile(File(), "<GlobalOptions><Count>1</Count><Name>read</Name></GlobalOptions>");
+  auto options = Make();
+  WriteFile(File(), "<GlobalOptions><Count>1</Count><Name>edited</Name></GlobalOptions>");
+  options->Count = 12;
+  options->WriteOptions();
+  auto document = Parse();
+  auto root = document.document_element();
+  EXPECT_STREQ(root.child_value("Name"), "edited");
+  EXPECT_STREQ(root.child_value("Count"), "12");
+  EXPECT_STREQ(root.child_value("When"), "0");
+  EXPECT_STREQ(root.child_value("Derived"), "True");
+}
+
+// A file changed meanwhile into one that cannot be read (an editor half-way through its save) is
+// neither replaced nor set aside: the next reading tells what is wrong with it.
+TEST_F(GlobalOptionsTest, AFileChangedIntoOneThatCannotBeReadIsLeftAsItIs) {
+  WriteFile(File(), "<GlobalOptions><Count>1</Count></GlobalOptions>");
+  auto options = Make();
+  options->Count = 5;
+  WriteFile(File(), "<GlobalOptions><Count>");
+  options->WriteOptions();
+  options->WriteOptions();
+  EXPECT_EQ(ReadFile(File()), "<GlobalOptions><Count>");
+  for (const auto& entry : std::filesystem::directory_iterator(fTemp.Path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("Sample.config.")) << entry.path();
+  EXPECT_TRUE(fMessages->Contains("has been changed while the program was using it"));
+  EXPECT_EQ(options->Count, 5);
+}
+
+// A file in an encoding that would have to be guessed is not read and never written: the values
+// read last stay in force, it is said once however often the file is read, and the file is read
+// again as soon as it is saved in an encoding that is read.
+TEST_F(GlobalOptionsTest, ARefusedFileKeepsTheValuesInUseAndIsNeverWritten) {
+  WriteFile(File(), "<GlobalOptions><Name>good</Name></GlobalOptions>");
+  auto options = Make();
+  const std::string latin1 = "<GlobalOptions>\n<Name>b\xE4" "d</Name></GlobalOptions>";
+  WriteFile(File(), latin1);
+  options->Reload();
+  options->Reload();
+  EXPECT_EQ(options->Name, "good");
+  options->Count = 3;
+  options->WriteOptions();
+  EXPECT_EQ(ReadFile(File()), latin1);
+  int told = 0;
+  for (const auto& entry : fMessages->Entries())
+    told += entry.level == mlError && entry.message.find("the byte 0xE4 is not UTF-8 at line 2, column 8") != std::string::npos;
+  EXPECT_EQ(told, 1);
+
+  WriteFile(File(), "<GlobalOptions>\n<Name>b\xC3\xA4" "d</Name></GlobalOptions>");
+  options->Reload();
+  EXPECT_EQ(options->Name, "bäd");
+}
+
 TEST_F(GlobalOptionsTest, DeprecatedElementIsRemovedAndNotRead) {
   WriteFile(File(), "<GlobalOptions><Old>5</Old><Old>6</Old></GlobalOptions>");
   auto options = Make();

@@ -181,5 +181,19 @@ TEST_F(SettingsNoticesTest, APasswordsValueIsNeverShown) {
   EXPECT_EQ(ShownSettingValue("ProxyURL", "http://proxy.example:3128"), "http://proxy.example:3128");
 }
 
+TEST(ShownProxy, HidesThePasswordOfTheUserPartAndNothingElse) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:secret@proxy.example:3128", "http://user:***@proxy.example:3128"},
+      {"user:secret@proxy.example:3128", "user:***@proxy.example:3128"},
+      {"http://user:se:cr@et@proxy.example:3128/", "http://user:***@proxy.example:3128/"},
+      {"http://:secret@proxy.example", "http://:***@proxy.example"},
+      {"http://user@proxy.example:3128", "http://user@proxy.example:3128"},
+      {"http://proxy.example:3128", "http://proxy.example:3128"},
+      {"proxy.example:3128", "proxy.example:3128"},
+      {"", ""},
+  };
+  for (const auto& [proxy, shown] : cases) EXPECT_EQ(ShownProxy(proxy), shown) << proxy;
+}
+
 }  // namespace
 }  // namespace qelvar

@@ -229,6 +229,99 @@ TEST_F(XMLOptionsReaderWriterTest, NotWellFormedFileIsReportedWithPositionAndRea
   EXPECT_EQ(rw->ReadCurrentName(), "GlobalOptions");
 }
 
+// What the file's bytes mean is read from the file itself; what would have to be guessed is not
+// read at all. Every value sits at line 3, column 9.
+TEST_F(XMLOptionsReaderWriterTest, AFileIsReadInTheEncodingItNamesAndOneThatNeedsAGuessIsRefused) {
+  const auto file = [](const std::string& pDeclaration, const std::string& pValue) {
+    return pDeclaration + "\n<GlobalOptions>\n  <Name>" + pValue + "</Name>\n</GlobalOptions>\n";
+  };
+  const auto declaring = [](const char* pEncoding) {
+    return fmt::format("<?xml version=\"1.0\" encoding=\"{}\"?>", pEncoding);
+  };
+  // UTF-16 (little-endian, with its mark) of a text made of ASCII and Latin-1 characters.
+  const auto utf16 = [](const std::string& pLatin1) {
+    std::string bytes = "\xFF\xFE";
+    for (char c : pLatin1) bytes += {c, '\0'};
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string value;  // empty: refused
+    std::size_t column = 0;  // of a refusal
+  };
+  const Case cases[] = {
+      {"UTF-8, no declaration", file("<?xml version=\"1.0\"?>", "Gr\xC3\xBC\xC3\x9F"), "Grüß"},
+      {"UTF-8 with its byte-order mark", "\xEF\xBB\xBF" + file(declaring("UTF-8"), "Gr\xC3\xBC\xC3\x9F"), "Grüß"},
+      {"UTF-16 with its byte-order mark", utf16(file("<?xml version=\"1.0\" encoding=\"UTF-16\"?>", "P\xE4ss")), "Päss"},
+      {"ISO-8859-1", file(declaring("ISO-8859-1"), "P\xE4ss"), "Päss"},
+      {"latin1, in any case", file(declaring("LATIN1"), "P\xE4ss"), "Päss"},
+      {"ISO-8859-15", file(declaring("iso-8859-15"), "\xA4 \xBD"), "€ œ"},
+      {"windows-1252", file(declaring("windows-1252"), "\x80 \x93x\x94 \xE4"), "€ “x” ä"},
+      {"an unread encoding, ASCII only", file(declaring("ISO-8859-2"), "plain"), "plain"},
+      {"Latin-1 without a declaration", file("", "P\xE4ss"), "", 10},
+      {"Latin-1 declared as UTF-8", file(declaring("UTF-8"), "P\xE4ss"), "", 10},
+      {"a byte windows-1252 leaves undefined", file(declaring("windows-1252"), "\x81"), "", 9},
+      {"an encoding that is not read", file(declaring("ISO-8859-2"), "\xB3\xF3" "d\xBC"), "", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rw = OpenWith(c.bytes);
+    std::string value;
+    EXPECT_EQ(rw->ReadString("Name", value), !c.value.empty());
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(rw->FileWasRead(), !c.value.empty());
+    if (c.value.empty()) {
+      ASSERT_TRUE(rw->LastEncodingFailure());
+      EXPECT_EQ(rw->LastEncodingFailure()->Line, 3u);
+      EXPECT_EQ(rw->LastEncodingFailure()->Column, c.column);
+      EXPECT_TRUE(fMessages->Contains(File() + "\" has not been read: "));
+      // Never written over while it stays as it is.
+      rw->WriteString("Name", "replacement");
+      EXPECT_EQ(rw->EnsureWriteSettings(true), soRefused);
+      EXPECT_EQ(ReadFile(File()), c.bytes);
+    } else {
+      EXPECT_FALSE(rw->LastEncodingFailure());
+    }
+  }
+}
+
+// A save writes over the file only as it was loaded or last saved by this reader/writer: a file
+// that someone else has written meanwhile is left as it is and the caller told so; a file that
+// has gone is written anew.
+TEST_F(XMLOptionsReaderWriterTest, ASaveNeverWritesOverAFileChangedSinceItWasLoadedOrSaved) {
+  const std::string loaded = "<GlobalOptions><Count>1</Count></GlobalOptions>";
+  const std::string edited = "<GlobalOptions><Count>2</Count></GlobalOptions>";
+  struct Case {
+    const char* what;
+    std::function<void(TXMLOptionsReaderWriter&)> meanwhile;
+    TSaveOutcome outcome;
+    bool written;
+  };
+  const Case cases[] = {
+      {"untouched", [](TXMLOptionsReaderWriter&) {}, soSaved, true},
+      {"edited", [&](TXMLOptionsReaderWriter&) { WriteFile(File(), edited); }, soFileChanged, false},
+      {"edited after a save",
+       [&](TXMLOptionsReaderWriter& pRw) {
+         EXPECT_EQ(pRw.EnsureWriteSettings(false), soSaved);
+         WriteFile(File(), edited);
+       },
+       soFileChanged, false},
+      {"removed", [&](TXMLOptionsReaderWriter&) { std::filesystem::remove(File()); }, soSaved, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rw = OpenWith(loaded);
+    rw->WriteInteger("Count", 3);
+    c.meanwhile(*rw);
+    EXPECT_EQ(rw->EnsureWriteSettings(false), c.outcome);
+    EXPECT_EQ(ReadFile(File()).find("<Count>3</Count>") != std::string::npos, c.written) << ReadFile(File());
+    if (!c.written) {
+      EXPECT_EQ(ReadFile(File()), edited);
+    }
+  }
+}
+
 TEST_F(XMLOptionsReaderWriterTest, SaveKeepsAnUnreadableFileAsideAndWarns) {
   const std::string broken = "<GlobalOptions><MaxLogFileSize>70</MaxLogFileSize>";  // cut short
   auto rw = OpenWith(broken);

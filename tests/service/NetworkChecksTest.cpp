@@ -167,6 +167,17 @@ TEST_F(Proxy, TheConfiguredProxyIsHandedOnAndKeptWhenTheSettingIsCleared) {
   EXPECT_THAT(All(), ::testing::HasSubstr("System has not set a proxy -> environment var \"http_proxy\" will not be set."));
 }
 
+// With DebugMode the log names the proxy in use, but never its password; the programs the
+// service starts still get the whole proxy.
+TEST_F(Proxy, TheLogNamesTheProxyWithoutItsPassword) {
+  const std::string proxy = "http://mail:S3cr%40t@proxy.example:3128";
+  folder.WriteServiceConfig({{"ProxyURL", proxy}, {"DebugMode", "True"}});
+  ASSERT_TRUE(control->Start());
+  EXPECT_EQ(platform::GetEnvironmentVariable("http_proxy"), proxy);
+  EXPECT_THAT(folder.ServiceLog(), ::testing::HasSubstr("A proxy was specified: http://mail:***@proxy.example:3128"));
+  EXPECT_THAT(folder.ServiceLog() + All(), ::testing::Not(::testing::HasSubstr("S3cr")));
+}
+
 class LocalTests : public testing::ControlTest {
  protected:
   bool DaemonRunsLocalTestsOnly() {
