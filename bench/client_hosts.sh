@@ -162,7 +162,7 @@ report() {  # label variant baseline-variant
 report "check, live daemon alone" alone alone
 report "check, refusing daemon first" refused alone
 report "check, never-accepting first (--timeout $timeout_ms)" stuck alone
-report "check, stopped first (--first-answer-timeout $first_answer_ms)" stopped alone
+report "check, stopped first (first answer ${first_answer_ms}ms)" stopped alone
 report "ping, live daemon alone" ping-alone ping-alone
 report "ping, refusing daemon first" ping-refused ping-alone
 
