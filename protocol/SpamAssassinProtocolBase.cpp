@@ -164,8 +164,8 @@ TSpamAssassinProtocolBase::TSpamAssassinProtocolBase(std::string pServerName, in
     : ServerName(std::move(pServerName)), ServerPort(pServerPort), TimeOut(pClientTimeout) {}
 
 bool IsRepeatableCommand(std::string_view pCommand) {
-  static constexpr std::string_view kRepeatable[] = {"PING",    "CHECK", "SYMBOLS", "REPORT",
-                                                      "REPORT_IFSPAM", "PROCESS", "SKIP", "HEADERS"};
+  static constexpr std::string_view kRepeatable[] = {"PING", "CHECK", "SYMBOLS", "REPORT", "REPORT_IFSPAM",
+                                                      "PROCESS", "SKIP", "HEADERS"};
   return std::find(std::begin(kRepeatable), std::end(kRepeatable), pCommand) != std::end(kRepeatable);
 }
 

@@ -253,6 +253,9 @@ TEST(QelvarClient, ARequestThatChangesNothingPassesOverADaemonThatHasNotBegunIts
       // The first answer to begin is used, from a daemon passed over too.
       {"slow, then a silent one", Behaviour::bAnswerLate, Behaviour::bSilent, "check", small, second, 0, "1.0/5.0\n", true},
       {"slow, and the next one refuses", Behaviour::bAnswerLate, Behaviour::bFrozen, "check", small, second, 0, "1.0/5.0\n", false},
+      {"slow, and the next one resets", Behaviour::bAnswerLate, Behaviour::bReset, "check", small, second, 0, "1.0/5.0\n", true},
+      // A failure within the limit is the answer: the next daemon is asked only when the limit passes.
+      {"resets at once", Behaviour::bReset, Behaviour::bAnswer, "check", small, second, 74, "reset", false},
       // A learning request is never repeated: it reaches the first daemon alone.
       {"silent, learning", Behaviour::bSilent, Behaviour::bAnswer, "learn-spam", small, second, 75, "time-out", false},
   };
@@ -263,11 +266,12 @@ TEST(QelvarClient, ARequestThatChangesNothingPassesOverADaemonThatHasNotBegunIts
     const int bPort = refusing ? platform::FindFreeLoopbackPort() : b.Port();
     // A generous time-out: when the first daemon is not passed over, it runs out and the case fails.
     const int timeout = c.code == 75 ? 1000 : 60000;
+    const bool fails = c.code >= 64;
     const TRun run = Client({"--host", Loopback(a.Port()) + "," + Loopback(bPort), "--timeout", std::to_string(timeout),
                              "--first-answer-timeout", "200", c.command},
                             c.message);
     EXPECT_EQ(run.code, c.code) << c.name << ": " << run.err;
-    if (c.code == 75)
+    if (fails)
       EXPECT_THAT(run.err, HasSubstr(c.out)) << c.name;
     else
       EXPECT_EQ(run.out, c.out) << c.name << ": " << run.err;
