@@ -5,8 +5,10 @@
 #      the second one of the list, beside the same check with the live daemon alone; the dead one
 #      either refuses (nothing listens on its port: a machine that is up without its daemon) or
 #      never accepts (a listener whose queue is full, as a machine that drops the connection
-#      attempt: it costs the whole --timeout, TIMEOUT_MS here); a ping through the same lists
-#      shows the connection attempt alone, without the daemon's work;
+#      attempt: it costs the whole --timeout, TIMEOUT_MS here) or is stopped (its system takes
+#      the connection and the message, and no answer begins: it costs the first-answer limit,
+#      FIRST_ANSWER_MS here); a ping through the same lists shows the connection attempt alone,
+#      without the daemon's work;
 #   2. messages per second through one daemon, and through both with --randomize, with CLIENTS
 #      clients at once (each a qelvar-client process per message, as a mail server runs it).
 # On one machine both daemons share its processors: the second figure shows what the list
@@ -15,7 +17,8 @@
 # Usage: bench/client_hosts.sh [BUILD_DIR]   (default build/; needs qelvar-client built there).
 #        ROUNDS=N checks per variant for the dead-daemon figures (20), MESSAGES=N messages per
 #        throughput figure (60), CLIENTS=N clients at once (4), CHILDREN=N children per daemon
-#        (2), TIMEOUT_MS=N the client's time-out in the never-accepting case (2000).
+#        (2), TIMEOUT_MS=N the client's time-out in the never-accepting case (2000),
+#        FIRST_ANSWER_MS=N its first-answer time-out in the stopped case (1000).
 # The daemons are started and ended here by their own process IDs, under a shared hold of the
 # machine-wide lock that the tests running a daemon of their own take (tests/common/SpamdFixture).
 set -euo pipefail
@@ -26,6 +29,7 @@ messages="${MESSAGES:-60}"
 clients="${CLIENTS:-4}"
 children="${CHILDREN:-2}"
 timeout_ms="${TIMEOUT_MS:-2000}"
+first_answer_ms="${FIRST_ANSWER_MS:-1000}"
 client="$build/qelvar-client"
 [ -x "$client" ] || { echo "no $client: build qelvar-client first" >&2; exit 1; }
 [ -x /usr/sbin/spamd ] || { echo "spamd is not installed (Debian package spamd)" >&2; exit 1; }
@@ -39,9 +43,10 @@ flock -s -n 9 || { echo "waiting for the tests that hold $lock" >&2; flock -s 9;
 work="$(mktemp -d)"
 pids=()        # the daemons: SIGINT ends one with its children
 listener=""    # the never-accepting listener: a background job ignores SIGINT
+stopped=""     # the listener that stands for a stopped daemon
 cleanup() {
   for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-  if [ -n "$listener" ]; then kill -TERM "$listener" 2>/dev/null || true; wait "$listener" 2>/dev/null || true; fi
+  for job in $listener $stopped; do kill -TERM "$job" 2>/dev/null || true; wait "$job" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -99,6 +104,18 @@ listener=$!
 for _ in $(seq 1 100); do [ -s "$work/stuck.port" ] && break; sleep 0.1; done
 stuck="127.0.0.1:$(cat "$work/stuck.port")"
 
+# A stopped daemon: the kernel completes its connections and buffers the message, and nothing
+# reads it (a listener that never accepts, its queue roomy).
+python3 - "$work/stopped.port" <<'PY' &
+import socket, sys, time
+listener = socket.socket(); listener.bind(("127.0.0.1", 0)); listener.listen(1024)
+open(sys.argv[1], "w").write(str(listener.getsockname()[1]))
+time.sleep(3600)
+PY
+stopped=$!
+for _ in $(seq 1 100); do [ -s "$work/stopped.port" ] && break; sleep 0.1; done
+frozen="127.0.0.1:$(cat "$work/stopped.port")"
+
 headers='From: Anna <anna@example.org>\r\nTo: team@example.com\r\nDate: Sat, 12 Dec 2026 10:00:00 +0000\r\nMessage-ID: <%s@example.org>\r\n'
 printf "$headers"'Subject: Minutes\r\n\r\nThe minutes of Tuesday are attached.\r\nAnna\r\n' ham >"$work/ham.eml"
 
@@ -117,7 +134,7 @@ check "$one"; check "$two"
 echo "== A dead first daemon: time to a verdict through the second (median of $rounds, ms)"
 # Each check variant beside a ping through the same list: a ping costs the daemon next to
 # nothing, so the difference there is the connection attempt itself.
-variants=(alone refused stuck ping-alone ping-refused)
+variants=(alone refused stuck stopped ping-alone ping-refused)
 for v in "${variants[@]}"; do : >"$work/$v.times"; done
 ping_through() {
   "$client" --host "$1" --timeout "$timeout_ms" ping >/dev/null || { echo "ping through $1 failed" >&2; exit 1; }
@@ -131,6 +148,7 @@ for round in $(seq 1 "$rounds"); do
       alone) check "$one" --timeout "$timeout_ms" ;;
       refused) check "$refused,$one" --timeout "$timeout_ms" ;;
       stuck) check "$stuck,$one" --timeout "$timeout_ms" ;;
+      stopped) check "$frozen,$one" --first-answer-timeout "$first_answer_ms" ;;
       ping-alone) ping_through "$one" ;;
       ping-refused) ping_through "$refused,$one" ;;
     esac
@@ -144,6 +162,7 @@ report() {  # label variant baseline-variant
 report "check, live daemon alone" alone alone
 report "check, refusing daemon first" refused alone
 report "check, never-accepting first (--timeout $timeout_ms)" stuck alone
+report "check, stopped first (first answer ${first_answer_ms}ms)" stopped alone
 report "ping, live daemon alone" ping-alone ping-alone
 report "ping, refusing daemon first" ping-refused ping-alone
 

@@ -174,9 +174,20 @@ struct TProcessEntry {
   std::string path;
 };
 
-// Every running process in ascending ID order; std::nullopt when the list cannot be read.
-// Reading the paths costs one extra system call per process; ask for them only when needed.
-std::optional<std::vector<TProcessEntry>> ListProcesses(bool pWithPaths);
+// Which processes a listing holds.
+enum class TProcessScope {
+  // Those of the caller's own part of the machine: on Linux its PID namespace (a container's
+  // processes, which the system shows to the namespace above as well, are not listed, nor is a
+  // process whose namespace the caller may not read); on Windows its session (a container's
+  // processes, other users' desktops). What the service may treat as its own.
+  psOwn,
+  psAll,  // every process the caller can see
+};
+
+// Every running process of the scope in ascending ID order; std::nullopt when the list cannot
+// be read. Reading the paths costs one extra system call per process; ask for them only when
+// needed.
+std::optional<std::vector<TProcessEntry>> ListProcesses(bool pWithPaths, TProcessScope pScope = TProcessScope::psOwn);
 
 // The bytes of the process's resident set; 0 when it cannot be read.
 std::uint64_t ResidentSetBytes(TProcessId pPid);

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/Descriptor.h"
 
@@ -62,6 +64,10 @@ class TTcpConnection {
 
   // Writes all of `pBytes`; each wait for room in the send buffer ends after `pTimeout`.
   void SendAll(std::string_view pBytes, TTimeout pTimeout);
+  // Writes what the peer takes of `pBytes` (not empty) now, waiting at most `pTimeout` for room
+  // first; returns how many bytes went out, 0 when the peer took none within the time-out.
+  // Throws ETcpError for any other failure.
+  std::size_t SendSome(std::string_view pBytes, TTimeout pTimeout);
   // Ends our sending direction: the peer reads end-of-stream, we can still read.
   void ShutdownSend();
   // Reads until the peer closes. Each wait for data ends with tekReadTimeout after
@@ -70,6 +76,13 @@ class TTcpConnection {
   // Reads what arrives next, at most `pMaxBytes`; empty when the peer has closed.
   // Throws tekReadTimeout when nothing arrives within `pTimeout`.
   std::string ReadSome(TTimeout pTimeout, std::size_t pMaxBytes = 65536);
+
+  // Waits at most `pTimeout` until one of `pConnections` (open, borrowed for the call) has
+  // something to read: bytes, its end or a failure. Returns its place in the list, the first
+  // when several are ready; std::nullopt when the time-out passed first. Throws ETcpError when
+  // the wait itself fails or a connection is closed.
+  static std::optional<std::size_t> WaitReadable(const std::vector<const TTcpConnection*>& pConnections,
+                                                 TTimeout pTimeout);
 
   // Closes the socket (no-op when closed).
   void Close() { fSocket.Reset(); }

@@ -45,17 +45,45 @@ class ENoDaemonReachable : public ESpamAssassinTransportError {
   using ESpamAssassinTransportError::ESpamAssassinTransportError;
 };
 
-// A connection to the daemon that accepted it and that daemon's place in the list.
+// The daemon whose answer is to be read: its connection (the request sent, our sending
+// direction ended), its place in the list, and the first bytes of its answer when they have
+// been read already.
 struct TDaemonConnection {
   platform::TTcpConnection Connection;
   std::size_t Index = 0;
+  std::string Begun;
 };
 
-// Connects to the daemons in the order given; the first that accepts a connection within
-// `pTimeout` wins. A daemon that cannot be connected to (no address for its name, refused,
-// no connection within the time-out, any other failure to connect) is skipped: nothing has
-// been sent to it yet. Throws ENoDaemonReachable when none accepts (or the list is empty).
-TDaemonConnection ConnectToFirstReachable(const std::vector<TDaemonAddress>& pDaemons,
-                                          std::chrono::milliseconds pTimeout);
+// The time limits of a delivery. A time-out of zero or less waits without limit, except
+// FirstAnswer, where it means "never pass a daemon over".
+struct TListTimeouts {
+  std::chrono::milliseconds Connect{0};      // for each daemon to accept the connection
+  std::chrono::milliseconds Read{0};         // for each wait to send and for each read
+  std::chrono::milliseconds FirstAnswer{0};  // for a daemon to begin its answer (see below)
+};
+
+// Sends `pRequest` to the daemons of the list, in the order given, and returns the daemon whose
+// answer is to be read. A daemon that cannot be connected to (no address for its name,
+// refused, no connection within Connect, any other failure to connect) is skipped: nothing
+// has been sent to it. Throws ENoDaemonReachable when none accepts (or the list is empty).
+//
+// A request that is not `pRepeatable`, or FirstAnswer off: the first daemon that accepts gets
+// it and no other, whatever happens next; it is returned once the request is sent.
+//
+// A repeatable request with FirstAnswer: a daemon that has not begun its answer within
+// FirstAnswer of accepting the connection (a stopped daemon whose system still accepts
+// connections, or one that is merely slow) is passed over: the next daemon that accepts gets
+// the request as well. One passed over after it took the whole request is still listened to:
+// the first daemon whose answer begins is returned (with those bytes in Begun), and the other
+// connections are closed. One passed over before it took the whole request is dropped. When no
+// further daemon accepts, those asked are waited for within Read: the last daemon is never
+// passed over. A daemon that fails while another asked may still answer is dropped; a new
+// daemon is asked only when the first-answer limit passes.
+//
+// Failures after a connection was made throw ESpamAssassinTransportError (ETcpError) whose text
+// begins with "daemon at host:port: "; a time-out after several daemons were asked names them
+// all.
+TDaemonConnection DeliverToList(const std::vector<TDaemonAddress>& pDaemons, std::string_view pRequest, bool pRepeatable,
+                                const TListTimeouts& pTimeouts);
 
 }  // namespace qelvar

@@ -25,9 +25,14 @@ constexpr int kExitIoError = 74;
 constexpr int kExitTempFail = 75;
 constexpr int kExitProtocol = 76;
 
+// How long a daemon of a list has to begin its answer before the next one is asked as well: a
+// check without network tests takes a fraction of this, and a stopped daemon costs no more.
+constexpr int kDefaultFirstAnswerTimeout = 5000;
+
 constexpr const char* kUsage =
     "Usage: qelvar-client [--host H[,H...]] [--port P] [--randomize] [--timeout MS]\n"
-    "                     [--connect-timeout MS] [--user U] COMMAND < message\n"
+    "                     [--connect-timeout MS] [--first-answer-timeout MS] [--user U]\n"
+    "                     COMMAND < message\n"
     "\n"
     "Sends one command to a running SpamAssassin daemon (spamd) and prints its answer.\n"
     "The message is read from standard input (not for ping and skip).\n"
@@ -38,8 +43,10 @@ constexpr const char* kUsage =
     "                 if wanted: a,b:7830,[::1],[::1]:7830 (an IPv6 address with a port\n"
     "                 in brackets). They are tried in order: a daemon that refuses the\n"
     "                 connection or does not accept it within the time-out is skipped;\n"
-    "                 one that fails after the message was sent is not retried elsewhere\n"
-    "                 (a learning command must not count twice)\n"
+    "                 one that has not begun its answer within --first-answer-timeout is\n"
+    "                 passed over (not for the learning commands). One that fails after\n"
+    "                 it got the request is not followed by another (a learning command\n"
+    "                 must not count twice)\n"
     "  --port P       TCP port of the daemons given without one (default 783)\n"
     "  --randomize    try the daemons of the list in a random order, to spread the load\n"
     "  --timeout MS   milliseconds to wait for each connection and for each read\n"
@@ -48,6 +55,15 @@ constexpr const char* kUsage =
     "                 milliseconds to wait for a daemon to accept the connection\n"
     "                 (default: --timeout); with a list, keep it short, so that a\n"
     "                 machine that is down without refusing is passed over quickly\n"
+    "  --first-answer-timeout MS\n"
+    "                 with a list: milliseconds a daemon has to begin its answer before\n"
+    "                 the next daemon is asked as well (default 5000; 0: never), so that\n"
+    "                 a stopped daemon whose machine still accepts connections does not\n"
+    "                 hold the request. Only for the commands that change nothing (all\n"
+    "                 but the learning ones). The first answer to begin is used, from\n"
+    "                 a daemon passed over too; the last daemon that can be reached is\n"
+    "                 waited for as --timeout allows. Raise it when checks take longer\n"
+    "                 (network tests), or a slow daemon's work is done twice\n"
     "  --user U       user whose preferences the daemon applies\n"
     "  --help         show this text\n"
     "\n"
@@ -70,9 +86,11 @@ constexpr const char* kUsage =
     "could not do it: see its log), they exit 1 with its answer on standard error.\n"
     "\n"
     "Exit codes: 0 success (ham for check), 1 spam (check) or not done (learning),\n"
-    "64 bad usage, 69 no daemon could be reached (nothing was sent), 74 input/output\n"
-    "error, 75 time-out, 76 malformed or error answer from the daemon (an error answer\n"
-    "with a code from 64 to 78 exits with that code).\n";
+    "64 bad usage, 69 no daemon did anything with the request (none could be reached,\n"
+    "so nothing was sent, or the daemon refused the request with that code, as it does\n"
+    "for learning when it does not allow it), 74 input/output error, 75 time-out,\n"
+    "76 malformed or error answer from the daemon (an error answer with another code\n"
+    "from 64 to 78 exits with that code).\n";
 
 const std::map<std::string, TTellAction> kTellCommands = {
     {"learn-spam", taLearnMessageAsSpam}, {"learn-ham", taLearnMessageAsHam},
@@ -93,16 +111,21 @@ struct TOptions {
   bool randomize = false;
   int timeout = 600000;
   std::optional<int> connectTimeout;  // --timeout when not given
+  std::optional<int> firstAnswerTimeout;  // 0: off; when not given, kDefaultFirstAnswerTimeout with a list
   std::string user;
   std::string command;
   bool help = false;
 };
 
-int ParsePositive(const std::string& pName, const std::string& pText, int pMaximum) {
+int ParseNumber(const std::string& pName, const std::string& pText, int pMinimum, int pMaximum) {
   int value = 0;
-  if (!TryParseNumber(pText, value) || value < 1 || value > pMaximum)
-    throw TUsageError(fmt::format("{} needs a whole number from 1 to {}, not '{}'", pName, pMaximum, pText));
+  if (!TryParseNumber(pText, value) || value < pMinimum || value > pMaximum)
+    throw TUsageError(fmt::format("{} needs a whole number from {} to {}, not '{}'", pName, pMinimum, pMaximum, pText));
   return value;
+}
+
+int ParsePositive(const std::string& pName, const std::string& pText, int pMaximum) {
+  return ParseNumber(pName, pText, 1, pMaximum);
 }
 
 TOptions ParseArguments(const std::vector<std::string>& pArguments) {
@@ -126,7 +149,8 @@ TOptions ParseArguments(const std::vector<std::string>& pArguments) {
     const std::string name = argument.substr(0, equals);
     std::optional<std::string> value;
     if (equals != std::string::npos) value = argument.substr(equals + 1);
-    if (name != "--host" && name != "--port" && name != "--timeout" && name != "--connect-timeout" && name != "--user")
+    if (name != "--host" && name != "--port" && name != "--timeout" && name != "--connect-timeout" &&
+        name != "--first-answer-timeout" && name != "--user")
       throw TUsageError("unknown option '" + argument + "'");
     if (!value) {
       if (i + 1 >= pArguments.size()) throw TUsageError(name + " needs a value");
@@ -141,6 +165,8 @@ TOptions ParseArguments(const std::vector<std::string>& pArguments) {
       options.timeout = ParsePositive(name, *value, 24 * 3600 * 1000);
     } else if (name == "--connect-timeout") {
       options.connectTimeout = ParsePositive(name, *value, 24 * 3600 * 1000);
+    } else if (name == "--first-answer-timeout") {
+      options.firstAnswerTimeout = ParseNumber(name, *value, 0, 24 * 3600 * 1000);
     } else {
       options.user = *value;
     }
@@ -217,12 +243,17 @@ int Execute(const TOptions& pOptions, std::istream& pIn, std::ostream& pOut, std
   const std::vector<TDaemonAddress> daemons = pOptions.randomize ? RandomOrder(pOptions.daemons) : pOptions.daemons;
   TSpamAssassinProtocol client(daemons.front().Host, daemons.front().Port, pOptions.timeout);
   client.UserName = pOptions.user;
-  const std::optional<std::chrono::milliseconds> connectTimeout =
-      pOptions.connectTimeout ? std::optional(std::chrono::milliseconds(*pOptions.connectTimeout)) : std::nullopt;
-  client.Connector = [&daemons, &pReached, connectTimeout](std::chrono::milliseconds pTimeout) {
-    TDaemonConnection reached = ConnectToFirstReachable(daemons, connectTimeout.value_or(pTimeout));
+  TListTimeouts timeouts;
+  timeouts.Connect = std::chrono::milliseconds(pOptions.connectTimeout.value_or(pOptions.timeout));
+  timeouts.Read = std::chrono::milliseconds(pOptions.timeout);
+  // With one daemon there is nobody to pass to.
+  timeouts.FirstAnswer = std::chrono::milliseconds(
+      pOptions.firstAnswerTimeout.value_or(daemons.size() > 1 ? kDefaultFirstAnswerTimeout : 0));
+  client.Deliver = [&daemons, &pReached, timeouts](std::string_view pRequest, bool pRepeatable,
+                                                   std::chrono::milliseconds) {
+    TDaemonConnection reached = DeliverToList(daemons, pRequest, pRepeatable, timeouts);
     pReached = daemons[reached.Index];
-    return std::move(reached.Connection);
+    return TSpamAssassinProtocol::TDelivery{std::move(reached.Connection), std::move(reached.Begun)};
   };
   const std::string& command = pOptions.command;
 

@@ -163,14 +163,40 @@ void TResponsePacket::ParseRawPacket(const std::string& pRawPacket) {
 TSpamAssassinProtocolBase::TSpamAssassinProtocolBase(std::string pServerName, int pServerPort, int pClientTimeout)
     : ServerName(std::move(pServerName)), ServerPort(pServerPort), TimeOut(pClientTimeout) {}
 
+bool IsRepeatableCommand(std::string_view pCommand) {
+  static constexpr std::string_view kRepeatable[] = {"PING", "CHECK", "SYMBOLS", "REPORT", "REPORT_IFSPAM",
+                                                      "PROCESS", "SKIP", "HEADERS"};
+  return std::find(std::begin(kRepeatable), std::end(kRepeatable), pCommand) != std::end(kRepeatable);
+}
+
 TResponsePacket TSpamAssassinProtocolBase::SendRequest(const TRequestPacket& pRequest) {
+  using platform::ETcpError;
+  using platform::TTcpErrorKind;
   const std::chrono::milliseconds timeout(TimeOut);
-  platform::TTcpConnection connection =
-      Connector ? Connector(timeout) : platform::TTcpConnection::Connect(ServerName, ServerPort, timeout);
-  connection.SendAll(pRequest.RawPacket(), timeout);
-  connection.ShutdownSend();
-  std::string answer = Cancelled ? ReadUntilClosedUnless(connection, timeout, MaxResponseSize, Cancelled)
-                                 : connection.ReadUntilClosed(timeout, MaxResponseSize);
+  platform::TTcpConnection connection;
+  std::string answer;
+  if (Deliver) {
+    TDelivery delivery = Deliver(pRequest.RawPacket(), IsRepeatableCommand(pRequest.Command), timeout);
+    connection = std::move(delivery.Connection);
+    answer = std::move(delivery.Begun);
+  } else {
+    connection = platform::TTcpConnection::Connect(ServerName, ServerPort, timeout);
+    connection.SendAll(pRequest.RawPacket(), timeout);
+    connection.ShutdownSend();
+  }
+  const auto tooLarge = [this] {
+    return ETcpError(TTcpErrorKind::tekTooLarge,
+                     "The peer sent more than " + std::to_string(MaxResponseSize) + " bytes; the answer was dropped");
+  };
+  if (answer.size() > MaxResponseSize) throw tooLarge();
+  const std::size_t room = MaxResponseSize - answer.size();
+  try {
+    answer += Cancelled ? ReadUntilClosedUnless(connection, timeout, room, Cancelled)
+                        : connection.ReadUntilClosed(timeout, room);
+  } catch (const ETcpError& error) {
+    if (error.Kind() == TTcpErrorKind::tekTooLarge) throw tooLarge();
+    throw;
+  }
   connection.Close();
   return TResponsePacket(*this, std::move(answer));
 }

@@ -27,6 +27,12 @@ class ESpamAssassinResponseError : public std::runtime_error {
 
 class TSpamAssassinProtocolBase;
 
+// Whether a request may reach a second daemon after a first one may have had it: true for the
+// commands that change nothing a daemon keeps (PING, CHECK, SYMBOLS, REPORT, REPORT_IFSPAM,
+// PROCESS, SKIP, HEADERS), false for TELL, whose learning must not count twice, and for any
+// other command.
+bool IsRepeatableCommand(std::string_view pCommand);
+
 // A piece of an answer as error texts quote it: at most 120 bytes, "..." when cut, control
 // characters shown escaped.
 std::string Excerpt(std::string_view pText);
@@ -108,7 +114,7 @@ class TSpamAssassinProtocolBase {
   virtual ~TSpamAssassinProtocolBase() = default;
 
   // One exchange: connect (time-out TimeOut), send, half-close, read until the daemon
-  // closes (TimeOut per read), parse. Throws ESpamAssassinTransportError for transport
+  // closes (TimeOut per read), parse; with Deliver set, that hook does all before the reading. Throws ESpamAssassinTransportError for transport
   // failures and ESpamAssassinResponseError for a malformed answer.
   TResponsePacket SendRequest(const TRequestPacket& pRequest);
   TResponsePacket SendMessageEx(const std::string& pCommand, const std::string& pMsg,
@@ -125,12 +131,19 @@ class TSpamAssassinProtocolBase {
   // ends with a transport error, so that a caller that is being stopped need not wait for a
   // slow daemon's answer. (Connecting is not watched: on the loopback it is done at once.)
   std::function<bool()> Cancelled;
-  // When set, opens the connection of every exchange instead of a connect to
-  // ServerName:ServerPort, given TimeOut as its time-out (a list of daemons uses it to pass over
-  // the ones that cannot be reached). It throws ESpamAssassinTransportError when it finds no
-  // daemon. What fails once it has returned a connection is not tried anywhere else: the
-  // request may have reached the daemon.
-  std::function<platform::TTcpConnection(std::chrono::milliseconds pTimeout)> Connector;
+  // What a Deliver hook hands back: the connection the answer is read from (the request sent,
+  // our sending direction ended) and the first bytes of the answer when it has read them.
+  struct TDelivery {
+    platform::TTcpConnection Connection;
+    std::string Begun;
+  };
+  // When set, carries the request of every exchange instead of a connection to
+  // ServerName:ServerPort: given the request's bytes, whether it may reach a second daemon
+  // (IsRepeatableCommand) and TimeOut, it chooses the daemon (a list of daemons uses it: see
+  // DeliverToList). It throws ESpamAssassinTransportError when it finds no daemon or the
+  // delivery fails. What fails once it has returned is not tried anywhere else: the daemon has
+  // the request.
+  std::function<TDelivery(std::string_view pRequest, bool pRepeatable, std::chrono::milliseconds pTimeout)> Deliver;
 };
 
 }  // namespace qelvar

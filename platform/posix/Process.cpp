@@ -393,15 +393,33 @@ TCapturedOutput DrainOutput(TDescriptor& pOutput, TDescriptor& pError, std::uint
   }
 }
 
-std::optional<std::vector<TProcessEntry>> ListProcesses(bool pWithPaths) {
+namespace {
+
+// The PID namespace a process of /proc belongs to, as the kernel names it ("pid:[4026531836]");
+// empty when it cannot be read: the process has ended, or the caller may not look into it.
+std::string PidNamespace(const std::string& pProcessFolder) {
+  const std::string path = pProcessFolder + "/ns/pid";
+  char target[64];
+  const ssize_t length = readlink(path.c_str(), target, sizeof target);
+  return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+}  // namespace
+
+std::optional<std::vector<TProcessEntry>> ListProcesses(bool pWithPaths, TProcessScope pScope) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return std::nullopt;
+  // The processes of a container (a PID namespace below ours) are shown in our /proc too, and
+  // so are those of the machine when our /proc is the machine's: only our own namespace's are
+  // ours. A kernel without namespaces has only one.
+  const std::string ownNamespace = pScope == TProcessScope::psOwn ? PidNamespace("/proc/self") : std::string();
   std::vector<TProcessEntry> entries;
   char path[64];
   while (dirent* entry = readdir(proc)) {
     char* end = nullptr;
     unsigned long pid = std::strtoul(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid == 0 || pid > 0x7FFFFFFFul) continue;
+    if (!ownNamespace.empty() && PidNamespace("/proc/" + std::to_string(pid)) != ownNamespace) continue;
     // "pid (name) state ...": the name may hold blanks and parentheses, so it ends at the
     // last ")". One read gives the name and whether the process still runs.
     std::snprintf(path, sizeof path, "/proc/%lu/stat", pid);

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -45,23 +46,38 @@ namespace {
   throw ETcpError(kind, pContext + ": " + ErrnoText(pError));
 }
 
-// Waits for `pEvents` on `pSocket`. Returns false when the time-out passed first.
-// Interruptions by signals resume with the time that is left.
-bool WaitFor(int pSocket, short pEvents, TTimeout pTimeout, const std::string& pContext) {
+// Waits until one of `pEntries` is ready. Returns its place, or std::nullopt when the time-out
+// passed first. Interruptions by signals resume with the time that is left; a wait longer than
+// poll can take in one call is made in several.
+std::optional<std::size_t> PollAny(std::vector<pollfd>& pEntries, TTimeout pTimeout, const std::string& pContext) {
+  constexpr std::uint64_t kLongestPoll = 3600u * 1000u;
   const bool unlimited = pTimeout.count() <= 0;
   const std::uint64_t deadline = Clock().TickCount() + static_cast<std::uint64_t>(unlimited ? 0 : pTimeout.count());
   for (;;) {
     int wait = -1;
+    bool capped = false;  // the wait is shorter than the time that is left
     if (!unlimited) {
       const std::uint64_t now = Clock().TickCount();
-      wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+      const std::uint64_t left = now >= deadline ? 0 : deadline - now;
+      capped = left > kLongestPoll;
+      wait = static_cast<int>(std::min(left, kLongestPoll));
     }
-    pollfd entry{pSocket, pEvents, 0};
-    const int ready = ::poll(&entry, 1, wait);
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) ThrowTcpError(pContext, errno);
+    const int ready = ::poll(pEntries.data(), static_cast<nfds_t>(pEntries.size()), wait);
+    if (ready > 0) {
+      for (std::size_t i = 0; i < pEntries.size(); ++i)
+        if (pEntries[i].revents != 0) return i;
+    }
+    // Once a whole wait has passed the time is up, whatever the program's clock says (a test's
+    // clock may stand still).
+    if (ready == 0 && !capped) return std::nullopt;
+    if (ready < 0 && errno != EINTR) ThrowTcpError(pContext, errno);
   }
+}
+
+// Waits for `pEvents` on `pSocket`. Returns false when the time-out passed first.
+bool WaitFor(int pSocket, short pEvents, TTimeout pTimeout, const std::string& pContext) {
+  std::vector<pollfd> entry{pollfd{pSocket, pEvents, 0}};
+  return PollAny(entry, pTimeout, pContext).has_value();
 }
 
 // "host:port", an IPv6 address in brackets so that its last group is not taken for the port.
@@ -155,20 +171,34 @@ TTcpConnection TTcpConnection::ConnectLocal(const std::string& pPath, TTimeout p
 }
 
 void TTcpConnection::SendAll(std::string_view pBytes, TTimeout pTimeout) {
-  if (!fSocket.Valid()) throw ETcpError(TTcpErrorKind::tekOther, "Cannot send: the connection is closed");
   std::size_t sent = 0;
   while (sent < pBytes.size()) {
-    // MSG_NOSIGNAL: a peer that has gone must give EPIPE, never kill the service with SIGPIPE.
-    const ssize_t written = ::send(Fd(fSocket), pBytes.data() + sent, pBytes.size() - sent, MSG_NOSIGNAL);
-    if (written >= 0) {
-      sent += static_cast<std::size_t>(written);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) ThrowTcpError("Cannot send", errno);
-    if (!WaitFor(Fd(fSocket), POLLOUT, pTimeout, "Cannot send"))
+    const std::size_t written = SendSome(pBytes.substr(sent), pTimeout);
+    if (written == 0)
       throw ETcpError(TTcpErrorKind::tekSendTimeout,
                       "Cannot send: the peer took no data within " + std::to_string(pTimeout.count()) + " ms");
+    sent += written;
+  }
+}
+
+std::size_t TTcpConnection::SendSome(std::string_view pBytes, TTimeout pTimeout) {
+  if (!fSocket.Valid()) throw ETcpError(TTcpErrorKind::tekOther, "Cannot send: the connection is closed");
+  if (pBytes.empty()) return 0;
+  const bool unlimited = pTimeout.count() <= 0;
+  const std::uint64_t deadline = Clock().TickCount() + static_cast<std::uint64_t>(unlimited ? 0 : pTimeout.count());
+  for (;;) {
+    // MSG_NOSIGNAL: a peer that has gone must give EPIPE, never kill the service with SIGPIPE.
+    const ssize_t written = ::send(Fd(fSocket), pBytes.data(), pBytes.size(), MSG_NOSIGNAL);
+    if (written > 0) return static_cast<std::size_t>(written);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ThrowTcpError("Cannot send", errno);
+    TTimeout left = pTimeout;
+    if (!unlimited) {
+      const std::uint64_t now = Clock().TickCount();
+      if (now >= deadline) return 0;
+      left = TTimeout(deadline - now);
+    }
+    if (!WaitFor(Fd(fSocket), POLLOUT, left, "Cannot send")) return 0;
   }
 }
 
@@ -188,6 +218,18 @@ std::size_t TTcpConnection::Receive(char* pBuffer, std::size_t pSize, TTimeout p
       throw ETcpError(TTcpErrorKind::tekReadTimeout,
                       "Read time-out: no data within " + std::to_string(pTimeout.count()) + " ms");
   }
+}
+
+std::optional<std::size_t> TTcpConnection::WaitReadable(const std::vector<const TTcpConnection*>& pConnections,
+                                                         TTimeout pTimeout) {
+  std::vector<pollfd> entries;
+  entries.reserve(pConnections.size());
+  for (const TTcpConnection* connection : pConnections) {
+    if (connection == nullptr || !connection->fSocket.Valid())
+      throw ETcpError(TTcpErrorKind::tekOther, "Cannot wait for an answer: the connection is closed");
+    entries.push_back({Fd(connection->fSocket), POLLIN, 0});
+  }
+  return PollAny(entries, pTimeout, "Cannot wait for an answer");
 }
 
 std::string TTcpConnection::ReadSome(TTimeout pTimeout, std::size_t pMaxBytes) {

@@ -429,13 +429,19 @@ TCapturedOutput DrainOutput(TDescriptor& pOutput, TDescriptor& pError, std::uint
   return captured;
 }
 
-std::optional<std::vector<TProcessEntry>> ListProcesses(bool pWithPaths) {
+std::optional<std::vector<TProcessEntry>> ListProcesses(bool pWithPaths, TProcessScope pScope) {
   const TUniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.Valid()) return std::nullopt;
+  // A container's processes and other users' desktops run in sessions of their own: only the
+  // caller's session is its own. A process whose session cannot be read is not known to be.
+  DWORD ownSession = 0;
+  const bool ownOnly = pScope == TProcessScope::psOwn && ::ProcessIdToSessionId(::GetCurrentProcessId(), &ownSession) != 0;
   std::vector<TProcessEntry> entries;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot.Get(), &entry); more; more = ::Process32NextW(snapshot.Get(), &entry)) {
+    DWORD session = 0;
+    if (ownOnly && (::ProcessIdToSessionId(entry.th32ProcessID, &session) == 0 || session != ownSession)) continue;
     TProcessEntry process{entry.th32ProcessID, Utf8(entry.szExeFile), {}};
     if (pWithPaths && entry.th32ProcessID != 0) {
       const TUniqueHandle handle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));

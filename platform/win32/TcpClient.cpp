@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,22 +82,38 @@ TUniqueSocket NewSocket(int pFamily, int pType, int pProtocol) {
   return TUniqueSocket(::WSASocketW(pFamily, pType, pProtocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
 }
 
-// Waits for `pEvents` on `pSocket`. Returns false when the time-out passed first.
-bool WaitFor(SOCKET pSocket, short pEvents, TTimeout pTimeout, const std::string& pContext) {
+// Waits until one of `pEntries` is ready. Returns its place, or std::nullopt when the time-out
+// passed first; a wait longer than one call can take is made in several.
+std::optional<std::size_t> PollAny(std::vector<WSAPOLLFD>& pEntries, TTimeout pTimeout, const std::string& pContext) {
+  constexpr std::uint64_t kLongestPoll = 3600u * 1000u;
   const bool unlimited = pTimeout.count() <= 0;
   const std::uint64_t deadline = Clock().TickCount() + static_cast<std::uint64_t>(unlimited ? 0 : pTimeout.count());
   for (;;) {
     int wait = -1;
+    bool capped = false;  // the wait is shorter than the time that is left
     if (!unlimited) {
       const std::uint64_t now = Clock().TickCount();
-      wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+      const std::uint64_t left = now >= deadline ? 0 : deadline - now;
+      capped = left > kLongestPoll;
+      wait = static_cast<int>(std::min(left, kLongestPoll));
     }
-    WSAPOLLFD entry{pSocket, pEvents, 0};
-    const int ready = ::WSAPoll(&entry, 1, wait);
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    ThrowTcpError(pContext, ::WSAGetLastError());
+    for (WSAPOLLFD& entry : pEntries) entry.revents = 0;
+    const int ready = ::WSAPoll(pEntries.data(), static_cast<ULONG>(pEntries.size()), wait);
+    if (ready == SOCKET_ERROR) ThrowTcpError(pContext, ::WSAGetLastError());
+    if (ready > 0) {
+      for (std::size_t i = 0; i < pEntries.size(); ++i)
+        if (pEntries[i].revents != 0) return i;
+    }
+    // Once a whole wait has passed the time is up, whatever the program's clock says (a test's
+    // clock may stand still).
+    if (ready == 0 && !capped) return std::nullopt;
   }
+}
+
+// Waits for `pEvents` on `pSocket`. Returns false when the time-out passed first.
+bool WaitFor(SOCKET pSocket, short pEvents, TTimeout pTimeout, const std::string& pContext) {
+  std::vector<WSAPOLLFD> entry{WSAPOLLFD{pSocket, pEvents, 0}};
+  return PollAny(entry, pTimeout, pContext).has_value();
 }
 
 // "host:port", an IPv6 address in brackets so that its last group is not taken for the port.
@@ -173,20 +190,36 @@ TTcpConnection TTcpConnection::Connect(std::string_view pHost, int pPort, TTimeo
 }
 
 void TTcpConnection::SendAll(std::string_view pBytes, TTimeout pTimeout) {
-  if (!fSocket.Valid()) throw ETcpError(TTcpErrorKind::tekOther, "Cannot send: the connection is closed");
   std::size_t sent = 0;
   while (sent < pBytes.size()) {
-    const std::size_t chunk = std::min<std::size_t>(pBytes.size() - sent, 1u << 30);
-    const int written = ::send(Sock(fSocket), pBytes.data() + sent, static_cast<int>(chunk), 0);
-    if (written >= 0) {
-      sent += static_cast<std::size_t>(written);
-      continue;
-    }
-    const int error = ::WSAGetLastError();
-    if (error != WSAEWOULDBLOCK) ThrowTcpError("Cannot send", error);
-    if (!WaitFor(Sock(fSocket), POLLOUT, pTimeout, "Cannot send"))
+    const std::size_t written = SendSome(pBytes.substr(sent), pTimeout);
+    if (written == 0)
       throw ETcpError(TTcpErrorKind::tekSendTimeout,
                       "Cannot send: the peer took no data within " + std::to_string(pTimeout.count()) + " ms");
+    sent += written;
+  }
+}
+
+std::size_t TTcpConnection::SendSome(std::string_view pBytes, TTimeout pTimeout) {
+  if (!fSocket.Valid()) throw ETcpError(TTcpErrorKind::tekOther, "Cannot send: the connection is closed");
+  if (pBytes.empty()) return 0;
+  const bool unlimited = pTimeout.count() <= 0;
+  const std::uint64_t deadline = Clock().TickCount() + static_cast<std::uint64_t>(unlimited ? 0 : pTimeout.count());
+  const int chunk = static_cast<int>(std::min<std::size_t>(pBytes.size(), 1u << 30));
+  for (;;) {
+    const int written = ::send(Sock(fSocket), pBytes.data(), chunk, 0);
+    if (written > 0) return static_cast<std::size_t>(written);
+    if (written < 0) {
+      const int error = ::WSAGetLastError();
+      if (error != WSAEWOULDBLOCK) ThrowTcpError("Cannot send", error);
+    }
+    TTimeout left = pTimeout;
+    if (!unlimited) {
+      const std::uint64_t now = Clock().TickCount();
+      if (now >= deadline) return 0;
+      left = TTimeout(deadline - now);
+    }
+    if (!WaitFor(Sock(fSocket), POLLOUT, left, "Cannot send")) return 0;
   }
 }
 
@@ -207,6 +240,18 @@ std::size_t TTcpConnection::Receive(char* pBuffer, std::size_t pSize, TTimeout p
       throw ETcpError(TTcpErrorKind::tekReadTimeout,
                       "Read time-out: no data within " + std::to_string(pTimeout.count()) + " ms");
   }
+}
+
+std::optional<std::size_t> TTcpConnection::WaitReadable(const std::vector<const TTcpConnection*>& pConnections,
+                                                         TTimeout pTimeout) {
+  std::vector<WSAPOLLFD> entries;
+  entries.reserve(pConnections.size());
+  for (const TTcpConnection* connection : pConnections) {
+    if (connection == nullptr || !connection->fSocket.Valid())
+      throw ETcpError(TTcpErrorKind::tekOther, "Cannot wait for an answer: the connection is closed");
+    entries.push_back(WSAPOLLFD{Sock(connection->fSocket), POLLIN, 0});
+  }
+  return PollAny(entries, pTimeout, "Cannot wait for an answer");
 }
 
 std::string TTcpConnection::ReadSome(TTimeout pTimeout, std::size_t pMaxBytes) {

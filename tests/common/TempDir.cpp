@@ -1,5 +1,7 @@
 #include "common/TempDir.h"
 
+#include "common/WaitUntil.h"
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -35,6 +37,16 @@ TempDir::~TempDir() {
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, statusError);
   }
   fs::remove_all(fPath, error);
+}
+
+bool RemoveFileWhenFree(const std::filesystem::path& pFile, std::chrono::milliseconds pLimit) {
+  return WaitUntil(
+      [&pFile] {
+        std::error_code error;
+        std::filesystem::remove(pFile, error);
+        return !std::filesystem::exists(std::filesystem::symlink_status(pFile, error));
+      },
+      pLimit);
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

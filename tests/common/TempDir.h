@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -45,6 +46,12 @@ class TImmutable {
   std::string fPath;
   bool fActive = false;
 };
+
+// Removes a file that a program the test started may hold open for a moment (a stand-in that
+// reads its orders from it): Windows refuses to remove a file while any process has it open, so
+// the removal is tried again until the file is gone or pLimit has passed. True when it is gone.
+// (A clean-up ends the programs first and needs none of this.)
+bool RemoveFileWhenFree(const std::filesystem::path& pFile, std::chrono::milliseconds pLimit = std::chrono::seconds(60));
 
 // Whole content of a file as bytes; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);

@@ -5,7 +5,11 @@
 
 #include "common/Matches.h"
 #include "common/SpamdFixture.h"
+#include "common/TempDir.h"
 #include "common/WaitUntil.h"
+#include "platform/ProcStat.h"
+#include "platform/Process.h"
+#include "platform/System.h"
 #include "protocol/FakeDaemon.h"
 #include "protocol/QelvarClient.h"
 
@@ -63,13 +67,16 @@ TEST(QelvarClient, BadUsageExits64) {
       {"--host", "a:0,b", "ping"},
       {"--randomize=yes", "ping"},    // a switch without a value
       {"--connect-timeout", "0", "ping"},
+      {"--first-answer-timeout", "-1", "ping"},
+      {"--first-answer-timeout", "soon", "ping"},
   };
   for (const auto& arguments : bad) ExpectOneLineFailure(Client(arguments), 64, "qelvar-client: ");
   ExpectOneLineFailure(Client({"-x", "check"}), 64, "unknown option '-x'");
   const TRun help = Client({"--help"});
   EXPECT_EQ(help.code, 0);
   ExpectOneLineFailure(Client({"--host", "a, b:0", "ping"}), 64, "--host: 'b:0': the port must be");
-  for (const char* word : {"--host", "--port", "--randomize", "--timeout", "--connect-timeout", "--user", "report-ifspam", "revoke-ham", "69"})
+  for (const char* word : {"--host", "--port", "--randomize", "--timeout", "--connect-timeout", "--first-answer-timeout", "--user",
+                           "report-ifspam", "revoke-ham", "69"})
     EXPECT_THAT(help.out, HasSubstr(word));
 }
 
@@ -82,6 +89,10 @@ TEST(QelvarClient, FailuresMapToExitCodes) {
   ExpectOneLineFailure(Client(Args(malformed.Port(), {"check"}), "m"), 76, "'SPAMD/1.1 zero'");
   FakeDaemon refusing(Behaviour::bAnswer, "SPAMD/1.0 76 Bad header line: CHECK\r\n");
   ExpectOneLineFailure(Client(Args(refusing.Port(), {"check"}), "m"), 76, "Bad header line: CHECK (76)");
+  // The daemon's own "did nothing" after reading the request, as for learning it does not allow.
+  FakeDaemon noTell(Behaviour::bAnswer,
+                    "SPAMD/1.0 69 Service Unavailable: TELL commands are not enabled, set the --allow-tell switch.\r\n");
+  ExpectOneLineFailure(Client(Args(noTell.Port(), {"learn-spam"}), "m"), 69, "TELL commands are not enabled");
   FakeDaemon tooBusy(Behaviour::bAnswer, "SPAMD/1.0 75 Try later\r\n");
   ExpectOneLineFailure(Client(Args(tooBusy.Port(), {"ping"})), 75, "Try later (75)");
   FakeDaemon notPong(Behaviour::bAnswer, "SPAMD/1.5 0 EX_OK\r\n");
@@ -217,6 +228,90 @@ TEST(QelvarClient, TheConnectTimeOutPassesOverADaemonThatNeverAcceptsWithoutShor
   EXPECT_EQ(run.out, "PONG\n");
 }
 
+TEST(QelvarClient, ARequestThatChangesNothingPassesOverADaemonThatHasNotBegunItsAnswer) {
+  const std::string first = "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 1.0 / 5.0\r\n\r\n";
+  const std::string second = "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 6.0 / 5.0\r\n\r\n";
+  const std::string small = "m";
+  const std::string none;
+  const std::string big(16u << 20, 'x');  // more than a stopped daemon's buffers take
+  struct Case {
+    const char* name;
+    Behaviour a;
+    Behaviour b;  // bFrozen here stands for "refuses": nothing listens on its port
+    const char* command;
+    const std::string& message;
+    const std::string& bAnswer;
+    int code;
+    const char* out;  // what the client prints, or a piece of its error
+    bool bAsked;
+  };
+  const Case cases[] = {
+      {"stopped, then one that answers", Behaviour::bFrozen, Behaviour::bAnswer, "check", small, second, 1, "6.0/5.0\n", true},
+      {"stopped before it took the message", Behaviour::bFrozen, Behaviour::bAnswer, "check", big, second, 1, "6.0/5.0\n", true},
+      {"silent after reading", Behaviour::bSilent, Behaviour::bAnswer, "symbols", small, second, 0, "\n", true},
+      {"nothing to answer", Behaviour::bFrozen, Behaviour::bAnswer, "skip", none, none, 0, "", true},
+      // The first answer to begin is used, from a daemon passed over too.
+      {"slow, then a silent one", Behaviour::bAnswerLate, Behaviour::bSilent, "check", small, second, 0, "1.0/5.0\n", true},
+      {"slow, and the next one refuses", Behaviour::bAnswerLate, Behaviour::bFrozen, "check", small, second, 0, "1.0/5.0\n", false},
+      {"slow, and the next one resets", Behaviour::bAnswerLate, Behaviour::bReset, "check", small, second, 0, "1.0/5.0\n", true},
+      // A failure within the limit is the answer: the next daemon is asked only when the limit passes.
+      {"resets at once", Behaviour::bReset, Behaviour::bAnswer, "check", small, second, 74, "reset", false},
+      // A learning request is never repeated: it reaches the first daemon alone.
+      {"silent, learning", Behaviour::bSilent, Behaviour::bAnswer, "learn-spam", small, second, 75, "time-out", false},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon a(c.a, first);
+    const bool refusing = c.b == Behaviour::bFrozen;
+    FakeDaemon b(refusing ? Behaviour::bAnswer : c.b, c.bAnswer);
+    const int bPort = refusing ? platform::FindFreeLoopbackPort() : b.Port();
+    // A generous time-out: when the first daemon is not passed over, it runs out and the case fails.
+    const int timeout = c.code == 75 ? 1000 : 60000;
+    const bool fails = c.code >= 64;
+    const TRun run = Client({"--host", Loopback(a.Port()) + "," + Loopback(bPort), "--timeout", std::to_string(timeout),
+                             "--first-answer-timeout", "200", c.command},
+                            c.message);
+    EXPECT_EQ(run.code, c.code) << c.name << ": " << run.err;
+    if (fails)
+      EXPECT_THAT(run.err, HasSubstr(c.out)) << c.name;
+    else
+      EXPECT_EQ(run.out, c.out) << c.name << ": " << run.err;
+    ASSERT_EQ(b.Requests().size(), c.bAsked ? 1u : 0u) << c.name;
+    // The whole request, message and all (compared without printing sixteen megabytes).
+    const std::string tail = "\r\n\r\n" + c.message;
+    if (c.bAsked) {
+      const std::string got = b.Requests().at(0);
+      EXPECT_TRUE(got.size() >= tail.size() && got.compare(got.size() - tail.size(), tail.size(), tail) == 0) << c.name;
+    }
+  }
+}
+
+TEST(QelvarClient, WithAListTheFirstAnswerLimitIsOnByDefaultAndCanBeTurnedOff) {
+  FakeDaemon stopped(Behaviour::bFrozen);
+  FakeDaemon next(Behaviour::bAnswer, "SPAMD/1.5 0 PONG\r\n");
+  const std::string hosts = Loopback(stopped.Port()) + "," + Loopback(next.Port());
+  // A minute is far beyond the default limit; the old client waited all of it.
+  const TRun passed = Client({"--host", hosts, "--timeout", "60000", "ping"});
+  EXPECT_EQ(passed.code, 0) << passed.err;
+  EXPECT_EQ(passed.out, "PONG\n");
+  ExpectOneLineFailure(Client({"--host", hosts, "--timeout", "500", "--first-answer-timeout", "0", "ping"}), 75,
+                       "daemon at " + Loopback(stopped.Port()) + ": Read time-out");
+  EXPECT_EQ(next.Requests().size(), 1u);
+  // With one daemon there is nobody to pass to: a slow answer is waited for.
+  FakeDaemon slow(Behaviour::bAnswerLate, "SPAMD/1.5 0 PONG\r\n");
+  const TRun alone = Client({"--host", Loopback(slow.Port()), "--timeout", "60000", "--first-answer-timeout", "100", "ping"});
+  EXPECT_EQ(alone.code, 0) << alone.err;
+}
+
+TEST(QelvarClient, WhenNoDaemonAskedBeginsItsAnswerTheTimeOutNamesThemAll) {
+  FakeDaemon a(Behaviour::bSilent);
+  FakeDaemon b(Behaviour::bFrozen);
+  const TRun run = Client({"--host", Loopback(a.Port()) + "," + Loopback(b.Port()), "--timeout", "1000",
+                           "--first-answer-timeout", "100", "check"},
+                          "m");
+  ExpectOneLineFailure(run, 75,
+                       "none of the daemons asked (" + Loopback(a.Port()) + ", " + Loopback(b.Port()) + ") began its answer");
+}
+
 TEST(QelvarClient, NoDaemonOfTheListReachableExits69NamingEach) {
   const std::string refused = Loopback(platform::FindFreeLoopbackPort());
   testing::StuckListener stuck;
@@ -320,6 +415,69 @@ TEST(QelvarClientIntegration, CommandsAgainstTheRealDaemon) {
   EXPECT_EQ(again.code, 1) << again.err;
   EXPECT_THAT(again.err, HasSubstr("daemon at 127.0.0.1:" + std::to_string(spamd.Port()) + ": "));
   EXPECT_EQ(listed("forget", ham).code, 0);  // a shared daemon (Windows stage) is left as it was
+}
+
+// Every process of a daemon stopped (SIGSTOP) while the object lives, as an administrator's
+// or a debugger's stop leaves it: its system still accepts connections for it.
+class StoppedDaemon {
+ public:
+  explicit StoppedDaemon(platform::TProcessId pDaemon) : fProcesses(platform::ListDescendants(pDaemon)) {
+    fProcesses.insert(fProcesses.begin(), pDaemon);
+    Signal("-STOP");
+  }
+  ~StoppedDaemon() { Signal("-CONT"); }
+  StoppedDaemon(const StoppedDaemon&) = delete;
+  StoppedDaemon& operator=(const StoppedDaemon&) = delete;
+
+ private:
+  void Signal(const char* pSignal) {
+    platform::TSpawnRequest request;
+    request.program = "/bin/kill";
+    request.arguments = {pSignal};
+    for (platform::TProcessId pid : fProcesses) request.arguments.push_back(std::to_string(pid));
+    platform::TSpawnedProcess kill;
+    if (platform::Spawn(request, kill) == 0) platform::WaitForExit(kill.handle, 30000);
+  }
+  std::vector<platform::TProcessId> fProcesses;
+};
+
+// The built qelvar-client, the message on its standard input, as a mail server runs it.
+TRun ClientProgram(const std::vector<std::string>& pArguments, const std::string& pMessage) {
+  testing::TempDir folder;
+  testing::WriteFile(folder.Path() / "message", pMessage);
+  platform::TSpawnRequest request;
+  request.program = "/bin/sh";
+  request.arguments = {"-c", "message=\"$1\"; shift; exec \"$0\" \"$@\" < \"$message\"", QELVAR_CLIENT,
+                       (folder.Path() / "message").string()};
+  request.arguments.insert(request.arguments.end(), pArguments.begin(), pArguments.end());
+  request.captureOutput = request.captureError = true;
+  platform::TSpawnedProcess client;
+  if (platform::Spawn(request, client) != 0) return {-1, "", "cannot start " QELVAR_CLIENT};
+  const platform::TCapturedOutput output = platform::DrainOutput(client.output, client.error, 300000);
+  if (platform::WaitForExit(client.handle, 60000) != platform::TWaitOutcome::woEnded) {
+    platform::Kill(client.handle);
+    return {-1, output.output, output.error + " (did not end)"};
+  }
+  return {platform::QueryExitStatus(client.handle).code, output.output, output.error};
+}
+
+TEST(QelvarClientIntegration, AStoppedDaemonOfAListIsPassedOverForTheNext) {
+  if (platform::cWindows || !testing::SpamdFixture::Installed()) GTEST_SKIP() << "needs the distribution's spamd";
+  testing::SpamdFixture stopped;
+  testing::SpamdFixture live;
+  stopped.Start();
+  live.Start();
+  const std::string gtube = "Subject: x\r\n\r\nXJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\r\n";
+  const std::string hosts = "127.0.0.1:" + std::to_string(stopped.Port()) + ",127.0.0.1:" + std::to_string(live.Port());
+  StoppedDaemon stop(stopped.Pid());
+  ASSERT_FALSE(stopped.Answers(std::chrono::seconds(1)));
+  // Two minutes for each run: the whole of it when the stopped daemon held the request.
+  const TRun verdict = ClientProgram({"--host", hosts, "--timeout", "120000", "check"}, gtube);
+  EXPECT_EQ(verdict.code, 1) << verdict.err;
+  EXPECT_THAT(verdict.out, testing::MatchesPattern(R"(\d+\.\d/5\.0\n)"));
+  const TRun pong = ClientProgram({"--host", hosts, "--timeout", "120000", "ping"}, "");
+  EXPECT_EQ(pong.code, 0) << pong.err;
+  EXPECT_EQ(pong.out, "PONG\n");
 }
 
 }  // namespace

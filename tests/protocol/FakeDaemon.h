@@ -24,6 +24,8 @@ class FakeDaemon {
     bEndless,      // send bytes as fast as the client reads, forever
     bReset,        // reset the connection after reading the request
     bAnswerReset,  // send Answer, then reset instead of closing
+    bFrozen,       // never accept: the system takes the connection and buffers what comes, as
+                   // for a stopped daemon, until its buffers are full; Requests() stays empty
   };
 
   explicit FakeDaemon(TBehaviour pBehaviour, std::string pAnswer = {},
@@ -48,6 +50,7 @@ class FakeDaemon {
   using ms = std::chrono::milliseconds;
 
   void Serve() {
+    while (fBehaviour == TBehaviour::bFrozen && !fStop) std::this_thread::sleep_for(ms(20));
     while (!fStop) {
       platform::TTcpConnection connection;
       try {
@@ -98,6 +101,7 @@ class FakeDaemon {
         pConnection.Abort();
         break;
       case TBehaviour::bSilent:
+      case TBehaviour::bFrozen:
         while (!fStop) std::this_thread::sleep_for(ms(20));
         break;
       case TBehaviour::bEndless: {

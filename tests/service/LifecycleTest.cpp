@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "platform/Environment.h"
+#include "platform/ProcStat.h"
+#include "platform/Process.h"
 #include "platform/System.h"
 #include "platform/SystemLog.h"
 #include "platform/TcpClient.h"
@@ -105,6 +107,51 @@ TEST_F(Lifecycle, AStopEndsTheDaemonStrayDaemonsAndARunningUpdateAndWritesBothSe
   EXPECT_THAT(folder.ServiceLog(), EndsWith("The service has been stopped.\r\n"));
   EXPECT_THAT(ReadFile(folder.AppData() / "Service.config"), HasSubstr("<LastSpamdStart>"));
   EXPECT_THAT(ReadFile(folder.AppData() / "SpamD.config"), HasSubstr("<ListenPort>" + std::to_string(folder.Port())));
+}
+
+TEST_F(Lifecycle, TheStartEndsStrayDaemonsOfItsOwnPidNamespaceButNotAContainersDaemon) {
+  if (platform::cWindows || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no PID namespaces";
+  // A daemon in a container: a PID namespace of its own, whose processes the system shows to
+  // ours as well.
+  platform::TSpawnRequest request;
+  request.program = "/usr/bin/unshare";
+  request.arguments = {"--pid", "--fork", "--kill-child", folder.Daemon().string(),
+                       "--port=" + std::to_string(platform::FindFreeLoopbackPort())};
+  platform::TSpawnedProcess container;
+  ASSERT_EQ(platform::Spawn(request, container), 0);
+  // unshare's child, the namespace's first process, becomes the daemon.
+  const auto containerDaemon = [&] {
+    const auto all = platform::ListProcesses(false, platform::TProcessScope::psAll);
+    for (const TProcessId pid : platform::ListDescendants(container.handle.Pid()))
+      for (const auto& process : all.value_or(std::vector<platform::TProcessEntry>()))
+        if (process.pid == pid && process.name == testing::ServiceFolder::kDaemonFile) return pid;
+    return cNoProcess;
+  };
+  WaitUntil([&] {
+    return containerDaemon() != cNoProcess || platform::WaitForExit(container.handle, 0) == platform::TWaitOutcome::woEnded;
+  });
+  if (containerDaemon() == cNoProcess) GTEST_SKIP() << "no PID namespace of its own here";
+  const platform::TProcessHandle inContainer = platform::OpenProcess(containerDaemon());
+  ASSERT_TRUE(inContainer.Valid());
+  // One in the service's own namespace, as one left behind by an earlier run.
+  TProcess stray(folder.Daemon().string(), "");
+  stray.SetArgumentList(std::vector<std::string>{"--port=" + std::to_string(platform::FindFreeLoopbackPort())});
+  stray.SetUseShellExecute(false);
+  ASSERT_TRUE(stray.Start());
+  ASSERT_TRUE(TProcess::IsRunning(stray.ProcessID()));
+
+  ASSERT_TRUE(control->Start());
+  EXPECT_FALSE(TProcess::IsRunning(stray.ProcessID()));
+  EXPECT_EQ(platform::WaitForExit(inContainer, 0), platform::TWaitOutcome::woTimeout);
+  EXPECT_TRUE(folder.DaemonAnswers());
+  control->Stop();
+  EXPECT_EQ(platform::WaitForExit(inContainer, 0), platform::TWaitOutcome::woTimeout);
+
+  stray.Terminate();
+  platform::Kill(container.handle);  // and with it the container's daemon
+  EXPECT_EQ(platform::WaitForExit(inContainer, 60000), platform::TWaitOutcome::woEnded);
+  EXPECT_EQ(platform::WaitForExit(container.handle, 60000), platform::TWaitOutcome::woEnded);
+  platform::QueryExitStatus(container.handle);  // collects it
 }
 
 // Whether the controller runs as the service executable decides whether it writes the settings

@@ -16,6 +16,7 @@
 #include "service/ServiceTestSupport.h"
 #include "spamd/Process.h"
 #include "framework/ServiceUtils.h"
+#include "support/StringUtils.h"
 
 namespace qelvar::testing {
 namespace {
@@ -27,6 +28,16 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using namespace std::chrono_literals;
+
+// The first process of that name in any session: the manager runs the service in a session of
+// its own, apart from the test's, and the service's own look-ups by name stay in its session.
+TProcessId AnySessionPid(const std::string& pName) {
+  const auto processes = platform::ListProcesses(false, platform::TProcessScope::psAll);
+  for (const auto& process : processes.value_or(std::vector<platform::TProcessEntry>()))
+    if (SameText(process.name, pName)) return process.pid;
+  return cNoProcess;
+}
+bool RunsInAnySession(const std::string& pName) { return AnySessionPid(pName) != cNoProcess; }
 
 constexpr const char* kService = "QelvarControl";
 constexpr std::uint32_t kLimitMs = 180000;
@@ -116,16 +127,16 @@ TEST_F(ServiceControlManager, TheServiceSupervisesTheDaemonFromStartToStopAndIsR
   ASSERT_TRUE(WaitUntil([&] { return fFolder.DaemonAnswers(); }, kLimit)) << fFolder.ServiceLog();
   EXPECT_THAT(fFolder.ServiceLog(), HasSubstr("| INFO | The service has been started."));
   // The service runs as its own process, started by the manager from the registered path.
-  EXPECT_NE(TProcess::GetPID("Qelvar.exe"), cNoProcess);
+  EXPECT_NE(AnySessionPid("Qelvar.exe"), cNoProcess);
 
-  const TProcessId first = TProcess::GetPID(ServiceFolder::kDaemonFile);
+  const TProcessId first = AnySessionPid(ServiceFolder::kDaemonFile);
   ASSERT_NE(first, cNoProcess);
   TProcess::Terminate(first);
   const std::string warning = "SpamAssassin daemon (spamd.exe) was terminated unexpectedly. PID: " + std::to_string(first);
   ASSERT_TRUE(WaitUntil([&] { return fFolder.ServiceLog().find(warning) != std::string::npos; }, kLimit))
       << fFolder.ServiceLog();
   ASSERT_TRUE(WaitUntil([&] { return fFolder.DaemonAnswers(); }, kLimit)) << fFolder.ServiceLog();
-  EXPECT_NE(TProcess::GetPID(ServiceFolder::kDaemonFile), first);
+  EXPECT_NE(AnySessionPid(ServiceFolder::kDaemonFile), first);
   EXPECT_GE(fFolder.DaemonStarts(), 2);
 
   // Pause is not accepted; the service keeps running.
@@ -136,7 +147,7 @@ TEST_F(ServiceControlManager, TheServiceSupervisesTheDaemonFromStartToStopAndIsR
   std::string log = fFolder.ServiceLog();
   while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
   EXPECT_THAT(log, EndsWith("| INFO | The service has been stopped."));
-  EXPECT_FALSE(TProcess::IsRunning(ServiceFolder::kDaemonFile));
+  EXPECT_FALSE(RunsInAnySession(ServiceFolder::kDaemonFile));
   // The service's entries reached the system log the manager's environment named.
   bool started = false;
   for (const std::string& line : SystemLogLines()) started = started || line.find("The service has been started.") != std::string::npos;
@@ -157,7 +168,7 @@ TEST_F(ServiceControlManager, AFailedStartEndsTheServiceStoppedWithTheReasonInIt
   EXPECT_TRUE(WaitUntil([] { return TServiceControl::GetState(kService, "") == svcStopped; }, kLimit));
   EXPECT_THAT(fFolder.ServiceLog(),
               HasSubstr("SpamD executable not found!\r\n\r\nPath: \"" + fFolder.Daemon().string() + "\""));
-  EXPECT_TRUE(WaitUntil([] { return !TProcess::IsRunning("Qelvar.exe"); }, kLimit));
+  EXPECT_TRUE(WaitUntil([] { return !RunsInAnySession("Qelvar.exe"); }, kLimit));
 }
 
 TEST_F(ServiceControlManager, UninstallStopsARunningServiceFirst) {
@@ -168,7 +179,7 @@ TEST_F(ServiceControlManager, UninstallStopsARunningServiceFirst) {
   EXPECT_THAT(uninstall.output, HasSubstr("Service uninstalled successfully"));
   EXPECT_TRUE(WaitUntil([] { return !TServiceControl::IsInstalled(kService, ""); }, kLimit));
   EXPECT_THAT(fFolder.ServiceLog(), HasSubstr("The service has been stopped."));
-  EXPECT_FALSE(TProcess::IsRunning(ServiceFolder::kDaemonFile));
+  EXPECT_FALSE(RunsInAnySession(ServiceFolder::kDaemonFile));
 }
 
 TEST_F(ServiceControlManager, InstallationRegistersEveryValueAndThePasswordGoesNowhereElse) {
@@ -250,7 +261,7 @@ TEST_F(ServiceControlManager, TheConsoleModeRunsTheSameHostUntilCtrlC) {
   ASSERT_EQ(platform::WaitForExit(console.handle, kLimitMs), platform::TWaitOutcome::woEnded) << fFolder.ServiceLog();
   EXPECT_EQ(platform::QueryExitStatus(console.handle).code, 0);
   EXPECT_THAT(fFolder.ServiceLog(), HasSubstr("| INFO | The service has been stopped."));
-  EXPECT_FALSE(TProcess::IsRunning(ServiceFolder::kDaemonFile));
+  EXPECT_FALSE(RunsInAnySession(ServiceFolder::kDaemonFile));
 }
 
 // The console mode's first daemon never answers, so its start stops it with a Ctrl+C and starts
@@ -269,7 +280,7 @@ TEST_F(ServiceControlManager, TheConsoleModeKeepsItsConsoleAndItsCtrlCWhenItStop
     ~TLeftOver() {
       if (platform::WaitForExit(service, 0) != platform::TWaitOutcome::woTimeout) return;
       platform::Kill(service);
-      for (int i = 0; i < 10 && TProcess::IsRunning(ServiceFolder::kDaemonFile); ++i)
+      for (int i = 0; i < 10 && RunsInAnySession(ServiceFolder::kDaemonFile); ++i)
         TProcess::Terminate(ServiceFolder::kDaemonFile);
     }
   } leftOver{console.handle};
@@ -282,14 +293,14 @@ TEST_F(ServiceControlManager, TheConsoleModeKeepsItsConsoleAndItsCtrlCWhenItStop
   ASSERT_EQ(platform::WaitForExit(console.handle, kLimitMs), platform::TWaitOutcome::woEnded) << fFolder.ServiceLog();
   EXPECT_EQ(platform::QueryExitStatus(console.handle).code, 0);
   EXPECT_THAT(fFolder.ServiceLog(), HasSubstr("| INFO | The service has been stopped."));
-  EXPECT_FALSE(TProcess::IsRunning(ServiceFolder::kDaemonFile));
+  EXPECT_FALSE(RunsInAnySession(ServiceFolder::kDaemonFile));
 }
 
 TEST_F(ServiceControlManager, StartedByHandWithoutASwitchItPointsToTheConsoleModeAndEnds) {
   const TRun run = Qelvar({});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_THAT(run.output, HasSubstr("start it with /CONSOLE"));
-  EXPECT_FALSE(TProcess::IsRunning(ServiceFolder::kDaemonFile));
+  EXPECT_FALSE(RunsInAnySession(ServiceFolder::kDaemonFile));
   EXPECT_THAT(Qelvar({"--help"}).output, HasSubstr("/CONSOLE"));
 }
 

@@ -169,7 +169,7 @@ TEST_F(Supervision, ADaemonThatStopsAnsweringIsReplacedOnlyWhenItDoesNoWorkMeanw
               c.replaced)
         << c.state;
     EXPECT_EQ(TProcess::IsRunning(daemon), !c.replaced) << c.state;
-    std::filesystem::remove(busyFile);
+    EXPECT_TRUE(testing::RemoveFileWhenFree(busyFile)) << c.state;
     EXPECT_TRUE(folder.DaemonAnswers(10s)) << c.state;
   }
 }
@@ -377,7 +377,9 @@ class BusyCheck : public testing::ControlTest, public ::testing::WithParamInterf
     control->measureCpu = true;
   }
   void TearDown() override {
-    std::filesystem::remove(BusyFile());
+    // The stand-in reads its busy file all the time, and Windows refuses to remove a file that a
+    // process holds: the stop ends the daemon and waits for its end, and the file goes with the
+    // folder, after every stand-in has ended.
     ControlTest::TearDown();
     TWorkerThreadPool::SetCpuCounters(nullptr);
   }
@@ -396,7 +398,7 @@ class BusyCheck : public testing::ControlTest, public ::testing::WithParamInterf
     testing::WriteFile(BusyFile(), "busy");
     const bool burnt = testing::WaitUntil([&] { return DaemonTime() >= before + pAmount; }, 120s);
     if (!pStop) return burnt;
-    std::filesystem::remove(BusyFile());
+    if (!testing::RemoveFileWhenFree(BusyFile())) return false;
     auto last = DaemonTime();
     const bool idle = testing::WaitUntil([&] {
       std::this_thread::sleep_for(200ms);
@@ -431,6 +433,17 @@ TEST_P(BusyCheck, TakesTheDaemonsUsageOverTheLastTick) {
   EXPECT_TRUE(control->NotifiedBusy());
   EXPECT_THAT(Messages(mlInformation), HasSubstr("Skipped restart of SpamAssassin Daemon (spamd.exe) because SpamD "
                                                  "process and/or CPU are busy."));
+}
+
+TEST_P(BusyCheck, TheCleanUpEndsTheDaemonBeforeAnyOfItsFilesIsRemoved) {
+  control->DoWork();
+  const platform::TProcessHandle daemon = platform::OpenProcess(control->GetSpamd().Pid());
+  ASSERT_TRUE(daemon.Valid());
+  const std::filesystem::path busy = BusyFile();
+  testing::WriteFile(busy, "busy");
+  TearDown();
+  EXPECT_EQ(platform::WaitForExit(daemon, 0), platform::TWaitOutcome::woEnded);
+  EXPECT_TRUE(std::filesystem::exists(busy));  // left for the folder's removal
 }
 
 INSTANTIATE_TEST_SUITE_P(DebugLines, BusyCheck, ::testing::Bool(),
