@@ -177,6 +177,9 @@ TEST_F(Supervision, ADaemonThatStopsAnsweringIsReplacedOnlyWhenItDoesNoWorkMeanw
     EXPECT_EQ(TProcess::IsRunning(daemon), !c.replaced) << c.state << c.window;
     std::filesystem::remove(busyFile);
     EXPECT_TRUE(folder.DaemonAnswers(10s)) << c.state << c.window;
+    // Hangs far apart: each is answered at once (the back-off counts faults in a row).
+    clock.Advance(TStartBackOff::kSettled);
+    control->DoWork();
   }
   EXPECT_EQ(testing::CountOf(Messages(mlInformation), " seconds after it was found hung."), 2);
 }
