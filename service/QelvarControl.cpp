@@ -134,7 +134,8 @@ void TQelvarControl::ServiceStart(bool& pStarted) {
     ReportProgress("Checking the network", std::chrono::seconds(60));
     fLocalTestsOnly = false;
     const bool internet = IsInternetAvailable();
-    if (internet) CheckRazorPort();
+    // A stop during the test has the start given up: no further wait for the network.
+    if (internet && !IsStopping()) CheckRazorPort();
     SetLocalTestsOnly(!internet);
     // The first daemon start follows at once: it need not ask the network again.
     fInternetChecked = true;

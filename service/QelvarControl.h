@@ -320,7 +320,9 @@ std::string GetSystemProxyServer();
 // ("http=host:port;https=...") gives its http entry, anything else is taken as it is.
 std::string ProxyFromServerSetting(const std::string& pProxyServer);
 bool IsIPAddress(const std::string& pText);
-bool CanConnectTcp(const std::string& pHost, int pPort);
+// Whether a TCP connection to pHost:pPort can be made. A name is looked up as the internet test
+// does (kInternetCheckLimit, given up when pCancelled holds); the connection may take 21 s.
+bool CanConnectTcp(const std::string& pHost, int pPort, const std::function<bool()>& pCancelled = {});
 
 // The outcome of the internet test's name look-ups.
 enum class TInternetCheck {

@@ -12,6 +12,7 @@
 #include "platform/Environment.h"
 #include "platform/ProcStat.h"
 #include "platform/Registry.h"
+#include "platform/ServiceHost.h"
 #include "platform/ThisProcess.h"
 #include "platform/System.h"
 #include "platform/TcpClient.h"
@@ -248,6 +249,16 @@ TEST_F(LocalTests, AreDecidedBeforeARestartStopsTheOldDaemon) {
   EXPECT_EQ(answering, std::vector<bool>{true});
   EXPECT_THAT(Messages(mlInformation), ::testing::HasSubstr("restart successful. It answered "));
   EXPECT_TRUE(folder.DaemonAnswers());
+}
+
+// A stop that comes while the service's start asks the network ends the start's waits there:
+// no check of the Razor port follows, which would wait for the resolver and a connection.
+TEST_F(LocalTests, AStopDuringTheStartsNetworkTestSkipsTheRazorPort) {
+  control->internet = true;
+  control->onInternetCheck = [] { platform::RequestServiceStop(); };
+  control->Start();
+  EXPECT_THAT(All(), ::testing::Not(::testing::HasSubstr("TCP port 2703")));
+  EXPECT_TRUE(control->IsStopping());
 }
 
 TEST_F(LocalTests, AnAdministratorsOwnChoiceStaysAsSet) {

@@ -295,6 +295,7 @@ TEST_F(Supervision, ADaemonWhoseParentEndedIsReplacedWithTheChildrenItLeft) {
   ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(childFile); }));
   const auto child = static_cast<TProcessId>(std::stoul(testing::ReadFile(childFile)));
   ASSERT_TRUE(TProcess::IsRunning(child));
+  folder.SetDaemonMode("answer");  // the successor leaves nothing behind
   platform::Kill(control->GetSpamd().Process().Handle());
   platform::WaitForExit(control->GetSpamd().Process().Handle(), 10000);
 

@@ -199,6 +199,9 @@ int FakeDaemon(const std::vector<std::string>& pArguments, const fs::path& pFold
     platform::TSpawnRequest request;
     request.program = "/bin/sleep";
     request.arguments = {"600"};
+    // Not on the test's output: a test runner waits for that to close.
+    request.captureOutput = true;
+    request.captureError = true;
     platform::TSpawnedProcess child;
     if (platform::Spawn(request, child) == 0)
       WriteFile(pFolder / kFakeSpamdChildFile, std::to_string(child.handle.Pid()));
