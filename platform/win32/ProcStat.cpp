@@ -115,7 +115,7 @@ std::vector<TProcessId> ListProcessGroup(TProcessId /*pGroup*/) { return {}; }
 TProcessTreeStates ReadProcessTreeStates(TProcessId pRoot) {
   // No process of Windows is stopped as a whole: every running one counts as not stopped.
   TProcessTreeStates states;
-  const TProcessHandle root = OpenProcess(pRoot);
+  const TProcessHandle root = platform::OpenProcess(pRoot);
   if (!root.Valid() || WaitForExit(root, 0) != TWaitOutcome::woTimeout) return states;
   states.processes = 1 + static_cast<int>(ListDescendants(pRoot).size());
   return states;
