@@ -306,15 +306,7 @@ void TQelvarControl::CheckDaemonAlive() {
     TCommonMessageManager::WriteWarning(FormatMessage(
         "%s PID: %d",
         TParams{Format("SpamAssassin daemon (%s) was terminated unexpectedly.", TParams{SpamdProgramName()}), spamd.Pid()}));
-    spamd.End(0, kHungDaemonEndLimit);
-    FreeSpamd();
-    fHang.Reset();
-    const std::chrono::milliseconds pause = fStartBackOff.Ended(now);
-    if (pause.count() > 0) {
-      TellNextStart(pause);
-      return;
-    }
-    StartSpamd();
+    ReplaceDaemon(spamd);
     return;
   }
   fStartBackOff.Running(now);
@@ -345,7 +337,11 @@ void TQelvarControl::CheckDaemonAlive() {
   } else {
     return;
   }
-  spamd.End(0, kHungDaemonEndLimit);
+  ReplaceDaemon(spamd);
+}
+
+void TQelvarControl::ReplaceDaemon(TSpamD& pSpamd) {
+  pSpamd.End(0, kHungDaemonEndLimit);
   FreeSpamd();
   fHang.Reset();
   const std::chrono::milliseconds pause = fStartBackOff.Ended(platform::Clock().TickCount());

@@ -200,7 +200,10 @@ class TQelvarControl : public TZELService {
   // tells whether it has hung (THangDetector). Relies on this tick's reading of its processor
   // time.
   bool IsSpamdHung(TSpamD& pSpamd);
-  // The hang window of the settings, never shorter than the PING interval.
+  // Ends the daemon that ended, stopped or hung, with whatever is left of it, and starts its
+  // successor now, or tells when the back-off lets it follow.
+  void ReplaceDaemon(TSpamD& pSpamd);
+  // The hang window of the settings, never below its lowest value.
   std::chrono::milliseconds HangWindow();
   // Why the daemon is being replaced, for the line that says when its successor answers.
   enum class TFaultCause { fcEnded, fcHung, fcRestart };
