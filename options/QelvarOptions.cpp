@@ -90,6 +90,9 @@ const TClamp kClamps[] = {
     {"SpamdRestartIntervalInMinutes", &TQelvarOptions::SpamdRestartIntervalInMinutes, 5, kNoLimit},
     {"NumberOfLogsKept", &TQelvarOptions::NumberOfLogsKept, 1, kNoLimit},
     {"MaxLogFileSize", &TQelvarOptions::MaxLogFileSize, 10, kNoLimit},
+    // A few ticks at least: a shorter silence is no sign of a hang.
+    {"HangDetectionWindowInSeconds", &TQelvarOptions::HangDetectionWindowInSeconds,
+     TQelvarOptions::kLowestHangWindowSeconds, 3600},
     {"BayesRedisDatabase", &TQelvarOptions::BayesRedisDatabase, 0, kNoLimit},
 };
 
@@ -141,6 +144,7 @@ const TPropertyTable& TQelvarOptions::PersistedProperties() const {
           Persisted("UseCustomCmdLine", &T::UseCustomCmdLine, false),
           Persisted("CustomCmdLine", &T::CustomCmdLine),
           Persisted("MaxLogFileSize", &T::MaxLogFileSize, 50),
+          Persisted("HangDetectionWindowInSeconds", &T::HangDetectionWindowInSeconds, 60),
           Persisted("BayesRedisServer", &T::BayesRedisServer),
           Persisted("BayesRedisDatabase", &T::BayesRedisDatabase, 0),
           Persisted("BayesRedisPassword", &T::BayesRedisPassword),
@@ -195,9 +199,15 @@ std::string TQelvarOptions::GetSaUpdateParameters() {
 std::string TQelvarOptions::GetSpamAssassinPath() {
   if (!FileExists(SpamdPathIn(fSpamAssassinPath)) && fSpamAssassinPath != fServicePath) {
     const TSettingRepair repair{"SpamAssassinPath", fSpamAssassinPath, fServicePath, srrProgramMissing,
-                                std::string(kSpamdExecutableName) + std::string(kExecutableSuffix)};
+                                SpamdProgramName()};
+    // Every reload of the file brings the folder back, and it is repaired again at the next use:
+    // a folder that stays without the daemon is told once, not at every tick.
+    const bool told = fSpamAssassinPath == fSpamAssassinPathToldMissing;
+    fSpamAssassinPathToldMissing = fSpamAssassinPath;
     fSpamAssassinPath = fServicePath;
-    Notice(mlWarning, SettingRepairNotice(repair, GetXMLFileName()));
+    if (!told) Notice(mlWarning, SettingRepairNotice(repair, GetXMLFileName()));
+  } else if (fSpamAssassinPath == fSpamAssassinPathToldMissing) {
+    fSpamAssassinPathToldMissing.clear();  // the daemon is there now: a later loss is told again
   }
   return fSpamAssassinPath;
 }
@@ -248,7 +258,10 @@ std::vector<TSettingRepair> TQelvarOptions::ValidateAndRepair() {
     }
     if (done) continue;
     if (repair.Name == "ServicePath") fServicePath = repair.NewValue;
-    else if (repair.Name == "SpamAssassinPath") fSpamAssassinPath = repair.NewValue;
+    else if (repair.Name == "SpamAssassinPath") {
+      fSpamAssassinPathToldMissing = fSpamAssassinPath;  // told below; not again at each use
+      fSpamAssassinPath = repair.NewValue;
+    }
     else if (repair.Name == "AppDataPath") fAppDataPath = repair.NewValue;
     else if (repair.Name == "WebListenAddress") WebListenAddress = repair.NewValue;
     else if (repair.Name == "WebAllowedIPs") WebAllowedIPs = repair.NewValue;

@@ -11,10 +11,15 @@
 namespace qelvar {
 
 // File names of the outside programs and of the service executable. Executables carry no
-// suffix on Linux; messages keep their own texts.
+// suffix on Linux.
 inline constexpr std::string_view kExecutableSuffix = platform::cExecutableSuffix;
 inline constexpr std::string_view kSpamdExecutableName = "spamd";
 inline constexpr std::string_view kSaUpdateExecutableName = "sa-update";
+// A program's file name as it is called on this system ("spamd" on Linux, "spamd.exe" on
+// Windows): what every message names, so that the administrator reads the name to look for.
+inline std::string ProgramFileName(std::string_view pName) { return std::string(pName) + std::string(kExecutableSuffix); }
+inline std::string SpamdProgramName() { return ProgramFileName(kSpamdExecutableName); }
+inline std::string SaUpdateProgramName() { return ProgramFileName(kSaUpdateExecutableName); }
 // The file the administrator is told to run when the daemon finds no rules.
 inline constexpr std::string_view kManualUpdateFileName = platform::cManualUpdateFileName;
 inline constexpr std::string_view kServiceExecutableName = platform::cServiceExecutableName;
@@ -101,6 +106,11 @@ class TQelvarOptions : public TZelGlobalOptions {
   bool UseCustomCmdLine = false;
   std::string CustomCmdLine;
   std::int32_t MaxLogFileSize = 50;
+  // How long a daemon may leave the liveness PING unanswered, while hardly using the processor,
+  // before it counts as hung and is replaced. Longer than SpamAssassin's own network time limits,
+  // so that a daemon waiting for slow DNS answers is left alone.
+  std::int32_t HangDetectionWindowInSeconds = 60;
+  static constexpr std::int32_t kLowestHangWindowSeconds = 15;
   // The shared Bayes store of several machines: the Redis server ("host:port", "[IPv6]:port"
   // or a local socket's path; empty: each machine keeps its Bayes files of its own), its
   // database number and its password (a secret: never shown, see IsSecretSetting).
@@ -120,6 +130,8 @@ class TQelvarOptions : public TZelGlobalOptions {
  private:
   std::string fSaUpdateParameters;
   std::string fSpamAssassinPath;
+  // The SpamAssassinPath whose missing daemon was told last; empty when none is missing.
+  std::string fSpamAssassinPathToldMissing;
   std::string fServicePath;
   std::string fAppDataPath;
 };

@@ -34,6 +34,22 @@ std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(TProcessId pRoot);
 // a whole tree lists it before it ends the top.
 std::vector<TProcessId> ListDescendants(TProcessId pRoot);
 
+// The running processes of the process group `pGroup` (Linux: whose group ID is `pGroup`),
+// ascending. Children that outlived the process that heads the group are found here when they
+// are no longer below it. Empty when there are none or the list cannot be read, and always on
+// Windows, where a process's group is its job object (KillGroup ends it whole).
+std::vector<TProcessId> ListProcessGroup(TProcessId pGroup);
+
+// How the processes of a tree stand: `pRoot` and every process below it that is running, and how
+// many of those are stopped (by a stop signal or a debugger: they run no code until they are
+// continued). Linux: the states T and t of /proc. Windows has no such state for a process: there
+// every process counts as not stopped. Both 0 when `pRoot` is not running.
+struct TProcessTreeStates {
+  int processes = 0;
+  int stopped = 0;
+};
+TProcessTreeStates ReadProcessTreeStates(TProcessId pRoot);
+
 // The name of the account a process runs under (its effective user; the number where the
 // system knows no name). Empty when the process is gone, and on Windows.
 std::string ProcessAccount(TProcessId pPid);

@@ -81,6 +81,14 @@ TWaitOutcome WaitForExit(const TProcessHandle& pHandle, std::uint32_t pTimeoutMs
 // Raises ESystemError when the query itself fails (for example an invalid handle).
 TExitStatus QueryExitStatus(const TProcessHandle& pHandle);
 
+// The short name of a signal that ended a process ("SIGKILL"); "signal N" where the system knows
+// no name (and on Windows, where no process ends by a signal).
+std::string SignalName(int pSignal);
+// Whether the signal is one that asks a process to end (a kill, a termination or hang-up
+// request, an interrupt), sent from outside, as opposed to one that a program's own fault raises
+// (a crash, an abort). False on Windows.
+bool IsEndRequestSignal(int pSignal);
+
 // Signals: 0 when delivered, else the operating system's error code (for example the process
 // is gone).
 // The interrupt of an interactive Ctrl+C. Linux: SIGINT to the process. Windows: a Ctrl+C to
@@ -101,6 +109,13 @@ inline constexpr std::uint32_t cKilledExitCode = 128 + 9;
 // process; otherwise, and for a process without a group, only the process itself is killed.
 // 0, or the operating system's error code.
 int KillGroup(const TProcessHandle& pHandle);
+
+// Handles on the other running processes of the group that pHandle's process heads (started
+// with TSpawnRequest::ownGroup): children that outlived it, and so are no longer below it, are
+// found here. Only while that process is a child of ours not yet collected (running, or ended
+// and waiting for us): only then can its ID, which the group bears, not have passed to another
+// program. Empty otherwise, and on Windows, where KillGroup ends the job whole.
+std::vector<TProcessHandle> OpenGroupMembers(const TProcessHandle& pHandle);
 
 // What to start. `program` is a path (used as it stands); `arguments` are the process's
 // arguments after the program name, passed as data: no shell ever sees them.

@@ -1,6 +1,11 @@
 // The proxy handed to the programs the service starts, the internet test that decides whether
 // the daemon may run its network tests, and the check of the Razor module's port.
 
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "options/PathConfig.h"
@@ -78,9 +83,70 @@ bool IsIPAddress(const std::string& pText) {
   return platform::IsIPv6AddressText(address);
 }
 
-bool CanConnectTcp(const std::string& pHost, int pPort) {
+namespace {
+
+// One look-up on a thread of its own; whoever waits for it holds it too.
+struct TLookup {
+  std::mutex lock;
+  std::condition_variable done;
+  bool finished = false;
+  std::string address;  // empty: the name did not resolve
+};
+
+// The look-ups that still run, by name: a caller that gave up on one leaves it here, and the
+// next caller for that name waits for it instead of starting another.
+std::mutex gLookupsLock;
+std::map<std::string, std::shared_ptr<TLookup>> gLookups;
+
+std::shared_ptr<TLookup> StartLookup(const std::string& pHost) {
+  std::lock_guard lock(gLookupsLock);
+  if (auto running = gLookups.find(pHost); running != gLookups.end()) return running->second;
+  auto lookup = std::make_shared<TLookup>();
+  gLookups[pHost] = lookup;
+  std::thread([pHost, lookup] {
+    std::string address = platform::ResolveHostToIPv4(pHost);
+    {
+      std::lock_guard done(gLookupsLock);
+      gLookups.erase(pHost);
+    }
+    std::lock_guard done(lookup->lock);
+    lookup->address = std::move(address);
+    lookup->finished = true;
+    lookup->done.notify_all();
+  }).detach();
+  return lookup;
+}
+
+// Waits (real time) for the look-ups until one resolves, every one has failed, pLimit has passed
+// or pCancelled holds (asked every 50 ms); with the address of the first that resolved.
+std::pair<TInternetCheck, std::string> AwaitLookups(const std::vector<std::shared_ptr<TLookup>>& pLookups,
+                                                    std::chrono::milliseconds pLimit,
+                                                    const std::function<bool()>& pCancelled) {
+  const auto deadline = std::chrono::steady_clock::now() + pLimit;
+  for (;;) {
+    bool allFailed = true;
+    for (const auto& lookup : pLookups) {
+      std::lock_guard lock(lookup->lock);
+      if (lookup->finished && !lookup->address.empty()) return {TInternetCheck::icReachable, lookup->address};
+      allFailed = allFailed && lookup->finished;
+    }
+    if (allFailed) return {TInternetCheck::icUnreachable, {}};
+    if (pCancelled && pCancelled()) return {TInternetCheck::icCancelled, {}};
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return {TInternetCheck::icTooSlow, {}};
+    // Woken by the first look-up's end, or after a slice, to ask the others and pCancelled.
+    std::unique_lock lock(pLookups.front()->lock);
+    pLookups.front()->done.wait_for(
+        lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+  }
+}
+
+}  // namespace
+
+bool CanConnectTcp(const std::string& pHost, int pPort, const std::function<bool()>& pCancelled) {
   if (pPort < 0 || pPort > 65535) return false;
-  const std::string address = IsIPAddress(pHost) ? Trim(pHost) : platform::ResolveHostToIPv4(pHost);
+  const std::string address =
+      IsIPAddress(pHost) ? Trim(pHost) : AwaitLookups({StartLookup(pHost)}, kInternetCheckLimit, pCancelled).second;
   if (address.empty()) return false;
   try {
     platform::TTcpConnection::Connect(address, pPort, kConnectTimeout);
@@ -111,10 +177,18 @@ void TQelvarControl::CheckInternetForDaemonStart() {
   SetLocalTestsOnly(!IsInternetAvailable());
 }
 
+void TQelvarControl::CheckInternetBeforeStart() {
+  SetLocalTestsOnly(!IsInternetAvailable());
+  fInternetChecked = true;
+}
+
 void TQelvarControl::SetLocalTestsOnly(bool pLocalTestsOnly) {
   if (pLocalTestsOnly && !fLocalTestsOnly)
-    TCommonMessageManager::WriteWarning(Tr("No internet connection available.") + kLineBreak +
-                                        Tr("SpamAssassin will use local tests only."));
+    TCommonMessageManager::WriteWarning(
+        Tr("No internet connection available.") + kLineBreak + Tr("SpamAssassin will use local tests only.") +
+        (fInternetCheckTooSlow ? kLineBreak + Format("The name service did not answer within %d seconds.",
+                                                     TParams{static_cast<int>(kInternetCheckLimit.count())})
+                               : std::string()));
   else if (!pLocalTestsOnly && fLocalTestsOnly)
     Information("The internet connection is available again. SpamAssassin will use its network tests again.");
   fLocalTestsOnly = pLocalTestsOnly;
@@ -122,13 +196,27 @@ void TQelvarControl::SetLocalTestsOnly(bool pLocalTestsOnly) {
 }
 
 bool TQelvarControl::IsInternetAvailable() {
-  for (const char* host : kInternetHosts)
-    if (!platform::ResolveHostToIPv4(host).empty()) return true;
-  return false;
+  const TInternetCheck result = CheckInternetNames({std::begin(kInternetHosts), std::end(kInternetHosts)},
+                                                   kInternetCheckLimit, [this] { return IsStopping(); });
+  // A stop came meanwhile: the start that asked is given up; the last decision stands.
+  if (result == TInternetCheck::icCancelled) return !fLocalTestsOnly;
+  fInternetCheckTooSlow = result == TInternetCheck::icTooSlow;
+  if (fInternetCheckTooSlow)
+    Debug("The name service did not answer within %d seconds: counted as no internet connection.",
+          TParams{static_cast<int>(kInternetCheckLimit.count())});
+  return result == TInternetCheck::icReachable;
+}
+
+TInternetCheck CheckInternetNames(const std::vector<std::string>& pHosts, std::chrono::milliseconds pLimit,
+                                  const std::function<bool()>& pCancelled) {
+  std::vector<std::shared_ptr<TLookup>> lookups;
+  for (const std::string& host : pHosts) lookups.push_back(StartLookup(host));
+  if (lookups.empty()) return TInternetCheck::icUnreachable;
+  return AwaitLookups(lookups, pLimit, pCancelled).first;
 }
 
 void TQelvarControl::CheckRazorPort() {
-  if (CanConnectTcp(kRazorDiscoveryHost, kRazorPort)) return;
+  if (CanConnectTcp(kRazorDiscoveryHost, kRazorPort, [this] { return IsStopping(); }) || IsStopping()) return;
   auto options = CreateSpamdOptions();
   ApplyRulesFolders(*options);
   const std::string siteConfig = StripQuotes(

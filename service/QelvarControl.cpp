@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "messages/Application.h"
 #include "options/LegacyRegistryImport.h"
 #include "options/PathConfig.h"
@@ -145,7 +147,8 @@ void TQelvarControl::ServiceStart(bool& pStarted) {
     ReportProgress("Checking the network", std::chrono::seconds(60));
     fLocalTestsOnly = false;
     const bool internet = IsInternetAvailable();
-    if (internet) CheckRazorPort();
+    // A stop during the test has the start given up: no further wait for the network.
+    if (internet && !IsStopping()) CheckRazorPort();
     SetLocalTestsOnly(!internet);
     // The first daemon start follows at once: it need not ask the network again.
     fInternetChecked = true;
@@ -235,7 +238,13 @@ void TQelvarControl::DoWork() {
     ApplyProxySettings();
     spamd.SetIgnorePingCheck(options.IgnorePingCheckResult);
     if (IsRulesUpdateDue()) QueueRulesUpdate();
-    if (GetSpamd().Status() != ssStarted) StartSpamd();
+    if (GetSpamd().Status() != ssStarted) {
+      // After failed starts the next waits its turn; until a daemon runs there is nothing to
+      // check or restart.
+      if (!fStartBackOff.MayStart(platform::Clock().TickCount())) return;
+      StartSpamd();
+      if (IsStopping() || GetSpamd().Status() != ssStarted) return;
+    }
     if (IsStopping()) return;
 
     CheckDaemonAlive();
@@ -255,7 +264,9 @@ void TQelvarControl::DoWork() {
       } else {
         fState.restartPutOff = true;
         if (!fNotifiedBusy) {
-          Information("Skipped restart of SpamAssassin Daemon (spamd.exe) because SpamD process and/or CPU are busy.");
+          TCommonMessageManager::WriteInformation(
+              Format("Skipped restart of SpamAssassin Daemon (%s) because SpamD process and/or CPU are busy.",
+                     TParams{SpamdProgramName()}));
           fNotifiedBusy = true;
         }
       }
@@ -284,10 +295,12 @@ void TQelvarControl::DoWork() {
 
 void TQelvarControl::ReportMissingExecutable(const std::string& pPath) {
   // A package upgrade replaces the daemon's executable: for a while it is simply not there. Told
-  // once; the next ticks try again quietly, and a start that succeeds says that it is over.
+  // once; the next ticks try again quietly, and a start that succeeds says that it is over. An
+  // error all the same: no mail is checked meanwhile, and monitoring that watches for errors
+  // must learn of it.
   if (!fMissingExecutable.empty()) return;
   fMissingExecutable = pPath;
-  TCommonMessageManager::WriteWarning(
+  TCommonMessageManager::WriteError(
       FormatMessage(Tr("The SpamAssassin daemon's executable \"%s\" is missing (a package upgrade may be replacing "
                        "it). The service waits for it and starts the daemon as soon as it is back."),
                     TParams{pPath}));
@@ -303,55 +316,124 @@ void TQelvarControl::ReportDaemonRunningAgain() {
 
 void TQelvarControl::CheckDaemonAlive() {
   TSpamD& spamd = GetSpamd();
+  const std::uint64_t now = platform::Clock().TickCount();
   // The handle of our own start is bound to the daemon; its process ID alone could by now
-  // name another process.
+  // name another process. It is asked without collecting the daemon: whatever the daemon left
+  // running (children that outlive it keep its port) is ended with it below.
   const platform::TProcessHandle& own = spamd.Process().Handle();
-  const bool alive = own.Valid() && own.Pid() == spamd.Pid() ? TProcess::IsRunning(own) : TProcess::IsRunning(spamd.Pid());
+  const bool alive = own.Valid() && own.Pid() == spamd.Pid()
+                         ? platform::WaitForExit(own, 0) == platform::TWaitOutcome::woTimeout
+                         : TProcess::IsRunning(spamd.Pid());
   if (!alive) {
+    NoteFault(TFaultCause::fcEnded);
     TCommonMessageManager::WriteWarning(FormatMessage(
-        "%s PID: %d", TParams{Tr("SpamAssassin daemon (spamd.exe) was terminated unexpectedly."), spamd.Pid()}));
-    FreeSpamd();
-    StartSpamd();
+        "%s PID: %d",
+        TParams{Format("SpamAssassin daemon (%s) was terminated unexpectedly.", TParams{SpamdProgramName()}), spamd.Pid()}));
+    ReplaceDaemon(spamd);
     return;
   }
+  fStartBackOff.Running(now);
   // At every tick, whatever is logged: the busy check's figure is the daemon's usage over the
   // last tick, and the hang check weighs its processor time.
   spamd.MeasureUsage();
   if (TMessageManager::IsLevelWanted(mlDebug))
     Debug("Check successful: SpamD with PID %d is running. SpamD CPU usage is: %d%%, memory usage is %d MB.",
           TParams{spamd.Pid(), spamd.GetCpuUsage(), spamd.GetMemoryUsage()});
-  if (!IsSpamdHung(spamd)) return;
 
-  const auto silent = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::milliseconds(platform::Clock().TickCount() - fAnswers.lastAnswer));
-  TCommonMessageManager::WriteWarning(Format(
-      "SpamAssassin daemon (spamd.exe) with PID %d has not answered for %d seconds while hardly using the processor. "
-      "Restarting it now.",
-      TParams{spamd.Pid(), static_cast<std::int64_t>(silent.count())}));
-  spamd.End(0, kHungDaemonEndLimit);
+  // Every process of the daemon stopped (a debugger, a stop signal, a frozen container): it
+  // cannot answer again, and waiting for the hang window would only cost mail.
+  const platform::TProcessTreeStates states = platform::ReadProcessTreeStates(spamd.Pid());
+  if (THangDetector::Stopped(states.processes, states.stopped)) {
+    NoteFault(TFaultCause::fcHung);
+    TCommonMessageManager::WriteWarning(
+        Format("SpamAssassin daemon (%s) with PID %d is stopped with all its %d processes and cannot answer. "
+               "Restarting it now.",
+               TParams{SpamdProgramName(), spamd.Pid(), states.processes}));
+  } else if (IsSpamdHung(spamd)) {
+    NoteFault(TFaultCause::fcHung);
+    const auto silent = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::milliseconds(platform::Clock().TickCount() - fHang.LastAnswer()));
+    TCommonMessageManager::WriteWarning(
+        Format("SpamAssassin daemon (%s) with PID %d has not answered for %d seconds while hardly using the processor. "
+               "Restarting it now.",
+               TParams{SpamdProgramName(), spamd.Pid(), static_cast<std::int64_t>(silent.count())}));
+  } else {
+    return;
+  }
+  ReplaceDaemon(spamd);
+}
+
+void TQelvarControl::ReplaceDaemon(TSpamD& pSpamd) {
+  pSpamd.End(0, kHungDaemonEndLimit);
   FreeSpamd();
+  fHang.Reset();
+  const std::chrono::milliseconds pause = fStartBackOff.Ended(platform::Clock().TickCount());
+  if (pause.count() > 0) {
+    TellNextStart(pause);
+    return;
+  }
   StartSpamd();
+}
+
+std::chrono::milliseconds TQelvarControl::HangWindow() {
+  // Read again at every tick, without the repair of the first reading: never below its lowest.
+  return std::chrono::seconds(
+      std::max<std::int32_t>(GetOptions().HangDetectionWindowInSeconds, TQelvarOptions::kLowestHangWindowSeconds));
 }
 
 bool TQelvarControl::IsSpamdHung(TSpamD& pSpamd) {
   if (pSpamd.IgnorePingCheck() || pSpamd.Status() != ssStarted) {
-    fAnswers = {};
+    fHang.Reset();
     return false;
   }
   // The moment of this tick's reading of the daemon's processor time.
   const std::uint64_t now = platform::Clock().TickCount();
-  const bool answered = pSpamd.IsAvailable(kAlivePingTimeout);
-  // A daemon seen for the first time answered its start a moment ago.
-  if (answered || fAnswers.pid != pSpamd.Pid()) fAnswers = {pSpamd.Pid(), now, {}};
-  if (const auto time = pSpamd.ProcessorTime()) fAnswers.readings.emplace_back(now, *time);
-  if (answered) return false;
+  std::optional<bool> answered;
+  if (fHang.PingDue(pSpamd.Pid(), now)) answered = pSpamd.IsAvailable(kAlivePingTimeout);
+  fHang.Record(pSpamd.Pid(), now, answered, pSpamd.ProcessorTime());
+  return fHang.Hung(now, HangWindow(), kHangProcessorTime);
+}
 
-  // The oldest reading kept is the newest one that is a whole window old.
-  const std::uint64_t window = static_cast<std::uint64_t>(std::chrono::milliseconds(kHangWindow).count());
-  auto& readings = fAnswers.readings;
-  while (readings.size() >= 2 && readings[1].first + window <= now) readings.pop_front();
-  if (now - fAnswers.lastAnswer < window || readings.empty() || readings.front().first + window > now) return false;
-  return readings.back().second - readings.front().second < kHangProcessorTime;
+void TQelvarControl::NoteFault(TFaultCause pCause) {
+  if (!fFault) fFault = TFault{platform::Clock().TickCount(), pCause};
+}
+
+void TQelvarControl::ReportRecovery() {
+  if (!fFault || fRestarting) return;
+  const TFault fault = *std::exchange(fFault, std::nullopt);
+  const std::string seconds =
+      fmt::format("{:.1f}", static_cast<double>(platform::Clock().TickCount() - fault.tick) / 1000.0);
+  switch (fault.cause) {
+    case TFaultCause::fcEnded:
+      TCommonMessageManager::WriteInformation(
+          Format("SpamAssassin daemon (%s) answers again, %s seconds after it was found terminated.",
+                 TParams{SpamdProgramName(), seconds}));
+      break;
+    case TFaultCause::fcHung:
+      TCommonMessageManager::WriteInformation(Format(
+          "SpamAssassin daemon (%s) answers again, %s seconds after it was found hung.", TParams{SpamdProgramName(), seconds}));
+      break;
+    case TFaultCause::fcRestart:
+      TCommonMessageManager::WriteInformation(
+          Format("SpamAssassin daemon (%s) answers again, %s seconds after it was stopped for a restart.",
+                 TParams{SpamdProgramName(), seconds}));
+      break;
+  }
+}
+
+void TQelvarControl::NoteFailedStart() {
+  TellNextStart(fStartBackOff.StartFailed(platform::Clock().TickCount()));
+}
+
+void TQelvarControl::TellNextStart(std::chrono::milliseconds pPause) {
+  // Without a pause the next tick tries again.
+  const std::chrono::milliseconds wait = std::max(pPause, kTimerInterval);
+  const TDateTime at(TDateTime::Now().Value + static_cast<double>(wait.count()) / 1000.0 * kOneSecond);
+  const TDateTime::TFields f = at.Decode();
+  TCommonMessageManager::WriteInformation(
+      Format("The next attempt to start the SpamAssassin daemon (%s) follows in %d seconds, at %s.",
+             TParams{SpamdProgramName(), static_cast<std::int64_t>(wait.count() / 1000),
+                     fmt::format("{:02}:{:02}:{:02}", f.Hour, f.Minute, f.Second)}));
 }
 
 TServiceActivity TQelvarControl::State() const {

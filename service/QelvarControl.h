@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,7 +17,9 @@
 #include "messages/FileMessageHandler.h"
 #include "options/BayesStoreSettings.h"
 #include "options/QelvarOptions.h"
+#include "service/HangDetector.h"
 #include "service/ServiceState.h"
+#include "service/StartBackOff.h"
 #include "spamd/SpamD.h"
 #include "support/DateTime.h"
 #include "framework/Service.h"
@@ -35,15 +38,16 @@ inline constexpr std::chrono::minutes kRulesUpdateTimeLimit{30};
 inline constexpr const char* kServiceName = "QelvarControl";
 inline constexpr const char* kServiceDisplayName = "Velmoor";
 
-// A daemon that has answered no PING for a whole kHangWindow, while its processes used less
-// processor time than kHangProcessorTime in it, has hung. The window is longer than the time
-// limits of SpamAssassin's own network tests, so that a daemon whose children all wait for slow
-// DNS answers is not taken for hung; and a daemon that is slow because every child works uses
-// processor time.
+// A daemon that has answered no PING for a whole window (the setting HangDetectionWindowInSeconds,
+// kHangWindow by default), while its processes used less processor time than kHangProcessorTime
+// in it, has hung (THangDetector).
 inline constexpr std::chrono::seconds kHangWindow{60};
 inline constexpr std::chrono::milliseconds kHangProcessorTime{500};
-// The time limit of the PING that the liveness step sends at every tick, in milliseconds.
+// The time limit of the liveness PING, in milliseconds.
 inline constexpr int kAlivePingTimeout = 5000;
+// The longest the internet test before a daemon start may take, whatever the resolver does: a
+// slower answer counts as no connection.
+inline constexpr std::chrono::seconds kInternetCheckLimit{3};
 
 // The error with which a daemon start ends after a failure that it has reported itself and that
 // has asked for the service's stop ("Service will stop now."): the tick writes it at debug level
@@ -217,23 +221,43 @@ class TQelvarControl : public TZELService {
   // (ReportDaemonRunningAgain, which says so).
   void ReportMissingExecutable(const std::string& pPath);
   void ReportDaemonRunningAgain();
-  // Asks the daemon for a PING (unless the settings turn the check off) and tells whether it has
-  // hung: no answer for a whole kHangWindow while its processes used less than
-  // kHangProcessorTime. Relies on this tick's reading of its processor time.
+  // Asks the daemon for a PING when one is due (unless the settings turn the check off) and
+  // tells whether it has hung (THangDetector). Relies on this tick's reading of its processor
+  // time.
   bool IsSpamdHung(TSpamD& pSpamd);
+  // Ends the daemon that ended, stopped or hung, with whatever is left of it, and starts its
+  // successor now, or tells when the back-off lets it follow.
+  void ReplaceDaemon(TSpamD& pSpamd);
+  // The hang window of the settings, never below its lowest value.
+  std::chrono::milliseconds HangWindow();
+  // Why the daemon is being replaced, for the line that says when its successor answers.
+  enum class TFaultCause { fcEnded, fcHung, fcRestart };
+  // Notes the moment the daemon stopped serving (the first, when several follow).
+  void NoteFault(TFaultCause pCause);
+  // After a replacement: one line when the successor answers, with the time since the fault.
+  void ReportRecovery();
+  // A start failed: the back-off waits before the next, and the log says when that is.
+  void NoteFailedStart();
+  // Tells when the next start follows, pPause from now.
+  void TellNextStart(std::chrono::milliseconds pPause);
+  // The attempts of StartSpamd, without its bookkeeping.
+  void MakeStartAttempts();
   // The steady-clock moment pTick as a time of day; 0 for none.
   static TDateTime TimeOfDay(std::optional<std::uint64_t> pTick);
   // The daemon's rules folders from "path.config", for options that name none (the daemon
   // packaged by the distribution does not read that file).
   void ApplyRulesFolders(TSpamdOptions& pOptions);
   void SaveServiceOptions();
-  // Asks the network before a daemon start, unless the service's start has just done so.
+  // Asks the network before a daemon start, unless the service's start or a restart has just
+  // done so (before it stopped the old daemon).
   void CheckInternetForDaemonStart();
   // The "bayes_path" line of SetBayesPath: empty when it is in place (written now or before),
   // else why "local.cf" could not be written. Raises when the file cannot be read.
   std::string WriteBayesPathLine();
-  // Records the decision, tells the administrator when it changes, and hands it to the daemon
-  // object.
+  // Asks the network now for the daemon start that follows.
+  void CheckInternetBeforeStart();
+  // Records the decision, tells the administrator when it changes (with the reason when the name
+  // service was too slow), and hands it to the daemon object.
   void SetLocalTestsOnly(bool pLocalTestsOnly);
   void FreeSpamd();
   std::string SpamAssassinFile(std::string_view pName);
@@ -258,19 +282,25 @@ class TQelvarControl : public TZELService {
   // when the last rules update began (none yet: due at once).
   std::optional<std::uint64_t> fNextRestartTick;
   std::optional<std::uint64_t> fLastRulesUpdateTick;
-  // What the liveness step knows of the daemon's answers: which daemon, when it last answered
-  // a PING (steady clock), and its processor time at every tick since, oldest first.
-  struct TAnswerWatch {
-    TProcessId pid = cNoProcess;
-    std::uint64_t lastAnswer = 0;
-    std::deque<std::pair<std::uint64_t, std::chrono::milliseconds>> readings;
+  // What the liveness step knows of the daemon's answers.
+  THangDetector fHang;
+  // When the next start may follow failed ones.
+  TStartBackOff fStartBackOff;
+  // The fault of the daemon that is being replaced (steady clock), until its successor answers.
+  struct TFault {
+    std::uint64_t tick = 0;
+    TFaultCause cause = TFaultCause::fcEnded;
   };
-  TAnswerWatch fAnswers;
+  std::optional<TFault> fFault;
+  // RestartSpamd is starting the daemon: it reports the outcome itself.
+  bool fRestarting = false;
   // The last daemon start (or the service's start) found no internet connection: the daemon
   // runs with local tests only until a later start finds one.
   bool fLocalTestsOnly = false;
   // The service's start has asked the network for the daemon start that follows it.
   bool fInternetChecked = false;
+  // The last internet test gave up on a name service that did not answer in time.
+  bool fInternetCheckTooSlow = false;
   // A daemon start is running the rules update itself (guarded by fGuard).
   bool fRulesUpdateForStart = false;
   // The daemon's executable that a tick found missing; empty while nothing is missing (guarded
@@ -329,6 +359,23 @@ std::string GetSystemProxyServer();
 // ("http=host:port;https=...") gives its http entry, anything else is taken as it is.
 std::string ProxyFromServerSetting(const std::string& pProxyServer);
 bool IsIPAddress(const std::string& pText);
-bool CanConnectTcp(const std::string& pHost, int pPort);
+// Whether a TCP connection to pHost:pPort can be made. A name is looked up as the internet test
+// does (kInternetCheckLimit, given up when pCancelled holds); the connection may take 21 s.
+bool CanConnectTcp(const std::string& pHost, int pPort, const std::function<bool()>& pCancelled = {});
+
+// The outcome of the internet test's name look-ups.
+enum class TInternetCheck {
+  icReachable,    // a name resolved
+  icUnreachable,  // every name failed
+  icTooSlow,      // no name resolved within the time limit
+  icCancelled,    // given up because the caller no longer wanted it
+};
+// Looks the names up through the system's resolver, all at once, and waits (real time) until one
+// resolves, every one has failed, pLimit has passed or pCancelled holds (asked every 50 ms).
+// The resolver's own time-outs can be much longer than the caller can wait: a look-up still
+// running then goes on by itself on a thread of its own and its answer is dropped; a later call
+// for the same name waits for that look-up instead of starting another. Any thread.
+TInternetCheck CheckInternetNames(const std::vector<std::string>& pHosts, std::chrono::milliseconds pLimit,
+                                  const std::function<bool()>& pCancelled);
 
 }  // namespace qelvar

@@ -36,7 +36,7 @@ void TQelvarControl::UpdateRules() {
     tool = SpamAssassinFile(kSaUpdateExecutableName);
     if (!FileExists(tool)) {
       TCommonMessageManager::WriteWarning(
-          Tr("SpamAssassin update tool (sa-update.exe) was not found!") + kLineBreak +
+          Format("SpamAssassin update tool (%s) was not found!", TParams{SaUpdateProgramName()}) + kLineBreak +
           Tr("Service will not able to retrieve latest anti-spam rules.") + kTwoLineBreaks + Tr("Path is set to: ") +
           "\"" + tool + "\"" + kTwoLineBreaks + FormatMessage(Tr("Please contact support: %s"), TParams{kSupportContact}));
       RecordRulesUpdate("tool_missing", false);
@@ -49,7 +49,7 @@ void TQelvarControl::UpdateRules() {
   rulesFolder = StripQuotes(rulesFolder, '"');
   if (!rulesFolder.empty() && !DirectoryExists(rulesFolder)) fs::create_directories(rulesFolder);
 
-  const std::string toolName = std::string(kSaUpdateExecutableName) + std::string(kExecutableSuffix);
+  const std::string toolName = SaUpdateProgramName();
   if (TProcess::IsRunning(toolName)) {
     // Someone else is updating the rules: wait for that run and use what it installs. A stop
     // ends the wait, so that a run started by hand cannot hold the service's stop up.
@@ -125,8 +125,8 @@ void TQelvarControl::UpdateRules() {
     RecordRulesUpdate("failed", false);
     TCommonMessageManager::WriteWarning(
         Tr("SpamAssassin rules update failed.") + kTwoLineBreaks +
-        Format("The SpamAssassin rules update tool (sa-update.exe) did not finish within %d minutes and was ended.",
-               TParams{static_cast<int>(kRulesUpdateTimeLimit.count())}) +
+        Format("The SpamAssassin rules update tool (%s) did not finish within %d minutes and was ended.",
+               TParams{SaUpdateProgramName(), static_cast<int>(kRulesUpdateTimeLimit.count())}) +
         kLineBreak + errors + kLineBreak + FormatMessage(Tr("Please contact support: %s"), TParams{kSupportContact}));
     return;
   }
@@ -135,7 +135,7 @@ void TQelvarControl::UpdateRules() {
       RecordRulesUpdate("new_rules", true);
       TCommonMessageManager::WriteInformation(
           FormatMessage("%s %s", TParams{Tr("SpamAssassin rules update successful."),
-                                         Tr("The SpamAssassin rules update tool (sa-update.exe) reported:")}) +
+                                         Format("The SpamAssassin rules update tool (%s) reported:", TParams{SaUpdateProgramName()})}) +
           kTwoLineBreaks + output);
       std::lock_guard lock(fGuard);
       // A start that asked for the rules goes on with its next attempt itself; restarting here

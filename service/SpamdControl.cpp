@@ -32,7 +32,7 @@ constexpr std::chrono::milliseconds kStrayDaemonPause{100};
 constexpr int kLastCountedAttempt = 4;
 constexpr int kLastAttempt = 5;
 
-std::string DaemonProcessName() { return std::string(kSpamdExecutableName) + std::string(kExecutableSuffix); }
+std::string DaemonProcessName() { return SpamdProgramName(); }
 
 // Date and time the way the administrator reads them in the log.
 std::string DisplayDateTime(TDateTime pValue) {
@@ -153,6 +153,20 @@ void TQelvarControl::StartSpamd() {
   CheckInternetForDaemonStart();
   ApplyBayesStore();
 
+  try {
+    MakeStartAttempts();
+  } catch (const ESpamdFileNotFoundException&) {
+    throw;  // the executable is missing: told once, and tried again quietly at every tick
+  } catch (const EFileNotFoundException&) {
+    throw;
+  } catch (...) {
+    if (!IsStopping()) NoteFailedStart();
+    throw;
+  }
+  if (!IsStopping() && (!fSpamd || fSpamd->Status() != ssStarted)) NoteFailedStart();
+}
+
+void TQelvarControl::MakeStartAttempts() {
   bool retried = false;
   // The failure of this attempt has asked for the service's stop.
   bool stopAsked = false;
@@ -182,6 +196,8 @@ void TQelvarControl::StartSpamd() {
       TCommonMessageManager::WriteDebug(Tr("SpamD start successful. Next restart time is: ") +
                                         DisplayDateTime(NextRestartTime()));
       ReportDaemonRunningAgain();
+      fStartBackOff.Started(platform::Clock().TickCount());
+      ReportRecovery();
       ReportProgress("Supervising the SpamAssassin daemon", std::chrono::milliseconds(0));
       return;
     }
@@ -192,7 +208,8 @@ void TQelvarControl::StartSpamd() {
       case sftNoConfig:
         Debug("Spamd did failed to start because of missing/invalid configuration.");
         TCommonMessageManager::WriteError(
-            Tr("SpamAssassin daemon (spamd.exe) failed to start because of invalid/missing configuration.") +
+            Format("SpamAssassin daemon (%s) failed to start because of invalid/missing configuration.",
+                   TParams{SpamdProgramName()}) +
             kLineBreak + Tr("Please review the configuration files or reinstall the application.") + kTwoLineBreaks +
             Tr("Should the problem persist, please contact support"));
         break;
@@ -236,12 +253,14 @@ void TQelvarControl::StartSpamd() {
         }
         spamd.End(kStopTimeout, kSilentDaemonEndLimit);
         TCommonMessageManager::WriteError(
-            Tr("SpamAssassin daemon (spamd.exe) was started, but didn't respond to any signals from localhost.") +
+            Format("SpamAssassin daemon (%s) was started, but didn't respond to any signals from localhost.",
+                   TParams{SpamdProgramName()}) +
             kLineBreak + Tr("Please restart the service.") + " " + Tr("Should the problem persist, please contact support"));
         break;
       default:
         TCommonMessageManager::WriteError(
-            Tr("An unexpected problem occurred while trying to start the SpamAssassin daemon (spamd.exe):") +
+            Format("An unexpected problem occurred while trying to start the SpamAssassin daemon (%s):",
+                   TParams{SpamdProgramName()}) +
             kTwoLineBreaks + spamd.Failure().FailureMessage() + kLineBreak + SupportLine());
         break;
     }
@@ -278,13 +297,29 @@ void TQelvarControl::RestartSpamd() {
   TSpamD& spamd = GetSpamd();
   if (spamd.Pid() == 0) return;
   Debug("Restarting SpamAssassin daemon.");
+  // Asked while the old daemon still serves: the port is dark only for the new one's own start.
+  CheckInternetBeforeStart();
+  NoteFault(TFaultCause::fcRestart);
   spamd.Stop(kStopTimeout);
   if (spamd.Status() != ssStopped) Debug("Spamd did not have status \"Stopped\" after Spamd.Stop() was called.");
-  StartSpamd();
-  if (GetSpamd().Status() == ssStarted)
-    Information("SpamAssassin daemon (spamd.exe) restart successful.");
-  else
+  {
+    struct TRestarting {
+      bool& flag;
+      ~TRestarting() { flag = false; }
+    } restarting{fRestarting = true};
+    StartSpamd();
+  }
+  if (GetSpamd().Status() == ssStarted) {
+    std::string line = Format("SpamAssassin daemon (%s) restart successful.", TParams{SpamdProgramName()});
+    if (fFault) {
+      const std::uint64_t dark = platform::Clock().TickCount() - std::exchange(fFault, std::nullopt)->tick;
+      line += " " + Format("It answered %s seconds after the old daemon was stopped.",
+                           TParams{fmt::format("{:.1f}", static_cast<double>(dark) / 1000.0)});
+    }
+    TCommonMessageManager::WriteInformation(line);
+  } else {
     Debug("Spamd did not have status \"Started\" after Spamd.Start() was called.");
+  }
 }
 
 void TQelvarControl::RotateDaemonLog() {

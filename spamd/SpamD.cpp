@@ -6,13 +6,18 @@
 #include <fstream>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "messages/MessageManager.h"
 #include "platform/Clock.h"
 #include "platform/ProcStat.h"
 #include "protocol/SpamAssassinProtocol.h"
 #include "spamd/CpuUsage.h"
+#include "platform/SystemError.h"
+#include "support/DateTime.h"
 #include "support/PathUtils.h"
 #include "support/SysUtils.h"
+#include "support/Translation.h"
 
 namespace qelvar {
 namespace fs = std::filesystem;
@@ -51,11 +56,13 @@ class TDiagnosticRun {
   TDiagnosticRun(TProcess& pProcess, std::uint32_t pTimeLimit) : fProcess(pProcess) {
     fProcess.SetWait(true);
     fProcess.SetRedirectStandardError(true);
+    fProcess.SetRedirectStandardOutput(true);
     fProcess.SetTimeLimit(pTimeLimit);
   }
   ~TDiagnosticRun() {
     fProcess.SetWait(false);
     fProcess.SetRedirectStandardError(false);
+    fProcess.SetRedirectStandardOutput(false);
     fProcess.SetTimeLimit(cInfiniteTimeout);
   }
   TDiagnosticRun(const TDiagnosticRun&) = delete;
@@ -97,6 +104,54 @@ bool IsInformationLine(std::string_view pLine) {
 }
 
 }  // namespace
+
+std::string LastLines(const std::string& pOutput, std::size_t pCount) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < pOutput.size()) {
+    std::size_t end = pOutput.find('\n', start);
+    if (end == std::string::npos) end = pOutput.size();
+    std::string_view line(pOutput.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) lines.push_back(line);
+    start = end + 1;
+  }
+  std::string text;
+  for (std::size_t i = lines.size() > pCount ? lines.size() - pCount : 0; i < lines.size(); ++i) {
+    if (!text.empty()) text += "\r\n";
+    text += lines[i];
+  }
+  return text;
+}
+
+std::string DescribeDaemonEnding(const std::string& pPath, const platform::TExitStatus& pEnding,
+                                 std::chrono::milliseconds pRanFor, bool pAtMost) {
+  const std::string seconds = fmt::format("{:.1f}", static_cast<double>(pRanFor.count()) / 1000.0);
+  const std::string after = pAtMost ? FormatMessage(Tr("at most %s"), TParams{seconds}) : seconds;
+  switch (pEnding.kind) {
+    case platform::TExitKind::ekExited:
+      if (pEnding.code == 0)
+        return FormatMessage(Tr("The SpamAssassin daemon \"%s\" ended by itself %s seconds after its start, with exit "
+                                "status 0: it reported no error and gave no reason for ending."),
+                             TParams{pPath, after});
+      return FormatMessage(Tr("The SpamAssassin daemon \"%s\" ended by itself %s seconds after its start, with exit "
+                              "status %d."),
+                           TParams{pPath, after, pEnding.code});
+    case platform::TExitKind::ekSignaled:
+      if (platform::IsEndRequestSignal(pEnding.signal))
+        return FormatMessage(Tr("The SpamAssassin daemon \"%s\" was ended from outside by the signal %s (%d) %s seconds "
+                                "after its start, while it was starting."),
+                             TParams{pPath, platform::SignalName(pEnding.signal), pEnding.signal, after});
+      return FormatMessage(Tr("The SpamAssassin daemon \"%s\" was ended by the signal %s (%d) %s seconds after its "
+                              "start."),
+                           TParams{pPath, platform::SignalName(pEnding.signal), pEnding.signal, after});
+    case platform::TExitKind::ekGone:
+    case platform::TExitKind::ekRunning:
+      break;
+  }
+  return FormatMessage(Tr("The SpamAssassin daemon \"%s\" ended %s seconds after its start; how it ended is not known."),
+                       TParams{pPath, after});
+}
 
 std::string DaemonWarningsAndErrors(const std::string& pOutput) {
   std::string text;
@@ -174,6 +229,8 @@ void TSpamD::StartProcess(int pTimeout, bool pDiagnostic) {
   if (!pDiagnostic) {
     fStatus = ssStarting;
     fStartCancelled = false;
+    fFailure.Ending = {};
+    fStartTick = platform::Clock().TickCount();
   }
   // The text is what the log shows; the daemon gets the same options one value per argument,
   // so that no value can ever become an option of its own.
@@ -214,26 +271,75 @@ TSpamdFailureType TSpamD::AnalyzeFailure() {
   // A daemon ended by the stop itself has no failure to find, and none is started to look.
   if (CancelAsked()) return AbandonStart();
 
+  // How the daemon of this start ended. It was seen ended only now, after the pause and the
+  // PING: how long it ran is known only as an upper bound.
+  const auto ranFor = std::chrono::milliseconds(platform::Clock().TickCount() - fStartTick);
+  if (fPid == cNoProcess) {
+    // Not even started: a second run would be refused the same way.
+    const int error = fProcess->StartError();
+    RecordFailure({}, FormatMessage(Tr("The SpamAssassin daemon \"%s\" could not be started: %s."),
+                                    TParams{fPath, std::error_code(error, platform::SystemErrorCategory()).message()}),
+                  {});
+    return sftUnknown;
+  }
+  const TProcessHandle& own = fProcess->Handle();
+  if (own.Valid() && own.Pid() == fPid) {
+    try {
+      fFailure.Ending = platform::QueryExitStatus(own);
+    } catch (const std::exception&) {
+      fFailure.Ending = {platform::TExitKind::ekGone, 0, 0};
+    }
+  } else {
+    fFailure.Ending = {platform::TExitKind::ekGone, 0, 0};
+  }
+  const std::string ending = DescribeDaemonEnding(fPath, fFailure.Ending, ranFor, true);
+  if (fFailure.Ending.kind == platform::TExitKind::ekSignaled && platform::IsEndRequestSignal(fFailure.Ending.signal)) {
+    // Something outside ended it: a second run would only show a daemon that starts (and keep
+    // the caller waiting up to the diagnostic time limit for it).
+    Debug("SpamD with PID %d was ended from outside while it started.", TParams{fPid});
+    RecordFailure({}, ending, {});
+    return sftUnknown;
+  }
+
   Debug("SpamD has failed to start. Trying to find the reason.");
   std::uint32_t exitCode = 0;
-  std::string errorText;
+  std::string errorText, outputText;
   {
     TDiagnosticRun diagnostic(*fProcess, fDiagnosticTimeLimit);
     StartProcess(0, true);
     exitCode = fProcess->GetExitCode();
     errorText = JoinLines(fProcess->StandardError());
+    outputText = JoinLines(fProcess->StandardOutput());
   }
   if (fProcess->Cancelled()) return AbandonStart();
-  // The failure log keeps all of it, for whoever looks into the failure; the explanation and the
-  // classification go by the daemon's warnings and errors only.
-  if (!errorText.empty()) AppendToFailureLog(errorText + "\r\n");
+  std::string description = ending;
+  if (fProcess->TimeLimitPassed())
+    description += " " + FormatMessage(Tr("Started again to find the reason, it kept running until it was ended after "
+                                          "%d seconds."),
+                                       TParams{static_cast<int>(fDiagnosticTimeLimit / 1000)});
+  // The explanation and the classification go by the daemon's warnings and errors; the Linux
+  // daemon writes its information lines to its error output too, and they often name its
+  // configuration in passing. Without a warning or an error, its last lines are what there is.
   const std::string explanation = DaemonWarningsAndErrors(errorText);
-  if (!explanation.empty()) fFailure.SetFailureMessage(explanation);
+  const std::string words = !explanation.empty() ? explanation : LastLines(errorText.empty() ? outputText : errorText, 5);
+  std::string captured = errorText;
+  if (!outputText.empty()) captured += (captured.empty() ? "" : "\r\n") + outputText;
+  RecordFailure(words, description, captured);
 
   if (exitCode == kUsageErrorExitCode) return sftInvalidCommandline;
   if (ContainsText(explanation, "no rules")) return sftNoRules;
   if (ContainsText(explanation, "config")) return sftNoConfig;
   return sftUnknown;
+}
+
+void TSpamD::RecordFailure(const std::string& pWords, const std::string& pDescription, const std::string& pCaptured) {
+  fFailure.SetFailureMessage(pWords.empty() ? pDescription : pWords + "\r\n" + pDescription);
+  const TDateTime::TFields now = TDateTime::Now().Decode();
+  std::string block = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} ", now.Year, now.Month, now.Day, now.Hour,
+                                  now.Minute, now.Second) +
+                      pDescription + "\r\n";
+  if (!pCaptured.empty()) block += pCaptured + "\r\n";
+  AppendToFailureLog(block);
 }
 
 void TSpamD::AppendToFailureLog(const std::string& pText) {
@@ -312,13 +418,18 @@ void TSpamD::End(int pStopTimeout, std::uint32_t pWaitLimit) {
   if (fStatus == ssUnknown || fPid == cNoProcess) return;
   TProcessHandle opened;
   const TProcessHandle& daemon = DaemonHandle(opened);
-  // Listed while the daemon runs: once it has gone, its children are no longer below it.
+  auto add = [](std::vector<TProcessHandle>& pTo, std::vector<TProcessHandle> pMore) {
+    for (TProcessHandle& handle : pMore)
+      if (std::none_of(pTo.begin(), pTo.end(), [&](const TProcessHandle& pOld) { return pOld.Pid() == handle.Pid(); }))
+        pTo.push_back(std::move(handle));
+  };
+  // Listed while the daemon runs: once it has gone, its children are no longer below it. Those
+  // that outlived it already (they keep its port) are still in its group (OpenGroupMembers).
   std::vector<TProcessHandle> below = OpenDescendants(fPid);
+  add(below, platform::OpenGroupMembers(daemon));
   if (pStopTimeout > 0) Stop(pStopTimeout);
-  if (TProcess::IsRunning(daemon)) {
-    for (TProcessHandle& handle : OpenDescendants(fPid))  // children it made meanwhile
-      if (std::none_of(below.begin(), below.end(), [&](const TProcessHandle& pOld) { return pOld.Pid() == handle.Pid(); }))
-        below.push_back(std::move(handle));
+  if (!HasEnded(daemon)) {
+    add(below, OpenDescendants(fPid));  // children it made meanwhile
     // The parent first, so that it makes no new children for those that end.
     platform::Kill(daemon);
   }

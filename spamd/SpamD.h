@@ -48,8 +48,14 @@ enum TSpamdFailureType {
 // The outcome of the last start.
 struct TSpamdFailure {
   std::string fFailureLogFilePath;  // always enclosed in double quotes
-  std::string fFailureMessage;      // the daemon's standard error of the last diagnostic run
+  // What explains a start whose daemon ended: the daemon's warnings and errors of the diagnostic
+  // run (or, without any, its last output lines), then how the daemon of the start ended
+  // (DescribeDaemonEnding). Never empty after such a start.
+  std::string fFailureMessage;
   TSpamdFailureType FailureType = sftNone;
+  // How the daemon of the last failed start ended (ekRunning: it did not end, or was never
+  // started).
+  platform::TExitStatus Ending;
 
   const std::string& FailureLogFilePath() const { return fFailureLogFilePath; }
   void SetFailureLogFilePath(const std::string& pPath) { fFailureLogFilePath = EnsureQuoted(pPath, '"'); }
@@ -68,6 +74,15 @@ std::string PingAddress(const std::string& pListenIP);
 // with carriage return plus line feed. A daemon that started fine says only such lines, and
 // they often name its configuration in passing ("info: config: failed to parse line ...").
 std::string DaemonWarningsAndErrors(const std::string& pOutput);
+
+// One sentence for the administrator on how a daemon that should have kept running ended: the
+// executable, its exit status (with a word that status 0 means it ended by itself without
+// reporting an error) or the signal that ended it, and how long after its start; pAtMost when
+// the end was only seen after pRanFor, not when it happened.
+std::string DescribeDaemonEnding(const std::string& pPath, const platform::TExitStatus& pEnding,
+                                 std::chrono::milliseconds pRanFor, bool pAtMost);
+// The last pCount non-empty lines of pOutput, joined with carriage return plus line feed.
+std::string LastLines(const std::string& pOutput, std::size_t pCount);
 
 // One run of the daemon: its executable, its options and its process.
 //
@@ -168,6 +183,9 @@ class TSpamD {
  private:
   void StartProcess(int pTimeout, bool pDiagnostic);
   TSpamdFailureType AnalyzeFailure();
+  // Records what explains a start whose daemon ended: the message, and a block in the failure
+  // log (the time, pDescription, then everything the diagnostic run wrote).
+  void RecordFailure(const std::string& pWords, const std::string& pDescription, const std::string& pCaptured);
   bool CancelAsked() const { return fCancelCheck && fCancelCheck(); }
   // Marks the start as given up; the failure type it returns is the one to record.
   TSpamdFailureType AbandonStart();
@@ -187,6 +205,7 @@ class TSpamD {
   std::uint32_t fDiagnosticTimeLimit = 60000;
   std::function<bool()> fCancelCheck;
   bool fStartCancelled = false;
+  std::uint64_t fStartTick = 0;  // the program clock at the last normal start
   TCpuUsage fCpuMeter;
   TProcessId fMeasuredPid = cNoProcess;  // the process of the latest reading
   double fCpuUsage = 0;

@@ -47,6 +47,16 @@ std::int64_t Monotonic100ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 10'000'000 + now.tv_nsec / 100;
 }
 
+// The state letter of /proc/PID/stat ("R", "S", "T", "Z", ...); 0 when the process has gone.
+char ReadState(TProcessId pPid) {
+  char path[64];
+  char buffer[1024];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pPid);
+  if (ReadInto(path, buffer, sizeof buffer) == 0) return 0;
+  const char* close = std::strrchr(buffer, ')');  // the name may hold blanks and parentheses
+  return close != nullptr && close[1] == ' ' ? close[2] : 0;
+}
+
 struct TStatLine {
   TProcessId pid;
   TProcessId parent;
@@ -181,6 +191,53 @@ std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(TProcessId pRoot) {
   for (const auto& line : lines)
     if (line.pid == pRoot) return line.ended ? std::nullopt : std::optional(SampleOf(lines, line, stamp));
   return std::nullopt;
+}
+
+std::vector<TProcessId> ListProcessGroup(TProcessId pGroup) {
+  std::vector<TProcessId> members;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return members;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid == 0) continue;
+    char path[64];
+    char buffer[1024];
+    std::snprintf(path, sizeof path, "/proc/%lu/stat", pid);
+    if (ReadInto(path, buffer, sizeof buffer) == 0) continue;
+    const char* close = std::strrchr(buffer, ')');  // the name may hold blanks and parentheses
+    char state = 0;
+    unsigned long parent = 0, group = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %lu %lu", &state, &parent, &group) != 3) continue;
+    if (group == pGroup && state != 'Z' && state != 'X') members.push_back(static_cast<TProcessId>(pid));
+  }
+  closedir(proc);
+  std::sort(members.begin(), members.end());
+  return members;
+}
+
+TProcessTreeStates ReadProcessTreeStates(TProcessId pRoot) {
+  TProcessTreeStates states;
+  std::vector<TProcessId> pending{pRoot};
+  while (!pending.empty()) {
+    const TProcessId pid = pending.back();
+    pending.pop_back();
+    const char state = ReadState(pid);
+    if (state == 0 || state == 'Z' || state == 'X') continue;  // gone, or ended: its children are not ours to count
+    ++states.processes;
+    if (state == 'T' || state == 't') ++states.stopped;
+    if (KernelListsChildren()) {
+      ReadChildren(pid, pending);
+    } else {
+      for (TProcessId child : ListDescendants(pid)) {
+        const char childState = ReadState(child);
+        if (childState == 0 || childState == 'Z' || childState == 'X') continue;
+        ++states.processes;
+        if (childState == 'T' || childState == 't') ++states.stopped;
+      }
+    }
+  }
+  return states;
 }
 
 std::string ProcessAccount(TProcessId pPid) {

@@ -24,6 +24,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
+#include "platform/ProcStat.h"
 #include "platform/posix/EnvironmentLock.h"
 #include "platform/posix/PosixError.h"
 #include "platform/posix/UniqueFd.h"
@@ -225,6 +226,15 @@ int Signal(const TProcessHandle& pHandle, int pSignal) {
 
 }  // namespace
 
+std::string SignalName(int pSignal) {
+  const char* name = ::sigabbrev_np(pSignal);
+  return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(pSignal);
+}
+
+bool IsEndRequestSignal(int pSignal) {
+  return pSignal == SIGKILL || pSignal == SIGTERM || pSignal == SIGINT || pSignal == SIGHUP;
+}
+
 int SendInterrupt(const TProcessHandle& pHandle) { return Signal(pHandle, SIGINT); }
 
 int Kill(const TProcessHandle& pHandle) { return Signal(pHandle, SIGKILL); }
@@ -243,6 +253,29 @@ int KillGroup(const TProcessHandle& pHandle) {
   }
   if (result == 0 && getpgid(pid) == pid && kill(-pid, SIGKILL) == 0) return 0;
   return Signal(pHandle, SIGKILL);
+}
+
+std::vector<TProcessHandle> OpenGroupMembers(const TProcessHandle& pHandle) {
+  std::vector<TProcessHandle> members;
+  if (!pHandle.Valid()) return members;
+  // Nothing collects the child while its group is looked up (see KillGroup).
+  std::lock_guard lock(ReapingLock());
+  const pid_t pid = static_cast<pid_t>(pHandle.Pid());
+  siginfo_t info{};
+  int result;
+  while ((result = waitid(P_PIDFD, static_cast<id_t>(Fd(pHandle.Descriptor())), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 &&
+         errno == EINTR) {
+  }
+  if (result != 0 || getpgid(pid) != pid) return members;
+  for (TProcessId member : ListProcessGroup(pHandle.Pid()))
+    if (member != pHandle.Pid())
+      if (TProcessHandle handle = OpenProcess(member); handle.Valid()) members.push_back(std::move(handle));
+  // An ID may have passed to another process between the listing and the opening.
+  const std::vector<TProcessId> confirmed = ListProcessGroup(pHandle.Pid());
+  std::erase_if(members, [&](const TProcessHandle& pMember) {
+    return std::find(confirmed.begin(), confirmed.end(), pMember.Pid()) == confirmed.end();
+  });
+  return members;
 }
 
 int Spawn(const TSpawnRequest& pRequest, TSpawnedProcess& pResult) {

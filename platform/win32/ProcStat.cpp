@@ -110,6 +110,17 @@ std::vector<TProcessId> ListDescendants(TProcessId pRoot) {
   return descendants;
 }
 
+std::vector<TProcessId> ListProcessGroup(TProcessId /*pGroup*/) { return {}; }
+
+TProcessTreeStates ReadProcessTreeStates(TProcessId pRoot) {
+  // No process of Windows is stopped as a whole: every running one counts as not stopped.
+  TProcessTreeStates states;
+  const TProcessHandle root = platform::OpenProcess(pRoot);
+  if (!root.Valid() || WaitForExit(root, 0) != TWaitOutcome::woTimeout) return states;
+  states.processes = 1 + static_cast<int>(ListDescendants(pRoot).size());
+  return states;
+}
+
 std::string ProcessAccount(TProcessId /*pPid*/) { return {}; }
 
 std::optional<TSystemTimes> ReadSystemTimes() {

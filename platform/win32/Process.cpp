@@ -255,6 +255,12 @@ int SendInterrupt(const TProcessHandle& pHandle) {
   return static_cast<int>(code);
 }
 
+std::string SignalName(int pSignal) { return "signal " + std::to_string(pSignal); }
+
+bool IsEndRequestSignal(int /*pSignal*/) { return false; }
+
+std::vector<TProcessHandle> OpenGroupMembers(const TProcessHandle& /*pHandle*/) { return {}; }
+
 int Kill(const TProcessHandle& pHandle) {
   if (!pHandle.Valid()) return ERROR_INVALID_HANDLE;
   return ::TerminateProcess(Handle(pHandle.Descriptor()), cKilledExitCode) != 0 ? 0 : static_cast<int>(::GetLastError());

@@ -93,6 +93,7 @@ TEST_F(QelvarOptionsTest, FirstStartWritesTheServiceConfigOfTheWorkedExample) {
       {"UseCustomCmdLine", "False"},
       {"CustomCmdLine", ""},
       {"MaxLogFileSize", "50"},
+      {"HangDetectionWindowInSeconds", "60"},
       {"BayesRedisServer", ""},
       {"BayesRedisDatabase", "0"},
       {"BayesRedisPassword", ""},
@@ -141,6 +142,8 @@ TEST_F(QelvarOptionsTest, StartRepairClampsButReloadTakesValuesAsTheyStand) {
       {"NumberOfLogsKept", "0", &TQelvarOptions::NumberOfLogsKept, 1},
       {"MaxLogFileSize", "9", &TQelvarOptions::MaxLogFileSize, 10},
       {"MaxLogFileSize", "10", &TQelvarOptions::MaxLogFileSize, 10},
+      {"HangDetectionWindowInSeconds", "5", &TQelvarOptions::HangDetectionWindowInSeconds, 15},
+      {"HangDetectionWindowInSeconds", "7200", &TQelvarOptions::HangDetectionWindowInSeconds, 3600},
   };
   for (const auto& [element, text, field, repaired] : cases) {
     SCOPED_TRACE(element + "=" + text);

@@ -10,9 +10,11 @@ namespace qelvar::testing {
 // (answers, but while its busy file exists beside it, it keeps every answer back until the file
 // is gone, burning processor time meanwhile unless the file says "idle"), "deaf" (listens, but
 // resets every connection at once and ignores interrupts: it holds its port without ever
-// answering).
+// answering), "parent" (answers, after starting a child in its group that outlives it, whose
+// process ID it writes to kFakeSpamdChildFile; Linux only).
 // For the daemon object's own tests also: "exit N [text]" (the text, "\n" a line break, on
-// standard output for 0, else on standard error; ends with N), "stay [text]" (the text on
+// standard output for 0, else on standard error; ends with N), "abort [text]" (the text on
+// standard error, then ends by abort(): a crash), "stay [text]" (the text on
 // standard error, then runs without listening), "interruptible" (ends with 0 at an interrupt),
 // "stubborn" (ignores interrupts), "record" (writes its arguments and working folder, ends
 // with 0). Several lines: the Nth start follows line N, later starts the last line.
@@ -27,6 +29,8 @@ inline constexpr const char* kFakeSpamdReadyPrefix = "fake-spamd.ready.";
 // "fake-spamd.busy.<pid>": while it exists, the daemon of that process ID in the mode "busy"
 // answers nothing, and burns processor time unless the file says "idle".
 inline constexpr const char* kFakeSpamdBusyPrefix = "fake-spamd.busy.";
+// Written by "parent": the process ID of its child.
+inline constexpr const char* kFakeSpamdChildFile = "fake-spamd.child";
 // One line per start of a fake daemon.
 inline constexpr const char* kFakeSpamdStartsFile = "fake-spamd.starts";
 // One line: "exit N [text]", "install" or "hang".
@@ -38,6 +42,11 @@ inline constexpr const char* kFakeUpdateRunsFile = "fake-sa-update.runs";
 // ended (at most 600 s) and one that ends at once.
 inline constexpr const char* kSleepingChild = "--sleeping-child";
 inline constexpr const char* kEndingChild = "--ending-child";
+// A child for the internet test's time limit, run by the test in a network and mount namespace
+// of its own whose resolver never answers: "--slow-resolver-child wait" looks names up and
+// prints how the look-up ended; "--slow-resolver-child stop FILE" does the same, and makes the
+// service's stop request as soon as FILE exists (the resolver has been asked).
+inline constexpr const char* kSlowResolverChild = "--slow-resolver-child";
 // A child that hides its "/pass=" values as the service executable does, then prints its
 // command line as a process listing reads it, one argument a line.
 inline constexpr const char* kPasswordHidingChild = "--password-hiding-child";

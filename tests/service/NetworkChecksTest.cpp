@@ -10,13 +10,18 @@
 
 #include "common/MemoryRegistry.h"
 #include "platform/Environment.h"
+#include "platform/ProcStat.h"
 #include "platform/Registry.h"
+#include "platform/ServiceHost.h"
+#include "platform/ThisProcess.h"
 #include "platform/System.h"
 #include "platform/TcpClient.h"
 #include "service/ControlFixture.h"
 
 namespace qelvar {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(IsIPAddress, AcceptsIPv4AndIPv6TextsOnly) {
   const char* good[] = {
@@ -178,6 +183,39 @@ TEST_F(Proxy, TheLogNamesTheProxyWithoutItsPassword) {
   EXPECT_THAT(folder.ServiceLog() + All(), ::testing::Not(::testing::HasSubstr("S3cr")));
 }
 
+// The internet test against the system's resolver, in a network and mount namespace of its own
+// whose "/etc/resolv.conf" names a name server on loopback that takes every question and answers
+// none, with the resolver's own waits at 30 s times 5 attempts a name. The test gives up long
+// before the resolver would: answered at all, it shows that the time limit held (and that a stop
+// cut the wait short), whatever the resolver does.
+TEST(InternetCheck, ASilentNameServerCountsAsTooSlowAndAStopEndsTheWait) {
+  if (platform::cWindows) GTEST_SKIP() << "namespaces are Linux's";
+  if (platform::ProcessAccount(platform::CurrentProcessId()) != "root") GTEST_SKIP() << "namespaces need root";
+  testing::TempDir dir;
+  testing::WriteFile(dir.Path() / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
+  const std::string asked = dir.File("asked"), listening = dir.File("listening");
+  // The silent name server: perl, which the daemon needs anyway.
+  const std::string server = "perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(LocalAddr => \"127.0.0.1:53\", "
+                             "Proto => \"udp\") or die $!; open(F, \">" + listening +
+                             "\"); close F; $s->recv($m, 512); open(F, \">" + asked + "\"); close F; sleep 600' &";
+  const struct {
+    std::string mode;
+    std::string expected;
+  } cases[] = {{"wait", "too slow"}, {"stop " + asked, "cancelled"}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(asked);
+    std::filesystem::remove(listening);
+    const std::string script =
+        "ip link set lo up && mount --bind '" + dir.File("resolv.conf") + "' /etc/resolv.conf && " + server +
+        " for i in $(seq 100); do [ -e '" + listening + "' ] && break; sleep 0.1; done; exec '" +
+        platform::ExecutablePath() + "' " + testing::kSlowResolverChild + " " + c.mode;
+    const testing::TRun run =
+        testing::RunProgram("/usr/bin/unshare", {"--mount", "--net", "--pid", "--fork", "sh", "-c", script}, 120s);
+    EXPECT_EQ(run.output, c.expected + "\n") << c.mode << ": " << run.errors;
+    EXPECT_TRUE(std::filesystem::exists(asked)) << c.mode;  // the resolver was asked, and never answered
+  }
+}
+
 class LocalTests : public testing::ControlTest {
  protected:
   bool DaemonRunsLocalTestsOnly() {
@@ -207,6 +245,31 @@ TEST_F(LocalTests, AreDecidedAtEveryDaemonStartAndNeverSavedAsTheAdministratorsC
 
   control->Stop();  // writes the daemon's settings back and frees the daemon object
   EXPECT_THAT(SavedDaemonSettings(), ::testing::Not(::testing::HasSubstr("<Local>True</Local>")));
+}
+
+// A restart asks the network while the old daemon still answers: the port is dark only for the
+// new daemon's own start, however long the name service takes.
+TEST_F(LocalTests, AreDecidedBeforeARestartStopsTheOldDaemon) {
+  control->internet = true;
+  control->DoWork();
+  ASSERT_TRUE(folder.DaemonAnswers());
+  std::vector<bool> answering;
+  control->onInternetCheck = [&] { answering.push_back(folder.DaemonAnswers()); };
+  clock.Advance(61min);
+  control->DoWork();  // the scheduled restart
+  EXPECT_EQ(answering, std::vector<bool>{true});
+  EXPECT_THAT(Messages(mlInformation), ::testing::HasSubstr("restart successful. It answered "));
+  EXPECT_TRUE(folder.DaemonAnswers());
+}
+
+// A stop that comes while the service's start asks the network ends the start's waits there:
+// no check of the Razor port follows, which would wait for the resolver and a connection.
+TEST_F(LocalTests, AStopDuringTheStartsNetworkTestSkipsTheRazorPort) {
+  control->internet = true;
+  control->onInternetCheck = [] { platform::RequestServiceStop(); };
+  control->Start();
+  EXPECT_THAT(All(), ::testing::Not(::testing::HasSubstr("TCP port 2703")));
+  EXPECT_TRUE(control->IsStopping());
 }
 
 TEST_F(LocalTests, AnAdministratorsOwnChoiceStaysAsSet) {

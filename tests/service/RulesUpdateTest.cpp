@@ -52,7 +52,7 @@ struct ExitCodeCase {
 const ExitCodeCase kExitCodes[] = {
     {"exit 0 fetched 100% of the rules", mlInformation,
      [](const ServiceFolder&) {
-       return "SpamAssassin rules update successful. The SpamAssassin rules update tool (sa-update.exe) reported:"
+       return "SpamAssassin rules update successful. The SpamAssassin rules update tool (" + testing::ServiceFolder::kUpdateToolFile + ") reported:"
               "\r\n\r\nfetched 100% of the rules";
      },
      true, "new_rules", true},
@@ -114,7 +114,7 @@ TEST_F(RulesUpdate, AMissingToolIsReportedWithItsPathAndTheUpdateStaysDue) {
   TickWithUpdateDue("exit 1");
   control->WaitForRulesUpdates();
   const std::string warning =
-      "SpamAssassin update tool (sa-update.exe) was not found!\r\nService will not able to retrieve latest anti-spam "
+      "SpamAssassin update tool (" + testing::ServiceFolder::kUpdateToolFile + ") was not found!\r\nService will not able to retrieve latest anti-spam "
       "rules.\r\n\r\nPath is set to: \"" +
       tool.string() + "\"\r\n\r\nPlease contact support: " + kSupportContact + "\n";
   EXPECT_THAT(Messages(mlWarning), HasSubstr(warning));

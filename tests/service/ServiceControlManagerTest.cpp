@@ -132,7 +132,7 @@ TEST_F(ServiceControlManager, TheServiceSupervisesTheDaemonFromStartToStopAndIsR
   const TProcessId first = AnySessionPid(ServiceFolder::kDaemonFile);
   ASSERT_NE(first, cNoProcess);
   TProcess::Terminate(first);
-  const std::string warning = "SpamAssassin daemon (spamd.exe) was terminated unexpectedly. PID: " + std::to_string(first);
+  const std::string warning = "SpamAssassin daemon (" + testing::ServiceFolder::kDaemonFile + ") was terminated unexpectedly. PID: " + std::to_string(first);
   ASSERT_TRUE(WaitUntil([&] { return fFolder.ServiceLog().find(warning) != std::string::npos; }, kLimit))
       << fFolder.ServiceLog();
   ASSERT_TRUE(WaitUntil([&] { return fFolder.DaemonAnswers(); }, kLimit)) << fFolder.ServiceLog();

@@ -169,7 +169,7 @@ TEST_F(ServiceIntegration, StartsTheDaemonReplacesItWhenKilledAndStopsCleanly) {
   const TProcessId first = TProcess::GetPID(ServiceFolder::kDaemonFile);
   ASSERT_NE(first, cNoProcess);
   RunningService::Kill("-KILL", first);
-  const std::string warning = "SpamAssassin daemon (spamd.exe) was terminated unexpectedly. PID: " + std::to_string(first);
+  const std::string warning = "SpamAssassin daemon (" + testing::ServiceFolder::kDaemonFile + ") was terminated unexpectedly. PID: " + std::to_string(first);
   ASSERT_TRUE(testing::WaitUntil([&] { return folder.ServiceLog().find(warning) != std::string::npos; }, kLimit))
       << folder.ServiceLog() << service.Output();
   ASSERT_TRUE(testing::WaitUntil([&] { return folder.DaemonAnswers(); }, kLimit));
@@ -242,11 +242,11 @@ TEST_F(ServiceIntegration, NewRulesFromTheUpdateToolAreInForceAtOnce) {
   folder.SetUpdateMode("install");
   folder.WriteServiceConfig({{"AutoUpdateRules", "True"}});
   RunningService service(folder);
-  const std::string restarted = "SpamAssassin daemon (spamd.exe) restart successful.";
+  const std::string restarted = "SpamAssassin daemon (" + testing::ServiceFolder::kDaemonFile + ") restart successful.";
   ASSERT_TRUE(testing::WaitUntil([&] { return folder.ServiceLog().find(restarted) != std::string::npos; }, kLimit))
       << folder.ServiceLog();
   EXPECT_THAT(folder.ServiceLog(), HasSubstr("SpamAssassin rules update successful. The SpamAssassin rules update tool "
-                                             "(sa-update.exe) reported:\r\n\r\ninstalled rules into"));
+                                             "(" + testing::ServiceFolder::kUpdateToolFile + ") reported:\r\n\r\ninstalled rules into"));
   ASSERT_TRUE(testing::WaitUntil([&] { return folder.DaemonAnswers(); }, kLimit));
   EXPECT_THAT(Client(folder.Port(), "symbols", "Subject: x\r\n\r\nqelvar-installed-marker\r\n"),
               HasSubstr("QELVAR_INSTALLED_RULE"));

@@ -139,7 +139,9 @@ void ServiceFolder::WaitForDaemonStart(TQelvarControl& pControl) const {
   if (!pControl.HasSpamd()) return;
   const TProcess& process = pControl.GetSpamd().Process();
   const TProcessId pid = process.ProcessID();
-  const fs::path ready = SpamAssassin() / (std::string(kFakeSpamdReadyPrefix) + std::to_string(pid));
+  // Beside the daemon's executable, wherever the settings put it.
+  const fs::path ready =
+      fs::path(pControl.GetSpamd().Path()).parent_path() / (std::string(kFakeSpamdReadyPrefix) + std::to_string(pid));
   WaitUntil(
       [&] {
         return fs::exists(ready) || !process.Handle().Valid() ||

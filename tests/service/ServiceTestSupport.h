@@ -95,7 +95,12 @@ class TestControl : public TQelvarControl {
   // worker pool) instead of cpuBusy.
   bool measureCpu = false;
   int cpuChecks = 0;
-  bool IsInternetAvailable() override { return internet; }
+  // Runs at every internet test, before its answer.
+  std::function<void()> onInternetCheck;
+  bool IsInternetAvailable() override {
+    if (onInternetCheck) onInternetCheck();
+    return internet;
+  }
   bool IsCpuBusy() override {
     ++cpuChecks;
     return measureCpu ? TQelvarControl::IsCpuBusy() : cpuBusy;

@@ -75,7 +75,7 @@ TEST_F(Stopping, AStalledUpdateToolIsEndedWithWhatItStartedAtItsTimeLimitAndLate
   ASSERT_TRUE(ended);
   EXPECT_TRUE(sleepEnded);
   EXPECT_THAT(Messages(mlWarning),
-              HasSubstr("SpamAssassin rules update failed.\r\n\r\nThe SpamAssassin rules update tool (sa-update.exe) did "
+              HasSubstr("SpamAssassin rules update failed.\r\n\r\nThe SpamAssassin rules update tool (" + testing::ServiceFolder::kUpdateToolFile + ") did "
                         "not finish within 30 minutes and was ended.\r\n"));
 
   // The next update is due after the usual interval, and runs.

@@ -52,7 +52,7 @@ TEST_F(Supervision, ADaemonThatDiedIsReportedWithItsProcessIdAndReplaced) {
   ASSERT_EQ(TProcess::Terminate(old), 0u);
   control->DoWork();
   EXPECT_THAT(Messages(mlWarning),
-              HasSubstr("SpamAssassin daemon (spamd.exe) was terminated unexpectedly. PID: " + std::to_string(old)));
+              HasSubstr("SpamAssassin daemon (" + testing::ServiceFolder::kDaemonFile + ") was terminated unexpectedly. PID: " + std::to_string(old)));
   EXPECT_NE(control->GetSpamd().Pid(), old);
   EXPECT_TRUE(folder.DaemonAnswers());
 }
@@ -63,7 +63,7 @@ TEST_F(Supervision, ADueRestartIsMadeWhenNothingIsBusy) {
   clock.Advance(61min);
   control->DoWork();
   EXPECT_EQ(control->cpuChecks, 1);
-  EXPECT_THAT(Messages(mlInformation), HasSubstr("SpamAssassin daemon (spamd.exe) restart successful."));
+  EXPECT_THAT(Messages(mlInformation), HasSubstr("SpamAssassin daemon (" + testing::ServiceFolder::kDaemonFile + ") restart successful."));
   EXPECT_NE(control->GetSpamd().Pid(), first);
   EXPECT_FALSE(TProcess::IsRunning(first));
   EXPECT_TRUE(folder.DaemonAnswers());
@@ -81,7 +81,7 @@ TEST_F(Supervision, ARestartIsPutOffWhileAClientWaitsAndForcedOneIntervalLater) 
   clock.Advance(61min);
   control->DoWork();
   control->DoWork();
-  const std::string skipped = "Skipped restart of SpamAssassin Daemon (spamd.exe) because SpamD process and/or CPU are busy.";
+  const std::string skipped = "Skipped restart of SpamAssassin Daemon (" + testing::ServiceFolder::kDaemonFile + ") because SpamD process and/or CPU are busy.";
   EXPECT_EQ(testing::CountOf(Messages(mlInformation), skipped), 1);  // reported once per run of put-offs
   EXPECT_EQ(control->GetSpamd().Pid(), first);
   EXPECT_TRUE(control->NotifiedBusy());
@@ -115,7 +115,7 @@ TEST_F(Supervision, SettingTheTimeOfDayEitherWayMovesNeitherTheRestartNorTheRule
   clock.Advance(61min);
   control->DoWork();
   EXPECT_NE(control->GetSpamd().Pid(), first);
-  EXPECT_THAT(Messages(mlInformation), HasSubstr("SpamAssassin daemon (spamd.exe) restart successful."));
+  EXPECT_THAT(Messages(mlInformation), HasSubstr("SpamAssassin daemon (" + testing::ServiceFolder::kDaemonFile + ") restart successful."));
   clock.Advance(70h);
   control->DoWork();
   control->WaitForRulesUpdates();
@@ -143,11 +143,12 @@ TEST_F(Supervision, ABusyProcessorPutsTheRestartOffWithoutAskingForConnections) 
 TEST_F(Supervision, ADaemonThatStopsAnsweringIsReplacedOnlyWhenItDoesNoWorkMeanwhile) {
   const struct {
     const char* state;  // what the stand-in does while it keeps its answers back
+    int window;         // HangDetectionWindowInSeconds
     bool replaced;
-  } cases[] = {{"burn", false}, {"idle", true}};
+  } cases[] = {{"burn", 60, false}, {"idle", 60, true}, {"idle", 30, true}};
   folder.SetDaemonMode("busy");
-  const std::string hung = "has not answered for 60 seconds while hardly using the processor. Restarting it now.";
   for (const auto& c : cases) {
+    folder.WriteServiceConfig({{"HangDetectionWindowInSeconds", std::to_string(c.window)}});
     control->DoWork();
     const TProcessId daemon = control->GetSpamd().Pid();
     const auto busyFile = folder.SpamAssassin() / (testing::kFakeSpamdBusyPrefix + std::to_string(daemon));
@@ -156,22 +157,31 @@ TEST_F(Supervision, ADaemonThatStopsAnsweringIsReplacedOnlyWhenItDoesNoWorkMeanw
       return std::chrono::milliseconds(sample ? sample->cpuTime100ns / 10'000 : 0);
     };
     testing::WriteFile(busyFile, c.state);
+    clock.Advance(THangDetector::kPingInterval);
     control->DoWork();  // the first PING without an answer
     const auto before = processorTime();
     if (!c.replaced) {
       ASSERT_TRUE(testing::WaitUntil([&] { return processorTime() >= before + 2 * kHangProcessorTime; }));
     }
-    clock.Advance(kHangWindow);
+    clock.Advance(std::chrono::seconds(c.window - 5));
+    control->DoWork();  // silent for less than the window: left alone
+    EXPECT_EQ(control->GetSpamd().Pid(), daemon) << c.state << c.window;
+    clock.Advance(5s);
     control->DoWork();
-    EXPECT_EQ(control->GetSpamd().Pid() != daemon, c.replaced) << c.state;
-    EXPECT_EQ(Messages(mlWarning).find("SpamAssassin daemon (spamd.exe) with PID " + std::to_string(daemon) + " " + hung) !=
-                  std::string::npos,
-              c.replaced)
-        << c.state;
-    EXPECT_EQ(TProcess::IsRunning(daemon), !c.replaced) << c.state;
-    EXPECT_TRUE(testing::RemoveFileWhenFree(busyFile)) << c.state;
-    EXPECT_TRUE(folder.DaemonAnswers(10s)) << c.state;
+    EXPECT_EQ(control->GetSpamd().Pid() != daemon, c.replaced) << c.state << c.window;
+    const std::string hung = "SpamAssassin daemon (" + testing::ServiceFolder::kDaemonFile + ") with PID " +
+                             std::to_string(daemon) + " has not answered for " +
+                             std::to_string(THangDetector::kPingInterval.count() + c.window) +
+                             " seconds while hardly using the processor. Restarting it now.";
+    EXPECT_EQ(Messages(mlWarning).find(hung) != std::string::npos, c.replaced) << c.state << c.window << Messages(mlWarning);
+    EXPECT_EQ(TProcess::IsRunning(daemon), !c.replaced) << c.state << c.window;
+    EXPECT_TRUE(testing::RemoveFileWhenFree(busyFile)) << c.state << c.window;
+    EXPECT_TRUE(folder.DaemonAnswers(10s)) << c.state << c.window;
+    // Hangs far apart: each is answered at once (the back-off counts faults in a row).
+    clock.Advance(TStartBackOff::kSettled);
+    control->DoWork();
   }
+  EXPECT_EQ(testing::CountOf(Messages(mlInformation), " seconds after it was found hung."), 2);
 }
 
 TEST_F(Supervision, WithThePingCheckIgnoredADaemonThatNeverAnswersIsLeftRunning) {
@@ -189,7 +199,10 @@ TEST_F(Supervision, WithThePingCheckIgnoredADaemonThatNeverAnswersIsLeftRunning)
   EXPECT_EQ(Messages(mlWarning), "");
 }
 
-TEST(SupervisionOfTheRealDaemon, ADaemonThatStoppedIsReplacedWithAllItsProcesses) {
+// The whole daemon stopped, its parent and its children, as a debugger, a stop signal or a frozen
+// container does: it can never answer again, so it is replaced at the first tick that sees it,
+// without waiting for the hang window, and its successor's answer is told with the time since.
+TEST(SupervisionOfTheRealDaemon, ADaemonThatStoppedIsReplacedAtOnceWithAllItsProcesses) {
   if (platform::cWindows || !testing::SpamdFixture::Installed()) GTEST_SKIP() << "needs the distribution's spamd";
   ServiceFolder folder(ServiceFolder::dReal);
   TestControl control;
@@ -202,22 +215,30 @@ TEST(SupervisionOfTheRealDaemon, ADaemonThatStoppedIsReplacedWithAllItsProcesses
   control.DoWork();
   ASSERT_TRUE(folder.DaemonAnswers());
   const TProcessId daemon = control.GetSpamd().Pid();
-  // The whole daemon stops, its parent and its children, as a debugger or a frozen disk would.
+  // Its whole process group: a child forked meanwhile is stopped too.
+  testing::RunProgram("/bin/kill", {"-STOP", "--", "-" + std::to_string(daemon)});
   std::vector<TProcessId> stopped = platform::ListDescendants(daemon);
   stopped.insert(stopped.begin(), daemon);
-  for (TProcessId pid : stopped) testing::RunProgram("/bin/kill", {"-STOP", std::to_string(pid)});
+  // A stop signal takes effect once each process is next scheduled.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    const auto states = platform::ReadProcessTreeStates(daemon);
+    return states.processes > 0 && states.stopped == states.processes;
+  }));
 
   control.DoWork();
-  EXPECT_EQ(control.GetSpamd().Pid(), daemon);
-  clock.Advance(kHangWindow);
-  control.DoWork();
-  std::string warnings;
-  for (const auto& entry : messages->Entries())
+  std::string warnings, information;
+  for (const auto& entry : messages->Entries()) {
     if (entry.level == mlWarning) warnings += entry.message + "\n";
-  EXPECT_THAT(warnings, HasSubstr("SpamAssassin daemon (spamd.exe) with PID " + std::to_string(daemon) +
-                                  " has not answered for 60 seconds"));
+    if (entry.level == mlInformation) information += entry.message + "\n";
+  }
+  // (How many processes it has depends on the moment: it forks and ends workers as it likes.)
+  EXPECT_THAT(warnings, HasSubstr("SpamAssassin daemon (" + testing::ServiceFolder::kDaemonFile + ") with PID " +
+                                  std::to_string(daemon) + " is stopped with all its "));
+  EXPECT_THAT(warnings, HasSubstr(" processes and cannot answer. Restarting it now."));
   EXPECT_NE(control.GetSpamd().Pid(), daemon);
   EXPECT_TRUE(folder.DaemonAnswers());  // the port was free for the successor
+  EXPECT_THAT(information, HasSubstr("SpamAssassin daemon (" + testing::ServiceFolder::kDaemonFile + ") answers again, "));
+  EXPECT_THAT(information, HasSubstr(" seconds after it was found hung."));
   for (TProcessId pid : stopped) {
     EXPECT_FALSE(TProcess::IsRunning(pid)) << pid;
     TProcess::Terminate(pid);  // whatever a failure left behind
@@ -226,12 +247,73 @@ TEST(SupervisionOfTheRealDaemon, ADaemonThatStoppedIsReplacedWithAllItsProcesses
   TMessageManager::Deregister(messages);
 }
 
+// The liveness PING reaches the daemon's log (it logs every connection): an idle daemon's log
+// gains at most 4 of the service's lines a minute, a tick every 5 s.
+TEST(SupervisionOfTheRealDaemon, AnIdleDaemonsLogGainsAtMostFourLinesAMinuteFromTheSupervision) {
+  if (platform::cWindows || !testing::SpamdFixture::Installed()) GTEST_SKIP() << "needs the distribution's spamd";
+  ServiceFolder folder(ServiceFolder::dReal);
+  TestControl control;
+  testing::FakeClock clock([&](std::chrono::milliseconds pPause) {
+    if (pPause == 2000ms) folder.WaitForDaemonStart(control);
+  });
+  control.DoWork();
+  ASSERT_TRUE(folder.DaemonAnswers());
+  const std::filesystem::path log = folder.AppData() / "sa-logs" / "SpamD.log";
+  // The daemon writes some lines a moment after an answer: a log that has not changed for a
+  // second has them all.
+  const auto settledLog = [&] {
+    std::string last = testing::ReadFile(log);
+    testing::WaitUntil(
+        [&] {
+          std::this_thread::sleep_for(1s);
+          return std::exchange(last, testing::ReadFile(log)) == last;
+        },
+        30s);
+    return last;
+  };
+  const std::string before = settledLog();
+  for (int tick = 0; tick < 12; ++tick) {
+    clock.Advance(5s);
+    control.DoWork();
+    settledLog();  // as idle as a daemon between ticks 5 s apart
+  }
+  const std::string after = settledLog();
+  ASSERT_EQ(after.substr(0, before.size()), before);
+  const std::string added = after.substr(before.size());
+  EXPECT_LE(testing::CountOf(added, "\n"), 4) << added;
+  EXPECT_EQ(control.GetSpamd().Status(), ssStarted);
+  control.Stop();
+}
+
+// A daemon whose parent has gone while a child of its group runs on (and would keep its port):
+// the child is ended with it before the successor starts.
+TEST_F(Supervision, ADaemonWhoseParentEndedIsReplacedWithTheChildrenItLeft) {
+  if (platform::cWindows) GTEST_SKIP() << "the stand-in's child is a Linux program";
+  folder.SetDaemonMode("parent");
+  control->DoWork();
+  const TProcessId daemon = control->GetSpamd().Pid();
+  const auto childFile = folder.SpamAssassin() / testing::kFakeSpamdChildFile;
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(childFile); }));
+  const auto child = static_cast<TProcessId>(std::stoul(testing::ReadFile(childFile)));
+  ASSERT_TRUE(TProcess::IsRunning(child));
+  folder.SetDaemonMode("answer");  // the successor leaves nothing behind
+  platform::Kill(control->GetSpamd().Process().Handle());
+  platform::WaitForExit(control->GetSpamd().Process().Handle(), 10000);
+
+  control->DoWork();
+  EXPECT_THAT(Messages(mlWarning), HasSubstr("was terminated unexpectedly. PID: " + std::to_string(daemon)));
+  EXPECT_FALSE(TProcess::IsRunning(child));
+  EXPECT_NE(control->GetSpamd().Pid(), daemon);
+  EXPECT_TRUE(folder.DaemonAnswers());
+  TProcess::Terminate(child);  // whatever a failure left behind
+}
+
 TEST_F(Supervision, ADaemonThatNeverAnswersGetsOneSilentRetryThenTheError) {
   folder.SetDaemonMode("silent");
   control->DoWork();
   EXPECT_EQ(testing::CountOf(All(), "Spamd did not respond during startup. Trying again now..."), 1);
   EXPECT_THAT(Messages(mlError),
-              HasSubstr("SpamAssassin daemon (spamd.exe) was started, but didn't respond to any signals from localhost."));
+              HasSubstr("SpamAssassin daemon (" + testing::ServiceFolder::kDaemonFile + ") was started, but didn't respond to any signals from localhost."));
   // Five attempts in all (the retry took one of them), then the tick reports the failure.
   EXPECT_EQ(folder.DaemonStarts(), 5);
   EXPECT_THAT(Messages(mlError), HasSubstr("An unexpected problem occurred.: SpamD has failed with status: 5."));
@@ -262,11 +344,55 @@ TEST_F(Supervision, ABadCommandLineNamesTheSettingsFileAndEndsTheSeriesWithTheDa
   EXPECT_EQ(folder.DaemonStarts(), 2);  // the start and its diagnostic run
 }
 
-TEST_F(Supervision, ADaemonThatFailsAtEveryStartMakesOneStartSeriesAndOneErrorPerTick) {
-  folder.SetDaemonMode("crash");
-  for (int tick = 0; tick < 3; ++tick) control->DoWork();
-  EXPECT_EQ(testing::CountOf(Messages(mlError), "An unexpected problem occurred.: spamd: something broke on start"), 3);
-  EXPECT_EQ(folder.DaemonStarts(), 3 * 2);  // per tick: one attempt and its diagnostic run
+// A daemon that cannot run is started less and less often: each start ends after its one attempt
+// (and diagnostic run) with an error that says what happened, and the pause before the next
+// doubles, from the next tick up to five minutes, as the log says. Ticks every 5 s for an hour.
+TEST_F(Supervision, ADaemonThatEndsAtOnceIsStartedLessAndLessOften) {
+  folder.SetDaemonMode("exit 0");
+  std::vector<std::uint64_t> starts;  // seconds after the first tick
+  const std::uint64_t begin = clock.TickCount();
+  for (int tick = 0; tick < 12 * 60; ++tick) {
+    const int before = folder.DaemonStarts();
+    control->DoWork();
+    if (folder.DaemonStarts() != before) starts.push_back((clock.TickCount() - begin) / 1000);
+    clock.Advance(5s);
+  }
+  ASSERT_GE(starts.size(), 8u);
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    const std::uint64_t pause = starts[i] - starts[i - 1];
+    // The attempt itself takes the 2 s pause after the start; the tick comes every 5 s.
+    const std::uint64_t expected = i == 1 ? 0 : std::min<std::uint64_t>(10u << (i - 2), 300);
+    EXPECT_GE(pause, expected) << i;
+    EXPECT_LE(pause, expected + 10) << i;
+  }
+  EXPECT_LE(starts.size(), 18u);  // 720 without the pauses
+  EXPECT_EQ(folder.DaemonStarts(), 2 * static_cast<int>(starts.size()));  // each with its diagnostic run
+  // Each failure says what happened, and when the next attempt follows.
+  const std::string ended = "\" ended by itself at most 2.0 seconds after its start, with exit status 0: it reported no "
+                            "error and gave no reason for ending.";
+  EXPECT_EQ(testing::CountOf(Messages(mlError), "An unexpected problem occurred.: The SpamAssassin daemon \"" +
+                                                    folder.Daemon().string() + ended),
+            static_cast<int>(starts.size()));
+  EXPECT_EQ(testing::CountOf(Messages(mlInformation), "The next attempt to start the SpamAssassin daemon (" +
+                                                          testing::ServiceFolder::kDaemonFile + ") follows in "),
+            static_cast<int>(starts.size()));
+  EXPECT_THAT(Messages(mlInformation), HasSubstr(") follows in 300 seconds, at "));
+  EXPECT_EQ(testing::CountOf(testing::ReadFile(folder.AppData() / "sa-logs" / kSpamdFailureLogFileName), ended),
+            static_cast<int>(starts.size()));
+
+  // Once it runs for a while, a later end is answered at once again.
+  folder.SetDaemonMode("answer");
+  clock.Advance(5min);
+  control->DoWork();
+  ASSERT_TRUE(folder.DaemonAnswers());
+  clock.Advance(TStartBackOff::kSettled);
+  control->DoWork();
+  const TProcessId settled = control->GetSpamd().Pid();
+  TProcess::Terminate(settled);
+  control->DoWork();
+  EXPECT_NE(control->GetSpamd().Pid(), settled);
+  EXPECT_TRUE(folder.DaemonAnswers());
+  EXPECT_THAT(Messages(mlInformation), HasSubstr("answers again, 2.0 seconds after it was found terminated."));
 }
 
 TEST_F(Supervision, MissingRulesWithoutRulesUpdatesStopTheService) {
@@ -312,15 +438,49 @@ TEST_F(Supervision, AnExecutableMissingForAWhileIsToldOnceAndSoIsItsReturn) {
     TProcess::Terminate(control->GetSpamd().Pid());
     std::filesystem::rename(daemon, away);
     for (int tick = 0; tick < 4; ++tick) control->DoWork();
-    EXPECT_EQ(testing::CountOf(Messages(mlWarning), missing), outage);
-    EXPECT_THAT(Messages(mlWarning), HasSubstr("The service waits for it and starts the daemon as soon as it is back."));
+    // An error: mail goes unchecked meanwhile, and alerting keys on that level.
+    EXPECT_EQ(testing::CountOf(Messages(mlError), missing), outage);
+    EXPECT_THAT(Messages(mlError), HasSubstr("The service waits for it and starts the daemon as soon as it is back."));
     EXPECT_EQ(testing::CountOf(All(), back), outage - 1);
     std::filesystem::rename(away, daemon);
     control->DoWork();
     EXPECT_TRUE(folder.DaemonAnswers());
     EXPECT_EQ(testing::CountOf(Messages(mlInformation), back), outage);
+    // Upgrades some time apart: the daemon ran for a while in between.
+    clock.Advance(TStartBackOff::kSettled);
+    control->DoWork();
   }
-  EXPECT_EQ(Messages(mlError), "");
+  const auto entries = messages->Entries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const auto& entry) { return entry.level == mlError; }), 2)
+      << Messages(mlError);
+}
+
+// The Windows layout: a SpamAssassin folder of its own beside the service's. With the daemon
+// missing from both, the setting, which the administrator's file keeps, is repaired again after
+// every reload of the file; that lasting state is told once, as is the missing daemon.
+TEST_F(Supervision, ASpamAssassinFolderWithoutTheDaemonIsToldOnceWhileTheServiceFolderLacksItToo) {
+  const std::filesystem::path elsewhere = folder.Root() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  const auto tick = [&] {
+    folder.WriteServiceConfig({{"SpamAssassinPath", elsewhere.string() + platform::cPathDelimiter}});
+    control->DoWork();
+  };
+  std::filesystem::remove(folder.Daemon());
+  for (int ticks = 0; ticks < 4; ++ticks) tick();
+  const std::string repaired = "The setting \"SpamAssassinPath\" in \"" + (folder.AppData() / "Service.config").string() +
+                               "\" is \"" + elsewhere.string();
+  EXPECT_EQ(testing::CountOf(All(), repaired), 1) << All();
+  EXPECT_EQ(testing::CountOf(Messages(mlError), "The SpamAssassin daemon's executable"), 1) << All();
+
+  // Once the daemon is in that folder, the setting holds; losing it again is told again.
+  std::filesystem::copy_file(QELVAR_STANDIN, elsewhere / testing::ServiceFolder::kDaemonFile);
+  testing::WriteFile(elsewhere / testing::kFakeSpamdModeFile, "answer\n");
+  tick();
+  EXPECT_TRUE(folder.DaemonAnswers());
+  TProcess::Terminate(control->GetSpamd().Pid());
+  std::filesystem::remove(elsewhere / testing::ServiceFolder::kDaemonFile);
+  for (int ticks = 0; ticks < 3; ++ticks) tick();
+  EXPECT_EQ(testing::CountOf(All(), repaired), 2) << All();
 }
 
 TEST_F(Supervision, SettingsEditedBadlyWhileRunningNeverStopTheSupervision) {
@@ -421,7 +581,7 @@ TEST_P(BusyCheck, TakesTheDaemonsUsageOverTheLastTick) {
   control->DoWork();
   clock.Advance(10s);
   control->DoWork();
-  EXPECT_THAT(Messages(mlInformation), HasSubstr("SpamAssassin daemon (spamd.exe) restart successful."));
+  EXPECT_THAT(Messages(mlInformation), HasSubstr("SpamAssassin daemon (" + testing::ServiceFolder::kDaemonFile + ") restart successful."));
   EXPECT_FALSE(control->NotifiedBusy());
 
   // Busy in the tick before the next one is due, the new daemon's first: the restart is put off.
@@ -431,7 +591,7 @@ TEST_P(BusyCheck, TakesTheDaemonsUsageOverTheLastTick) {
   clock.Advance(10s);
   control->DoWork();
   EXPECT_TRUE(control->NotifiedBusy());
-  EXPECT_THAT(Messages(mlInformation), HasSubstr("Skipped restart of SpamAssassin Daemon (spamd.exe) because SpamD "
+  EXPECT_THAT(Messages(mlInformation), HasSubstr("Skipped restart of SpamAssassin Daemon (" + testing::ServiceFolder::kDaemonFile + ") because SpamD "
                                                  "process and/or CPU are busy."));
 }
 

@@ -83,6 +83,12 @@ TEST(SpamD, ThroughALinkTheDaemonLivesInTheLinksFolder) {
   EXPECT_EQ(ReadFile(folder.File(testing::kFakeSpamdFolderFile)), std::filesystem::canonical(folder.Path()).string());
 }
 
+// How the daemon of a failed start ended, in the words the administrator reads: the daemon was
+// seen ended after the 2 s pause, so that is how long it ran at most.
+std::string Ending(const std::string& pPath, const std::string& pHow) {
+  return "The SpamAssassin daemon \"" + pPath + "\" " + pHow;
+}
+
 TEST(SpamD, FailedStartIsClassifiedAndItsErrorTextLogged) {
   struct Case {
     int exitCode;
@@ -106,10 +112,16 @@ TEST(SpamD, FailedStartIsClassifiedAndItsErrorTextLogged) {
     spamd.Start(1000);
     EXPECT_EQ(spamd.Status(), ssFailed) << c.errorText;
     EXPECT_EQ(spamd.Failure().FailureType, c.expected) << c.errorText;
-    EXPECT_EQ(spamd.Failure().FailureMessage(), c.errorText);
-    EXPECT_EQ(ReadFile(dir.File("with blank/SpamD.Failure.log")), c.errorText + "\r\n");  // no byte-order mark
+    const std::string ending = Ending(spamd.Path(), "ended by itself at most 2.0 seconds after its start, with exit status " +
+                                                        std::to_string(c.exitCode) + ".");
+    EXPECT_EQ(spamd.Failure().FailureMessage(), c.errorText + "\r\n" + ending);
+    const std::string log = ReadFile(dir.File("with blank/SpamD.Failure.log"));
+    EXPECT_THAT(log, ::testing::EndsWith(" " + ending + "\r\n" + c.errorText + "\r\n"));
+    EXPECT_EQ(log.find('\xEF'), std::string::npos);  // no byte-order mark
     spamd.Start(1000);  // appended, not replaced
-    EXPECT_EQ(ReadFile(dir.File("with blank/SpamD.Failure.log")), c.errorText + "\r\n" + c.errorText + "\r\n");
+    EXPECT_EQ(ReadFile(dir.File("with blank/SpamD.Failure.log")).substr(0, log.size()), log);
+    const std::string twice = ReadFile(dir.File("with blank/SpamD.Failure.log"));
+    EXPECT_NE(twice.find(ending, twice.find(ending) + ending.size()), std::string::npos);
   }
 }
 
@@ -143,23 +155,76 @@ TEST(SpamD, FailureIsExplainedByTheDaemonsWarningsAndErrorsNotByItsInformation) 
   FakeClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
   spamd.Start(1000);
   EXPECT_EQ(spamd.Failure().FailureType, sftUnknown);
-  EXPECT_EQ(spamd.Failure().FailureMessage(), error);
-  EXPECT_EQ(ReadFile(dir.File("SpamD.Failure.log")), info + "\r\n" + error + "\r\n");  // all of it, for the record
+  EXPECT_THAT(spamd.Failure().FailureMessage(), ::testing::StartsWith(error + "\r\n" + Ending(spamd.Path(), "ended")));
+  // All of it, for the record.
+  EXPECT_THAT(ReadFile(dir.File("SpamD.Failure.log")), ::testing::EndsWith("\r\n" + info + "\r\n" + error + "\r\n"));
 }
 
-TEST(SpamD, SilentFailureLeavesLogAndMessageAlone) {
+// A daemon that ends without a warning or an error: the failure is still explained, by how it
+// ended and by what it last wrote, and written to the failure log; exit status 0 is never shown
+// as a cause without saying that the daemon ended by itself.
+TEST(SpamD, AFailureWithoutAnErrorLineIsExplainedByHowTheDaemonEnded) {
+  const std::string info = "Dec 13 11:58:04.054 [26090] info: spamd: server started on port 783";
+  const struct {
+    std::string mode;
+    bool linuxOnly;
+    std::string ending;  // after the daemon's path
+    std::string words;   // what the message quotes of its output
+  } cases[] = {
+      {"exit 0", false,
+       "ended by itself at most 2.0 seconds after its start, with exit status 0: it reported no error and gave no reason "
+       "for ending.",
+       ""},
+      {"exit 1", false, "ended by itself at most 2.0 seconds after its start, with exit status 1.", ""},
+      {"exit 3 " + info + "\\n" + info, false, "ended by itself at most 2.0 seconds after its start, with exit status 3.",
+       info + "\r\n" + info},
+      {"exit 0 only a word on standard output", false,
+       "ended by itself at most 2.0 seconds after its start, with exit status 0: it reported no error and gave no reason "
+       "for ending.",
+       "only a word on standard output"},
+      {"abort going down", true, "was ended by the signal SIGABRT (6) at most 2.0 seconds after its start.", "going down"},
+  };
+  for (const auto& c : cases) {
+    if (c.linuxOnly && platform::cWindows) continue;
+    TempDir dir;
+    TSpamD spamd(WriteFakeDaemon(dir, c.mode));
+    spamd.Options().ListenPort = platform::FindFreeLoopbackPort();
+    FakeClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
+    spamd.Start(1000);
+    EXPECT_EQ(spamd.Failure().FailureType, sftUnknown) << c.mode;
+    const std::string ending = Ending(spamd.Path(), c.ending);
+    EXPECT_EQ(spamd.Failure().FailureMessage(), c.words.empty() ? ending : c.words + "\r\n" + ending) << c.mode;
+    EXPECT_THAT(ReadFile(dir.File("SpamD.Failure.log")), HasSubstr(ending + "\r\n")) << c.mode;
+    // The diagnostic run was a waiting one; the next start is a normal one again.
+    EXPECT_FALSE(spamd.Process().Wait());
+    EXPECT_FALSE(spamd.Process().RedirectStandardError());
+    EXPECT_FALSE(spamd.Process().RedirectStandardOutput());
+  }
+}
+
+// A daemon that something outside ends while it starts: said as such, without a diagnostic run,
+// which would only start a daemon that works and keep the start waiting for it.
+TEST(SpamD, ADaemonKilledWhileItStartsIsToldAsSuchWithoutADiagnosticRun) {
+  if (platform::cWindows) GTEST_SKIP() << "Windows ends processes without signals";
   TempDir dir;
-  TSpamD spamd(WriteFakeDaemon(dir, "exit 1"));
+  TSpamD spamd(WriteFakeDaemon(dir, "stay"));
   spamd.Options().ListenPort = platform::FindFreeLoopbackPort();
-  spamd.Failure().SetFailureMessage("earlier text");
-  FakeClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
+  FakeClock clock([&](std::chrono::milliseconds pPause) {
+    if (pPause != std::chrono::milliseconds(2000)) return;
+    testing::WaitUntil([&] { return Starts(dir) == 1; });
+    platform::Kill(spamd.Process().Handle());
+    platform::WaitForExit(spamd.Process().Handle(), 10000);
+  });
   spamd.Start(1000);
+  EXPECT_EQ(spamd.Status(), ssFailed);
   EXPECT_EQ(spamd.Failure().FailureType, sftUnknown);
-  EXPECT_EQ(spamd.Failure().FailureMessage(), "earlier text");
-  EXPECT_FALSE(std::filesystem::exists(dir.File("SpamD.Failure.log")));
-  // The diagnostic run was a waiting one; the next start is a normal one again.
-  EXPECT_FALSE(spamd.Process().Wait());
-  EXPECT_FALSE(spamd.Process().RedirectStandardError());
+  EXPECT_EQ(spamd.Failure().Ending.signal, 9);
+  const std::string ending =
+      Ending(spamd.Path(), "was ended from outside by the signal SIGKILL (9) at most 2.0 seconds after its start, while "
+                           "it was starting.");
+  EXPECT_EQ(spamd.Failure().FailureMessage(), ending);
+  EXPECT_THAT(ReadFile(dir.File("SpamD.Failure.log")), HasSubstr(ending));
+  EXPECT_EQ(Starts(dir), 1u);
 }
 
 TEST(SpamD, DiagnosticRunOfADaemonThatNowStartsIsEndedAfterItsTimeLimit) {
@@ -168,12 +233,15 @@ TEST(SpamD, DiagnosticRunOfADaemonThatNowStartsIsEndedAfterItsTimeLimit) {
   TempDir dir;
   TSpamD spamd(WriteFakeDaemon(dir, "exit 1\nstay now running"));
   spamd.Options().ListenPort = platform::FindFreeLoopbackPort();
-  spamd.SetDiagnosticTimeLimit(300);
+  spamd.SetDiagnosticTimeLimit(3000);
   FakeClock clock([&spamd](std::chrono::milliseconds) { WaitForEnd(spamd); });
   spamd.Start(200);
   EXPECT_EQ(spamd.Status(), ssFailed);
   EXPECT_EQ(Starts(dir), 2u);
-  EXPECT_EQ(spamd.Failure().FailureMessage(), "now running");
+  EXPECT_THAT(spamd.Failure().FailureMessage(),
+              ::testing::StartsWith("now running\r\n" + Ending(spamd.Path(), "ended by itself")));
+  EXPECT_THAT(spamd.Failure().FailureMessage(),
+              ::testing::EndsWith("Started again to find the reason, it kept running until it was ended after 3 seconds."));
   EXPECT_TRUE(spamd.Process().TimeLimitPassed());  // ended, not left running
 }
 
@@ -196,6 +264,7 @@ TEST(SpamD, RefusedStartForgetsThePreviousDaemonsProcessId) {
   EXPECT_EQ(spamd.Pid(), cNoProcess);  // not the earlier daemon, which still runs
   EXPECT_EQ(spamd.Status(), ssFailed);
   EXPECT_EQ(spamd.Failure().FailureType, sftUnknown);
+  EXPECT_THAT(spamd.Failure().FailureMessage(), ::testing::StartsWith(Ending(spamd.Path(), "could not be started: ")));
   EXPECT_EQ(TProcess::Terminate(first), 0u);
 }
 

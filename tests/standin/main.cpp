@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
+#include "platform/Process.h"
 #include "platform/TcpClient.h"
 #include "platform/ThisProcess.h"
 #include "service/FakePrograms.h"
@@ -154,6 +155,10 @@ int FakeDaemon(const std::vector<std::string>& pArguments, const fs::path& pFold
     if (text != std::string::npos) (code == 0 ? std::cout : std::cerr) << Unescape(mode.substr(text + 1)) << "\n";
     return code;
   }
+  if (mode.rfind("abort", 0) == 0) {
+    if (mode.size() > 6) std::cerr << Unescape(mode.substr(6)) << std::endl;
+    std::abort();
+  }
   if (mode.rfind("stay", 0) == 0) {
     if (mode.size() > 5) std::cerr << Unescape(mode.substr(5)) << std::endl;
     return Stay(false);
@@ -189,6 +194,19 @@ int FakeDaemon(const std::vector<std::string>& pArguments, const fs::path& pFold
   const std::string port = OptionValue(pArguments, "-p", "--port");
   const int portNumber = port.empty() ? 783 : std::atoi(port.c_str());
   if (mode == "deaf") return Deaf(portNumber, ready);
+  if (mode == "parent") {
+    // A daemon with a child in its group that outlives it, as forked workers may.
+    platform::TSpawnRequest request;
+    request.program = "/bin/sleep";
+    request.arguments = {"600"};
+    // Not on the test's output: a test runner waits for that to close.
+    request.captureOutput = true;
+    request.captureError = true;
+    platform::TSpawnedProcess child;
+    if (platform::Spawn(request, child) == 0)
+      WriteFile(pFolder / kFakeSpamdChildFile, std::to_string(child.handle.Pid()));
+    return ServeForever(portNumber, ready);
+  }
   if (mode == "busy") {
     const fs::path flag = pFolder / (std::string(kFakeSpamdBusyPrefix) + std::to_string(platform::CurrentProcessId()));
     BurnWhile(flag);

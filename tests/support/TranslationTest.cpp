@@ -199,5 +199,22 @@ TEST(BuiltCatalogue, HasAGermanTextForEveryTextTheProgramTranslates) {
   for (const std::string& text : texts) EXPECT_NE(catalogue->Find(text), nullptr) << "no German text for: " << text;
 }
 
+// The programs are named as they are called on the system the service runs on: a text names
+// "spamd.exe" or "sa-update.exe" only when it speaks of Windows itself, and a translation names
+// what its English text names (a placeholder for the name elsewhere).
+TEST(BuiltCatalogue, NamesTheProgramsAsTheSystemCallsThem) {
+  auto namesWindowsProgram = [](const std::string& pText) {
+    return pText.find("spamd.exe") != std::string::npos || pText.find("sa-update.exe") != std::string::npos;
+  };
+  for (const std::string& text : TranslatedTextsInSources())
+    if (namesWindowsProgram(text)) {
+      EXPECT_NE(text.find("Windows"), std::string::npos) << text;
+    }
+  const auto catalogue = TMessageCatalogue::Load(QELVAR_BUILT_CATALOGUE);
+  ASSERT_TRUE(catalogue);
+  for (const auto& [english, german] : catalogue->Entries())
+    EXPECT_EQ(namesWindowsProgram(german), namesWindowsProgram(english)) << english;
+}
+
 }  // namespace
 }  // namespace qelvar
