@@ -141,7 +141,9 @@ TEST(WebListenerRights, RefusesAnAccountWithRootsRights) {
   EXPECT_FALSE(listener.Start());
   ASSERT_TRUE(WaitUntil([&] { return listener.Process().Ended().has_value(); }));
   EXPECT_EQ(listener.Process().Ended()->code, wleRights);
-  EXPECT_TRUE(listener.SawLine("cannot give up its rights")) << ::testing::PrintToString(listener.Lines());
+  // The process may be seen ended before the reader of its error output has taken its last line.
+  EXPECT_TRUE(WaitUntil([&] { return listener.SawLine("cannot give up its rights"); }))
+      << ::testing::PrintToString(listener.Lines());
 }
 
 }  // namespace
