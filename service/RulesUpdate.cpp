@@ -111,9 +111,9 @@ void TQelvarControl::UpdateRules() {
   // waits for it any longer, so that neither the stop nor the next update is held up by it.
   if (process.LeftRunning() != cNoProcess)
     TCommonMessageManager::WriteWarning(
-        Format("The SpamAssassin rules update tool (sa-update.exe) with process ID %d did not end when it was "
+        Format("The SpamAssassin rules update tool (%s) with process ID %d did not end when it was "
                "ended; it is left running.",
-               TParams{process.LeftRunning()}));
+               TParams{SaUpdateProgramName(), process.LeftRunning()}));
   // A tool that the stop ended, or that ended by a signal while the service stops, did not fail:
   // no reason to send the administrator to support, and the report would come after the service
   // has said it stopped. Known from the ending itself, not from the exit code, which on Windows
