@@ -61,8 +61,8 @@ int TZELService::Run() {
   } else {
     {
       std::lock_guard lock(fStatusLock);
-      fSentStatus = fShownStatus.empty() ? std::string("Supervising the SpamAssassin daemon") : fShownStatus;
-      platform::NotifyServiceManager("READY=1\nSTATUS=" + fSentStatus);
+      fSentStatus = fShownStatus.empty() ? fDefinition.ReadyStatus : fShownStatus;
+      platform::NotifyServiceManager(fSentStatus.empty() ? std::string("READY=1") : "READY=1\nSTATUS=" + fSentStatus);
     }
     fLastTick = platform::Clock().TickCount();
     fWatched = WatchedProcess();

@@ -72,6 +72,10 @@ class TZELService : public IInstallableService {
   // Accepted at installation for the service manager; never stored or written anywhere.
   const std::string& Password() const override { return fPassword; }
   void SetPassword(std::string pValue) { fPassword = std::move(pValue); }
+  // What the service tells the framework about itself; a descendant sets it when it is made,
+  // before Run or the installation.
+  const TServiceDefinition& Definition() const override { return fDefinition; }
+  void SetDefinition(TServiceDefinition pValue) { fDefinition = std::move(pValue); }
 
   TServiceStatus Status() const { return fStatus.load(); }
   // True when the service is stopped or stopping, or a stop has been requested.
@@ -166,6 +170,7 @@ class TZELService : public IInstallableService {
   std::string fDisplayName;
   std::string fServiceStartName;
   std::string fPassword;
+  TServiceDefinition fDefinition;
   std::atomic<TServiceStatus> fStatus{csStopped};
   std::atomic<bool> fTerminated{false};
   std::atomic<bool> fStopRequested{false};

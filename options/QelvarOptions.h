@@ -15,8 +15,9 @@ namespace qelvar {
 inline constexpr std::string_view kExecutableSuffix = platform::cExecutableSuffix;
 inline constexpr std::string_view kSpamdExecutableName = "spamd";
 inline constexpr std::string_view kSaUpdateExecutableName = "sa-update";
-// The file the administrator is told to run when the daemon finds no rules.
-inline constexpr std::string_view kManualUpdateFileName = platform::cManualUpdateFileName;
+// The file the administrator is told to run when the daemon finds no rules: the batch file the
+// SpamAssassin folder holds on Windows, the update tool itself elsewhere.
+inline constexpr std::string_view kManualUpdateFileName = platform::cWindows ? "sa-update.bat" : "sa-update";
 inline constexpr std::string_view kServiceExecutableName = platform::cServiceExecutableName;
 inline constexpr std::string_view kServiceConfigFileName = "Service.config";
 

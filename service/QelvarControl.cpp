@@ -11,6 +11,7 @@
 #include "platform/ThisProcess.h"
 #include "platform/AtomicFile.h"
 #include "service/Messages.h"
+#include "service/ServiceDefinition.h"
 #include "spamd/WorkerThreadPool.h"
 #include "support/PathUtils.h"
 
@@ -45,6 +46,7 @@ bool HoldsFilesDirectly(const std::string& pFolder) {
 TQelvarControl::TQelvarControl()
     : TZELService(kServiceName), fTimer(kTimerInterval, [this] { DoWork(); }) {
   SetTimer(&fTimer);
+  SetDefinition(QelvarServiceDefinition());
   fNotifiedBusy = false;
 
   fFileMessageHandler = std::make_shared<TFileMessageHandler>();
