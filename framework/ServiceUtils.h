@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/CommandLine.h"
+
 namespace qelvar {
 
 // Services are systemd units on Linux and services of the Service Control Manager on Windows.
@@ -302,20 +304,21 @@ class IInstallableService {
 };
 
 // The service application: runs the service, or installs or removes it (a systemd unit, a
-// service of the Windows manager) when the command line has the switch "INSTALL" or "UNINSTALL"
-// ("-" or "/" in front, any case). "SILENT" suppresses the application's own success and error
-// texts. Without either switch the service runs under the service manager (on Windows through
-// its dispatcher), or in the foreground of a console with the switch "CONSOLE". The argument
-// "--restart-limit=N/S" is the unit's step after each stop (see TRestartLimit); the program's
-// own command-line check must let it through. Used on the program's main thread.
+// service of the Windows manager) when the program's command line asks for it (Install,
+// Uninstall). Silent suppresses the application's own success and error texts. Without either
+// the service runs under the service manager (on Windows through its dispatcher), or in the
+// foreground of a console with Console. RestartLimit is the unit's step after each stop (see
+// TRestartLimit). Used on the program's main thread.
 class TZELServiceApplication {
  public:
   // The service's own run (the host); returns the program's exit status.
   using TRunService = std::function<int()>;
 
-  TZELServiceApplication();
+  // pCommandLine: the program's, as parsed at its start; the caller has refused one with an
+  // Error already.
+  explicit TZELServiceApplication(TCommandLine pCommandLine);
   // Texts go to pOutput (success, notices) and pErrors (errors) instead of the standard streams.
-  TZELServiceApplication(std::ostream& pOutput, std::ostream& pErrors);
+  TZELServiceApplication(TCommandLine pCommandLine, std::ostream& pOutput, std::ostream& pErrors);
 
   // Installs (registering the system-log source first), uninstalls or hands the service to
   // pRunService, and returns the program's exit status: 0 for a done installation or removal, 1
@@ -347,6 +350,7 @@ class TZELServiceApplication {
   void Report(bool pSilent, const std::string& pText);
   void Notice(const std::string& pText);
 
+  TCommandLine fCommandLine;
   std::ostream& fOutput;
   std::ostream& fErrors;
 };

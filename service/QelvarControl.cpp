@@ -43,8 +43,8 @@ bool HoldsFilesDirectly(const std::string& pFolder) {
 
 }  // namespace
 
-TQelvarControl::TQelvarControl()
-    : TZELService(kServiceName), fTimer(kTimerInterval, [this] { DoWork(); }) {
+TQelvarControl::TQelvarControl(const TCommandLine& pCommandLine)
+    : TZELService(kServiceName, pCommandLine), fTimer(kTimerInterval, [this] { DoWork(); }), fCommandLine(pCommandLine) {
   SetTimer(&fTimer);
   SetDefinition(QelvarServiceDefinition());
   fNotifiedBusy = false;

@@ -65,7 +65,9 @@ inline constexpr int kAlivePingTimeout = 5000;
 // can drive the controller one tick at a time with stand-ins for them.
 class TQelvarControl : public TZELService {
  public:
-  TQelvarControl();
+  // pCommandLine: the program's, as parsed at its start; the installation takes its switches
+  // from it (none: the service is not installed).
+  explicit TQelvarControl(const TCommandLine& pCommandLine = {});
   ~TQelvarControl() override;
 
   // ---- settings ----
@@ -134,8 +136,9 @@ class TQelvarControl : public TZELService {
   // the report. Errors are written as messages; the installation goes on.
   void ServiceBeforeInstall(TZELService& pSender);
   void ServiceAfterInstall(TZELService& pSender);
-  // "/user=" and "/pass=" (any case; the value keeps its case; a later one wins) into the
-  // settings' RunAsUser and UserPassword, which live in memory only.
+  // The account and the password of the command line ("user=" and "pass=", TCommandLine) into
+  // the settings' RunAsUser and UserPassword, which live in memory only; a switch that was not
+  // given leaves its setting as it is.
   void ReadCredentialsFromCommandLine();
 
   // ---- legacy settings ----
@@ -217,6 +220,8 @@ class TQelvarControl : public TZELService {
   void RecordRulesUpdate(const char* pResult, bool pSuccessful);
 
   TServiceTimer fTimer;
+  // The program's command line, for the installation.
+  TCommandLine fCommandLine;
   bool fNotifiedBusy = false;
   std::shared_ptr<TEventLogMessageHandler> fEventLogMessageHandler;
   std::shared_ptr<TFileMessageHandler> fFileMessageHandler;

@@ -2,20 +2,15 @@
 
 #include "messages/WindowsEventLog.h"
 #include "options/LegacyRegistryImport.h"
-#include "platform/Environment.h"
-#include "platform/System.h"
-#include "service/Messages.h"
-#include "support/StringUtils.h"
 #include "framework/ServiceUtils.h"
+#include "service/Messages.h"
 
 namespace qelvar {
 using namespace service;
 
 void TQelvarControl::ReadCredentialsFromCommandLine() {
-  for (const std::string& parameter : platform::CommandLineArguments()) {
-    if (StartsText(parameter, "/user=")) GetOptions().RunAsUser = parameter.substr(6);
-    if (StartsText(parameter, "/pass=")) GetOptions().UserPassword = parameter.substr(6);
-  }
+  if (fCommandLine.User) GetOptions().RunAsUser = *fCommandLine.User;
+  if (fCommandLine.Password) GetOptions().UserPassword = *fCommandLine.Password;
 }
 
 void TQelvarControl::ServiceBeforeInstall(TZELService& /*pSender*/) {

@@ -287,14 +287,12 @@ class ServiceApplicationTest : public ::testing::Test {
   }
   ~ServiceApplicationTest() override {
     TMessageManager::Clear();
-    platform::SetCommandLineArguments(std::nullopt);
     platform::SetModuleOverride(std::nullopt);
   }
   int Run(std::vector<std::string> pArguments) {
-    platform::SetCommandLineArguments(pArguments);
     fOutput.str("");
     fErrors.str("");
-    TZELServiceApplication application(fOutput, fErrors);
+    TZELServiceApplication application(ParseCommandLine(pArguments), fOutput, fErrors);
     return application.Run(fService, [this] { return ++fHostRuns, 7; });
   }
   std::string UnitFile() const { return fSystemctl.UnitFolder() + "/" + cUnit; }
@@ -335,7 +333,7 @@ const char* const cInstalledUnit =
     "WantedBy=multi-user.target\n";
 
 TEST_F(ServiceApplicationTest, WithoutAnInstallationSwitchTheHostRunsTheService) {
-  EXPECT_EQ(Run({"--foreground"}), 7);
+  EXPECT_EQ(Run({}), 7);
   EXPECT_EQ(fHostRuns, 1);
   EXPECT_TRUE(fSystemctl.Calls().empty());
 }

@@ -38,7 +38,7 @@ inline constexpr const char* kFakeUpdateRunsFile = "fake-sa-update.runs";
 // ended (at most 600 s) and one that ends at once.
 inline constexpr const char* kSleepingChild = "--sleeping-child";
 inline constexpr const char* kEndingChild = "--ending-child";
-// A child that hides its "/pass=" values as the service executable does, then prints its
+// A child that hides its password values as the service executable does, then prints its
 // command line as a process listing reads it, one argument a line.
 inline constexpr const char* kPasswordHidingChild = "--password-hiding-child";
 

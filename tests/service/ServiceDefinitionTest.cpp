@@ -47,13 +47,11 @@ class ServiceDefinitionTest : public ::testing::Test {
   }
   ~ServiceDefinitionTest() override {
     TMessageManager::Clear();
-    platform::SetCommandLineArguments(std::nullopt);
     platform::SetModuleOverride(std::nullopt);
   }
   int Install() {
-    platform::SetCommandLineArguments(std::vector<std::string>{"/INSTALL"});
     fOutput.str("");
-    TZELServiceApplication application(fOutput, fErrors);
+    TZELServiceApplication application(ParseCommandLine({"/INSTALL"}), fOutput, fErrors);
     return application.Run(fService, [] { return 1; });
   }
   std::string UnitFile() const { return fSystemctl.UnitFolder() + "/QelvarControl.service"; }
