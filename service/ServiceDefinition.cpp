@@ -1,5 +1,10 @@
 #include "service/ServiceDefinition.h"
 
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "messages/MessageManager.h"
 #include "platform/System.h"
 #include "service/QelvarControl.h"
