@@ -331,8 +331,9 @@ class TZELServiceApplication {
   //
   // Linux: an installation writes the unit once, whole (TSystemdUnits::UnitText), then reloads
   // systemd and enables the unit, and stops and disables the unit the service replaces
-  // (TServiceDefinition::ReplacedUnit) when that is enabled or active, telling so; a removal stops and disables the unit and deletes it. Both
-  // talk to systemd only when it runs, and need root for the system's unit folder.
+  // (TServiceDefinition::ReplacedUnit) when that is enabled or active, telling so; a removal
+  // stops and disables the unit and deletes it. Both talk to systemd only when it runs, and need
+  // root for the system's unit folder.
   //
   // "--restart-limit=N/S" (Linux, run by systemd as the unit's ExecStopPost=): judges the stop
   // with JudgeStop from $SERVICE_RESULT, the unit's NRestarts and jobs (systemctl) and the

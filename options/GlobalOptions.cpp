@@ -470,6 +470,7 @@ TCommandLine gSettingsCommandLine;
 void SetSettingsCommandLine(const TCommandLine& pCommandLine) {
   std::lock_guard lock(gSettingsCommandLineLock);
   gSettingsCommandLine = pCommandLine;
+  gSettingsCommandLine.Password.reset();  // nothing here needs it
 }
 
 TCommandLine SettingsCommandLine() {

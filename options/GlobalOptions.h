@@ -376,8 +376,8 @@ bool SettingsWriteIntended(const TCommandLine& pCommandLine);
 
 // The command line the settings framework follows: "NOGUI" (SetDefaultValues) and the write rule
 // of WriteOptionsIfIntended. The program sets it once at its start, before it makes any settings
-// object; until then it is empty (no switch: every settings file may be written). Safe for
-// concurrent use by multiple threads.
+// object; until then it is empty (no switch: every settings file may be written). It keeps no
+// password. Safe for concurrent use by multiple threads.
 void SetSettingsCommandLine(const TCommandLine& pCommandLine);
 TCommandLine SettingsCommandLine();
 
