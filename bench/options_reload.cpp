@@ -28,7 +28,6 @@ class TServiceConfigFixture {
     setenv("QELVAR_COMMON_APPDATA", fFolder.c_str(), 1);
     ResetAppDataPath();
     platform::SetModuleOverride(platform::TModuleOverride{true, (fFolder / "bin" / "qelvar").string()});
-    platform::SetCommandLineArguments(std::vector<std::string>{});
     TMessageManager::Clear();
     fOptions = CreateServiceOptions();
     fOptions->WriteOptions();

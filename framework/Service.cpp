@@ -6,7 +6,6 @@
 #include "platform/Clock.h"
 #include "platform/ServiceHost.h"
 #include "messages/MessageManager.h"
-#include "platform/Environment.h"
 #include "support/StringUtils.h"
 #include "support/Translation.h"
 
@@ -23,8 +22,8 @@ bool HasEnded(const platform::TProcessHandle& pHandle) {
 
 }  // namespace
 
-TZELService::TZELService(std::string pName) : fName(std::move(pName)) {
-  if (FindCmdLineSwitch(platform::CommandLineArguments(), "INSTALL")) {
+TZELService::TZELService(std::string pName, const TCommandLine& pCommandLine) : fName(std::move(pName)) {
+  if (pCommandLine.Install) {
     fActionList = std::make_unique<TServiceActionList>();
     AfterInstall = [](TZELService& pSender) { pSender.HandleAfterInstall(); };
   }
@@ -61,8 +60,8 @@ int TZELService::Run() {
   } else {
     {
       std::lock_guard lock(fStatusLock);
-      fSentStatus = fShownStatus.empty() ? std::string("Supervising the SpamAssassin daemon") : fShownStatus;
-      platform::NotifyServiceManager("READY=1\nSTATUS=" + fSentStatus);
+      fSentStatus = fShownStatus.empty() ? fDefinition.ReadyStatus : fShownStatus;
+      platform::NotifyServiceManager(fSentStatus.empty() ? std::string("READY=1") : "READY=1\nSTATUS=" + fSentStatus);
     }
     fLastTick = platform::Clock().TickCount();
     fWatched = WatchedProcess();

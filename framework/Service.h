@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Process.h"
 #include "framework/ServiceUtils.h"
+#include "platform/Process.h"
+#include "support/CommandLine.h"
 
 namespace qelvar {
 
@@ -51,12 +52,13 @@ class TServiceTimer {
 // timer tick and the stop all run on it, one after the other, so they never overlap. Status,
 // IsStopping, RequestStop and the progress report may be used from any thread.
 //
-// Installation (see TZELServiceApplication): with the switch "INSTALL" on the command line the
-// service keeps a list of failure actions, and its after-install event is HandleAfterInstall
-// until a descendant sets its own.
+// Installation (see TZELServiceApplication): made with the switch "INSTALL" on the program's
+// command line, the service keeps a list of failure actions, and its after-install event is
+// HandleAfterInstall until a descendant sets its own.
 class TZELService : public IInstallableService {
  public:
-  explicit TZELService(std::string pName);
+  // pCommandLine: the program's, as parsed at its start (none: the service is not installed).
+  explicit TZELService(std::string pName, const TCommandLine& pCommandLine = {});
   ~TZELService() override;
   TZELService(const TZELService&) = delete;
   TZELService& operator=(const TZELService&) = delete;
@@ -72,6 +74,10 @@ class TZELService : public IInstallableService {
   // Accepted at installation for the service manager; never stored or written anywhere.
   const std::string& Password() const override { return fPassword; }
   void SetPassword(std::string pValue) { fPassword = std::move(pValue); }
+  // What the service tells the framework about itself; a descendant sets it when it is made,
+  // before Run or the installation.
+  const TServiceDefinition& Definition() const override { return fDefinition; }
+  void SetDefinition(TServiceDefinition pValue) { fDefinition = std::move(pValue); }
 
   TServiceStatus Status() const { return fStatus.load(); }
   // True when the service is stopped or stopping, or a stop has been requested.
@@ -120,7 +126,7 @@ class TZELService : public IInstallableService {
   void FixQuotePathBug();
   // The failure actions of the installation; each applies the list to the unit and returns
   // whether that worked. Add and Set refuse (false, nothing changed) a count or delay of 0 or
-  // less. Only with "INSTALL" on the command line; false otherwise.
+  // less. Only for a service made with "INSTALL" on the command line; false otherwise.
   bool AddFailureActions(TFailureActionType pActionType, int pNumberOfActions, int pDelay);
   bool SetFailureActions(TFailureActionType pActionType, int pNumberOfActions, int pDelay);
   bool SetFailureActionsResetPeriod(std::uint32_t pValue);
@@ -166,6 +172,7 @@ class TZELService : public IInstallableService {
   std::string fDisplayName;
   std::string fServiceStartName;
   std::string fPassword;
+  TServiceDefinition fDefinition;
   std::atomic<TServiceStatus> fStatus{csStopped};
   std::atomic<bool> fTerminated{false};
   std::atomic<bool> fStopRequested{false};

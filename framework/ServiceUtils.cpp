@@ -100,20 +100,18 @@ void TServiceControl::SetStartupType(const std::string& pServiceName, TServiceSt
 
 // ---- TZELServiceApplication ----
 
-TZELServiceApplication::TZELServiceApplication() : TZELServiceApplication(std::cout, std::cerr) {}
+TZELServiceApplication::TZELServiceApplication(TCommandLine pCommandLine)
+    : TZELServiceApplication(std::move(pCommandLine), std::cout, std::cerr) {}
 
-TZELServiceApplication::TZELServiceApplication(std::ostream& pOutput, std::ostream& pErrors)
-    : fOutput(pOutput), fErrors(pErrors) {}
+TZELServiceApplication::TZELServiceApplication(TCommandLine pCommandLine, std::ostream& pOutput, std::ostream& pErrors)
+    : fCommandLine(std::move(pCommandLine)), fOutput(pOutput), fErrors(pErrors) {}
 
 int TZELServiceApplication::Run(IInstallableService& pService, const TRunService& pRunService) {
-  const std::vector<std::string> arguments = platform::CommandLineArguments();
-  constexpr std::string_view cRestartLimit = "--restart-limit=";
-  for (const std::string& argument : arguments)
-    if (argument.starts_with(cRestartLimit)) return AfterStop(pService, argument.substr(cRestartLimit.size()));
-  const bool install = FindCmdLineSwitch(arguments, "INSTALL");
-  const bool uninstall = !install && FindCmdLineSwitch(arguments, "UNINSTALL");
+  if (fCommandLine.RestartLimit) return AfterStop(pService, *fCommandLine.RestartLimit);
+  const bool install = fCommandLine.Install;
+  const bool uninstall = !install && fCommandLine.Uninstall;
   if (!install && !uninstall) {
-    if (FindCmdLineSwitch(arguments, "CONSOLE")) return pRunService();
+    if (fCommandLine.Console) return pRunService();
     if (const auto status = platform::RunUnderServiceManager(pService.Name(), pRunService)) return *status;
     // Started by hand without a switch: only the Service Control Manager runs the service so.
     fErrors << FormatMessage(Tr("%s is a Windows service: the Service Control Manager starts it once it has been "
@@ -122,7 +120,7 @@ int TZELServiceApplication::Run(IInstallableService& pService, const TRunService
             << std::endl;
     return 1;
   }
-  const bool silent = FindCmdLineSwitch(arguments, "SILENT");
+  const bool silent = fCommandLine.Silent;
 
   if (install) TWindowsEventLog::InstallRegisterEventLog("");
   try {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/CommandLine.h"
+
 namespace qelvar {
 
 // Services are systemd units on Linux and services of the Service Control Manager on Windows.
@@ -140,6 +142,51 @@ class TServiceControl {
   static std::string LoginFromAccount(const std::string& pAccount);
 };
 
+// One setting of a systemd unit that a service's definition brings: its section ("Unit",
+// "Service", ...), key and value as the unit file carries them, and the comment written above it
+// (its lines without "# "; none when empty).
+struct TUnitSetting {
+  std::string Section;
+  std::string Key;
+  std::string Value;
+  std::string Comment;
+};
+
+// The paths of an installation as a unit file carries them: quoted, systemd's specifiers escaped.
+struct TUnitPaths {
+  std::string Program;        // the program the unit starts
+  std::string ProgramFolder;  // its folder
+};
+
+// What a service tells the framework about itself beyond its names: the texts and the knowledge
+// of the product, which the framework has none of. The service hands it over when it is made
+// (TZELService::SetDefinition); the host and the installation read it.
+struct TServiceDefinition {
+  // The status line sent with the ready notification until the service shows one of its own.
+  std::string ReadyStatus;
+  // What the service manager shows as the service's description (a unit's Description=); the
+  // display name when empty.
+  std::string Description;
+  // The failure actions of the installed service (a unit's restart rule); none when empty.
+  TServiceFailureActions FailureActions;
+
+  // Linux only: the comment at the top of the unit the installation writes (its lines without
+  // "# ").
+  std::string UnitHeader;
+  // Linux only: the unit's settings besides those the framework writes itself (Description=,
+  // Type=notify, ExecStart=, User=, the restart rule and WantedBy=multi-user.target), in their
+  // order; none when empty.
+  std::function<std::vector<TUnitSetting>(const TUnitPaths& pPaths)> UnitSettings;
+  // Linux only: a unit of the distribution that cannot run beside the service ("x.service";
+  // none when empty). The installation stops and disables it when it is enabled or active and
+  // tells so with ReplacedUnitNotice, a format filled with that unit's name and the service's.
+  std::string ReplacedUnit;
+  std::string ReplacedUnitNotice;
+  // Linux only: throws EServiceInstallError, saying why, for an account the service cannot run
+  // under (empty: root); none: every account a unit can carry.
+  std::function<void(const std::string& pAccount)> CheckAccount;
+};
+
 // Linux only. The unit files of services: "<name>.service" in the unit folder, $QELVAR_SYSTEMD_UNIT_DIR when
 // set and not empty, else "/etc/systemd/system".
 class TSystemdUnits {
@@ -147,8 +194,14 @@ class TSystemdUnits {
   TSystemdUnits() = delete;
 
   static constexpr const char* cDefaultUnitFolder = "/etc/systemd/system";
-  // The unit of the distribution's own daemon, which would take the same port.
-  static constexpr const char* cDistributionDaemonUnit = "spamd.service";
+
+  // The whole unit an installation writes for a service of that display name and definition,
+  // starting pProgram (an absolute path) under pAccount (empty: root), before the service's own
+  // after-install handling, with the comment pHeader (its lines without "# ") at the top. A
+  // package's unit is made by the same. Throws EServiceInstallError for a program path, a display
+  // name or an account that a unit file cannot carry.
+  static std::string UnitText(const std::string& pDisplayName, const TServiceDefinition& pDefinition,
+                              const std::string& pProgram, const std::string& pAccount, std::string_view pHeader);
 
   static std::string UnitFolder();
   static std::string UnitFileName(const std::string& pServiceName);
@@ -160,9 +213,6 @@ class TSystemdUnits {
   // Throws EServiceInstallError when pAccount holds a character a unit file cannot carry
   // (control characters, blanks, quotes, "%", "\").
   static void CheckAccountName(const std::string& pAccount);
-  // Throws EServiceInstallError, naming what the account would lack, for any account but root
-  // (empty: root): the service needs root's rights for its work.
-  static void CheckServiceAccount(const std::string& pAccount);
 
   // Where a unit's failures since its last start by a person are counted: "<unit>.failures" in
   // $QELVAR_SYSTEMD_RUNTIME_DIR when set and not empty, else in /run (gone at a reboot, as the
@@ -245,6 +295,8 @@ class IInstallableService {
   virtual const std::string& ServiceStartName() const = 0;
   // The account's password, for the Windows manager only: a unit needs none.
   virtual const std::string& Password() const = 0;
+  // What the service tells about itself.
+  virtual const TServiceDefinition& Definition() const = 0;
   // The service's installation events, run before the service is registered and after. On Linux
   // the unit is still in memory then: what they change through TServiceControl is written with it.
   virtual void DoBeforeInstall() = 0;
@@ -252,20 +304,21 @@ class IInstallableService {
 };
 
 // The service application: runs the service, or installs or removes it (a systemd unit, a
-// service of the Windows manager) when the command line has the switch "INSTALL" or "UNINSTALL"
-// ("-" or "/" in front, any case). "SILENT" suppresses the application's own success and error
-// texts. Without either switch the service runs under the service manager (on Windows through
-// its dispatcher), or in the foreground of a console with the switch "CONSOLE". The argument
-// "--restart-limit=N/S" is the unit's step after each stop (see TRestartLimit); the program's
-// own command-line check must let it through. Used on the program's main thread.
+// service of the Windows manager) when the program's command line asks for it (Install,
+// Uninstall). Silent suppresses the application's own success and error texts. Without either
+// the service runs under the service manager (on Windows through its dispatcher), or in the
+// foreground of a console with Console. RestartLimit is the unit's step after each stop (see
+// TRestartLimit). Used on the program's main thread.
 class TZELServiceApplication {
  public:
   // The service's own run (the host); returns the program's exit status.
   using TRunService = std::function<int()>;
 
-  TZELServiceApplication();
+  // pCommandLine: the program's, as parsed at its start; the caller has refused one with an
+  // Error already.
+  explicit TZELServiceApplication(TCommandLine pCommandLine);
   // Texts go to pOutput (success, notices) and pErrors (errors) instead of the standard streams.
-  TZELServiceApplication(std::ostream& pOutput, std::ostream& pErrors);
+  TZELServiceApplication(TCommandLine pCommandLine, std::ostream& pOutput, std::ostream& pErrors);
 
   // Installs (registering the system-log source first), uninstalls or hands the service to
   // pRunService, and returns the program's exit status: 0 for a done installation or removal, 1
@@ -276,10 +329,11 @@ class TZELServiceApplication {
   // the service or the local system account) and runs the service's installation events around
   // that; a removal stops the service, waits for it to stop and deletes it.
   //
-  // Linux: an installation writes the unit once, whole, then reloads systemd and
-  // enables the unit, and stops and disables the distribution's spamd.service when that is
-  // enabled or active (telling so); a removal stops and disables the unit and deletes it. Both
-  // talk to systemd only when it runs, and need root for the system's unit folder.
+  // Linux: an installation writes the unit once, whole (TSystemdUnits::UnitText), then reloads
+  // systemd and enables the unit, and stops and disables the unit the service replaces
+  // (TServiceDefinition::ReplacedUnit) when that is enabled or active, telling so; a removal
+  // stops and disables the unit and deletes it. Both talk to systemd only when it runs, and need
+  // root for the system's unit folder.
   //
   // "--restart-limit=N/S" (Linux, run by systemd as the unit's ExecStopPost=): judges the stop
   // with JudgeStop from $SERVICE_RESULT, the unit's NRestarts and jobs (systemctl) and the
@@ -297,6 +351,7 @@ class TZELServiceApplication {
   void Report(bool pSilent, const std::string& pText);
   void Notice(const std::string& pText);
 
+  TCommandLine fCommandLine;
   std::ostream& fOutput;
   std::ostream& fErrors;
 };

@@ -29,23 +29,6 @@ std::string gFilePath;
 std::atomic<bool> gActive{false};
 std::atomic<int> gIndent{0};
 
-bool HasTraceSwitch(const std::vector<std::string>& arguments) {
-  for (const std::string& argument : arguments) {
-    if (argument.size() < 2 || (argument[0] != '-' && argument[0] != '/')) continue;
-    const std::string_view name = std::string_view(argument).substr(1);
-    if (SameText(name, "DEBUGLOG") || SameText(name, "DEBUGMODE")) return true;
-  }
-  return false;
-}
-
-// The password of an installation ("/pass=...") is accepted only to be dropped: it never
-// reaches the trace.
-std::string WithoutPassword(const std::string& argument) {
-  const bool password = argument.size() > 6 && (argument[0] == '/' || argument[0] == '-') &&
-                        StartsText(std::string_view(argument).substr(1), "pass=");
-  return password ? argument.substr(0, 6) + "***" : argument;
-}
-
 std::string LocalClockTime() {
   using namespace std::chrono;
   const auto now = platform::Clock().Now();
@@ -64,8 +47,8 @@ std::string TDebug::FileNameSafe(std::string_view pName) {
   return name;
 }
 
-void TDebug::Create(const std::vector<std::string>& pArguments) {
-  const bool active = HasTraceSwitch(pArguments);
+void TDebug::Create(const TCommandLine& pCommandLine) {
+  const bool active = pCommandLine.DebugTrace;
   std::string application = TApplication::Title();
   if (application.empty()) application = TApplication::Name();
   application = FileNameSafe(application);
@@ -93,7 +76,7 @@ void TDebug::Create(const std::vector<std::string>& pArguments) {
     return pText.find(' ') != std::string::npos ? EnsureQuoted(pText) : pText;
   };
   std::string commandLine = quoted(platform::ModuleFileName());
-  for (const auto& argument : pArguments) commandLine += ' ' + quoted(WithoutPassword(argument));
+  for (const auto& argument : pCommandLine.Shown) commandLine += ' ' + quoted(argument);
   Trace("Zel.Debug.TDebug.Create: ACTIVE via CmdLineSwitch");
   Trace(FormatMessage("Application title: %s", TParams{TApplication::Title()}));
   Trace(FormatMessage("Application version: %s %s on %s",

@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "messages/FileMessageHandler.h"
+#include "support/CommandLine.h"
 
 namespace qelvar {
 
 // The start-up trace. Program initialisation calls Create with the command line before the
 // service exists: a file handler for the trace file is registered with the message manager
 // (no header, append mode, no backups) at mlSilent, raised to mlDebug when the command line
-// holds the switch "DEBUGLOG" or "DEBUGMODE" ("-" or "/" in front, any case). The file is
+// asks for the trace (TCommandLine::DebugTrace: "DEBUGLOG" or "DEBUGMODE"). The file is
 // "<application>-V<file version>-DebugLog.txt" in "<machine-wide application data>/ZEL Software/
 // <application>/", where the application is the title or, without one, the executable's name.
 // The service later clears the manager's handlers; trace lines then reach its own handlers at
@@ -23,11 +24,10 @@ class TDebug {
  public:
   TDebug() = delete;
 
-  // Evaluates the switch and registers the trace handler (once; a second call replaces the
-  // first handler). `pArguments` are the program's arguments without the program itself, as
-  // platform::CommandLineArguments() holds them; the trace's command line line puts the
-  // running executable in front (and shows a "pass=" switch's value as asterisks).
-  static void Create(const std::vector<std::string>& pArguments);
+  // Registers the trace handler (once; a second call replaces the first handler). The trace's
+  // command line line shows the running executable and the arguments as pCommandLine.Shown has
+  // them (a password's value as asterisks).
+  static void Create(const TCommandLine& pCommandLine);
 
   static bool Active();
   // The trace file of this run, empty before Create.

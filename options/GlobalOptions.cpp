@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -152,7 +153,7 @@ void TZelGlobalOptions::SetDefaultValues() {
   fCheckForUpdateOptions.SetDefaultValues();
   fDoNotAskAgainList.clear();
   fMessageLevel = mlSilent;
-  SetNOGUI(FindCmdLineSwitch(platform::CommandLineArguments(), "NOGUI"));
+  SetNOGUI(SettingsCommandLine().NoGui);
   for (const auto& row : PersistedProperties().Rows())
     if (row.Default && row.Set) row.Set(*this, *row.Default);
 }
@@ -445,7 +446,7 @@ void TZelGlobalOptions::WriteOptions() {
 }
 
 bool TZelGlobalOptions::WriteOptionsIfIntended() {
-  if (!SettingsWriteIntended(platform::CommandLineArguments())) return false;
+  if (!SettingsWriteIntended(SettingsCommandLine())) return false;
   WriteOptions();
   return true;
 }
@@ -532,11 +533,34 @@ void TZelGlobalOptions::WriteString(std::string_view pIdent, std::string_view pV
 
 // --- command line ----------------------------------------------------------------------------
 
-bool SettingsWriteIntended(const std::vector<std::string>& pArguments) {
-  if (FindCmdLineSwitch(pArguments, "SaveSettings")) return true;
-  for (const char* forbidding : {"NOGUI", "INSTALL", "ForgetSettings"})
-    if (FindCmdLineSwitch(pArguments, forbidding)) return false;
-  return true;
+bool SettingsWriteIntended(const TCommandLine& pCommandLine) {
+  if (pCommandLine.SaveSettings) return true;
+  return !pCommandLine.NoGui && !pCommandLine.Install && !pCommandLine.ForgetSettings;
 }
+
+namespace {
+
+std::mutex gSettingsCommandLineLock;
+TCommandLine gSettingsCommandLine;
+
+}  // namespace
+
+void SetSettingsCommandLine(const TCommandLine& pCommandLine) {
+  std::lock_guard lock(gSettingsCommandLineLock);
+  gSettingsCommandLine = pCommandLine;
+  gSettingsCommandLine.Password.reset();  // nothing here needs it
+}
+
+TCommandLine SettingsCommandLine() {
+  std::lock_guard lock(gSettingsCommandLineLock);
+  return gSettingsCommandLine;
+}
+
+TScopedSettingsCommandLine::TScopedSettingsCommandLine(const TCommandLine& pCommandLine)
+    : fPrevious(SettingsCommandLine()) {
+  SetSettingsCommandLine(pCommandLine);
+}
+
+TScopedSettingsCommandLine::~TScopedSettingsCommandLine() { SetSettingsCommandLine(fPrevious); }
 
 }  // namespace qelvar

@@ -16,6 +16,7 @@
 
 #include "messages/MessageHandler.h"
 #include "options/OptionsReaderWriter.h"
+#include "support/CommandLine.h"
 #include "support/DateTime.h"
 #include "support/StringUtils.h"
 
@@ -391,7 +392,27 @@ class TZelGlobalOptions {
 };
 
 // Whether the command line allows writing settings files: "SaveSettings" wins; otherwise
-// "NOGUI", "INSTALL" or "ForgetSettings" forbid it. Switches start with "-" or "/", any case.
-bool SettingsWriteIntended(const std::vector<std::string>& pArguments);
+// "NOGUI", "INSTALL" or "ForgetSettings" forbid it.
+bool SettingsWriteIntended(const TCommandLine& pCommandLine);
+
+// The command line the settings framework follows: "NOGUI" (SetDefaultValues) and the write rule
+// of WriteOptionsIfIntended. The program sets it once at its start, before it makes any settings
+// object; until then it is empty (no switch: every settings file may be written). It keeps no
+// password. Safe for concurrent use by multiple threads.
+void SetSettingsCommandLine(const TCommandLine& pCommandLine);
+TCommandLine SettingsCommandLine();
+
+// The settings framework's command line for the life of the object, the one before afterwards
+// (tests).
+class TScopedSettingsCommandLine {
+ public:
+  explicit TScopedSettingsCommandLine(const TCommandLine& pCommandLine);
+  ~TScopedSettingsCommandLine();
+  TScopedSettingsCommandLine(const TScopedSettingsCommandLine&) = delete;
+  TScopedSettingsCommandLine& operator=(const TScopedSettingsCommandLine&) = delete;
+
+ private:
+  TCommandLine fPrevious;
+};
 
 }  // namespace qelvar

@@ -20,8 +20,9 @@ inline constexpr std::string_view kSaUpdateExecutableName = "sa-update";
 inline std::string ProgramFileName(std::string_view pName) { return std::string(pName) + std::string(kExecutableSuffix); }
 inline std::string SpamdProgramName() { return ProgramFileName(kSpamdExecutableName); }
 inline std::string SaUpdateProgramName() { return ProgramFileName(kSaUpdateExecutableName); }
-// The file the administrator is told to run when the daemon finds no rules.
-inline constexpr std::string_view kManualUpdateFileName = platform::cManualUpdateFileName;
+// The file the administrator is told to run when the daemon finds no rules: the batch file the
+// SpamAssassin folder holds on Windows, the update tool itself elsewhere.
+inline constexpr std::string_view kManualUpdateFileName = platform::cWindows ? "sa-update.bat" : "sa-update";
 inline constexpr std::string_view kServiceExecutableName = platform::cServiceExecutableName;
 inline constexpr std::string_view kServiceConfigFileName = "Service.config";
 

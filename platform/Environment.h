@@ -28,15 +28,14 @@ struct TModuleOverride {
 };
 void SetModuleOverride(std::optional<TModuleOverride> pOverride);
 
-// The program's command-line arguments without the program name. By default those of this
-// process; SetCommandLineArguments replaces them (start-up of the executable, tests).
+// This process's command-line arguments without the program name, as the system keeps them (the
+// program reads them once at its start and hands on what it parsed).
 std::vector<std::string> CommandLineArguments();
-void SetCommandLineArguments(std::optional<std::vector<std::string>> pArguments);
 // Overwrites with "*" the value of every argument that starts with pSwitch (compared without
 // regard to case) where a process listing reads the command line: argv on Linux; on Windows
 // also the command line the system keeps for the process. Call on the main thread at start,
 // after the arguments have been copied; CommandLineArguments reads the overwritten text after
-// this unless SetCommandLineArguments kept the copy.
+// this.
 void HideArgumentValues(int pArgc, char** pArgv, std::string_view pSwitch);
 
 // Value of an environment variable; nullopt when it is not set.

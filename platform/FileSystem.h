@@ -59,11 +59,10 @@ int CopyFileReplacing(const std::string& pSource, const std::string& pTarget);
 // Whether the system knows an account of that name. Windows is never asked (false there).
 bool AccountExists(const std::string& pAccount);
 
-// Gives the folder to the account that serves the SpamAssassin daemon's connections when the
-// daemon is started with the system's administrator rights: the account and its group become
-// the owners of the folder (mode 0700) and of every regular file directly in it that belongs to
-// another account (mode 0600: data such as a Bayes database that a worker of another account
-// wrote before). Files the account owns keep their mode. Links are neither followed nor
+// Gives the folder to the account that a daemon's workers run under when the daemon is started
+// with the system's administrator rights: the account and its group become the owners of the
+// folder (mode 0700) and of every regular file directly in it that belongs to another account
+// (mode 0600: data that a worker of another account wrote before). Files the account owns keep their mode. Links are neither followed nor
 // changed, and subfolders keep their owner. Does nothing without administrator rights, and
 // nothing on Windows, where the workers keep the daemon's account. Returns the system's error
 // code, 0 on success or when there was nothing to do; ENOENT-like when there is no such account.

@@ -13,15 +13,11 @@ inline constexpr char cPathDelimiter = '\\';
 inline constexpr bool cWindows = true;
 inline constexpr const char* cExecutableSuffix = ".exe";
 inline constexpr const char* cServiceExecutableName = "Qelvar";
-// What the administrator is asked to run by hand when the daemon finds no rules: the batch file
-// the SpamAssassin folder holds on Windows, the update tool itself elsewhere.
-inline constexpr const char* cManualUpdateFileName = "sa-update.bat";
 #else
 inline constexpr char cPathDelimiter = '/';
 inline constexpr bool cWindows = false;
 inline constexpr const char* cExecutableSuffix = "";
 inline constexpr const char* cServiceExecutableName = "qelvar";
-inline constexpr const char* cManualUpdateFileName = "sa-update";
 #endif
 
 // Whether `c` separates the parts of a path here ("\" and "/" on Windows, "/" elsewhere).

@@ -15,6 +15,7 @@
 #include "platform/ThisProcess.h"
 #include "platform/AtomicFile.h"
 #include "service/Messages.h"
+#include "service/ServiceDefinition.h"
 #include "spamd/WorkerThreadPool.h"
 #include "support/PathUtils.h"
 
@@ -46,9 +47,10 @@ bool HoldsFilesDirectly(const std::string& pFolder) {
 
 }  // namespace
 
-TQelvarControl::TQelvarControl()
-    : TZELService(kServiceName), fTimer(kTimerInterval, [this] { DoWork(); }) {
+TQelvarControl::TQelvarControl(const TCommandLine& pCommandLine)
+    : TZELService(kServiceName, pCommandLine), fTimer(kTimerInterval, [this] { DoWork(); }), fCommandLine(pCommandLine) {
   SetTimer(&fTimer);
+  SetDefinition(QelvarServiceDefinition());
   fNotifiedBusy = false;
 
   fFileMessageHandler = std::make_shared<TFileMessageHandler>();

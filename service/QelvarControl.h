@@ -78,7 +78,9 @@ class ESpamdStartGivenUp : public ESpamdException {
 // can drive the controller one tick at a time with stand-ins for them.
 class TQelvarControl : public TZELService {
  public:
-  TQelvarControl();
+  // pCommandLine: the program's, as parsed at its start; the installation takes its switches
+  // from it (none: the service is not installed).
+  explicit TQelvarControl(const TCommandLine& pCommandLine = {});
   // Waits for a rules update in flight as long as the stop does; should it still run then (one
   // the stop gave up on), the process ends here (EndProcessAtOnce), so that it always ends
   // within the stop's bound. A host ends the process itself before destroying a controller in
@@ -158,8 +160,9 @@ class TQelvarControl : public TZELService {
   // the report. Errors are written as messages; the installation goes on.
   void ServiceBeforeInstall(TZELService& pSender);
   void ServiceAfterInstall(TZELService& pSender);
-  // "/user=" and "/pass=" (any case; the value keeps its case; a later one wins) into the
-  // settings' RunAsUser and UserPassword, which live in memory only.
+  // The account and the password of the command line ("user=" and "pass=", TCommandLine) into
+  // the settings' RunAsUser and UserPassword, which live in memory only; a switch that was not
+  // given leaves its setting as it is.
   void ReadCredentialsFromCommandLine();
 
   // ---- legacy settings ----
@@ -269,6 +272,8 @@ class TQelvarControl : public TZELService {
   void RecordRulesUpdate(const char* pResult, bool pSuccessful);
 
   TServiceTimer fTimer;
+  // The program's command line, for the installation.
+  TCommandLine fCommandLine;
   bool fNotifiedBusy = false;
   std::shared_ptr<TEventLogMessageHandler> fEventLogMessageHandler;
   std::shared_ptr<TFileMessageHandler> fFileMessageHandler;

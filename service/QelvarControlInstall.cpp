@@ -2,32 +2,15 @@
 
 #include "messages/WindowsEventLog.h"
 #include "options/LegacyRegistryImport.h"
-#include "platform/Environment.h"
-#include "platform/System.h"
-#include "service/Messages.h"
-#include "support/StringUtils.h"
 #include "framework/ServiceUtils.h"
+#include "service/Messages.h"
 
 namespace qelvar {
 using namespace service;
 
-namespace {
-
-constexpr std::uint32_t kResetPeriodSeconds = 86400;
-constexpr std::uint32_t kRestartDelayMs = 10000;
-
-// On Linux the text of the packaged unit, so that both installations describe the service alike.
-constexpr const char* kServiceDescription =
-    platform::cWindows ? "This Windows system service controls the SpamAssassin daemon (spamd.exe)."
-                       : "Qelvar: runs and supervises the SpamAssassin daemon spamd";
-
-}  // namespace
-
 void TQelvarControl::ReadCredentialsFromCommandLine() {
-  for (const std::string& parameter : platform::CommandLineArguments()) {
-    if (StartsText(parameter, "/user=")) GetOptions().RunAsUser = parameter.substr(6);
-    if (StartsText(parameter, "/pass=")) GetOptions().UserPassword = parameter.substr(6);
-  }
+  if (fCommandLine.User) GetOptions().RunAsUser = *fCommandLine.User;
+  if (fCommandLine.Password) GetOptions().UserPassword = *fCommandLine.Password;
 }
 
 void TQelvarControl::ServiceBeforeInstall(TZELService& /*pSender*/) {
@@ -48,14 +31,11 @@ void TQelvarControl::ServiceAfterInstall(TZELService& /*pSender*/) {
     SetDisplayName(kServiceName);
     FixQuotePathBug();
     SetDisplayName(kServiceDisplayName);
-    TServiceControl::SetDescription(Name(), Tr(kServiceDescription));
+    // Both from the service's definition (service/ServiceDefinition.cpp), which on Linux the unit
+    // already carries.
+    TServiceControl::SetDescription(Name(), Definition().Description);
     TCommonMessageManager::WriteDebug("Service display name is: " + DisplayName());
-
-    TServiceFailureActions actions;
-    actions.ResetPeriod = kResetPeriodSeconds;
-    actions.Actions = {{fatRestart, kRestartDelayMs}, {fatRestart, kRestartDelayMs}, {fatRestart, kRestartDelayMs},
-                       {fatNone, kRestartDelayMs}};
-    if (!TServiceControl::SetFailureActions(Name(), actions)) {
+    if (!TServiceControl::SetFailureActions(Name(), Definition().FailureActions)) {
       const TServiceError error = TServiceControl::LastError();
       LogMessage(Tr("Setting service restart option got error:") + std::to_string(error.Code) + kLineBreak + "\"" +
                      error.Text + "\"",

@@ -201,12 +201,4 @@ TStringList SplitLines(std::string_view text) {
   return lines;
 }
 
-bool FindCmdLineSwitch(const std::vector<std::string>& pArguments, std::string_view pSwitch) {
-  for (const std::string& argument : pArguments) {
-    if (argument.size() < 2 || (argument[0] != '-' && argument[0] != '/')) continue;
-    if (SameText(std::string_view(argument).substr(1), pSwitch)) return true;
-  }
-  return false;
-}
-
 }  // namespace qelvar

@@ -47,10 +47,6 @@ bool TryParseNumber(std::string_view text, T& value) {
   return true;
 }
 
-// Whether the command line holds the switch pSwitch: an argument that is "-" or "/" followed by
-// pSwitch, compared without regard to case.
-bool FindCmdLineSwitch(const std::vector<std::string>& pArguments, std::string_view pSwitch);
-
 // Cuts a text into lines at line breaks only: CR LF, a lone LF and a lone CR each end a line.
 // A break at the very end starts no further (empty) line; an empty text gives no lines.
 TStringList SplitLines(std::string_view text);

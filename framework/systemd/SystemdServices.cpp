@@ -144,29 +144,32 @@ class TUnitFile {
   // Replaces the first setting of that key in the section, or adds one at the section's end
   // (the section itself at the file's end when missing).
   void Set(std::string_view pSection, std::string_view pKey, std::string_view pValue) {
-    const std::string line = std::string(pKey) + "=" + std::string(pValue);
-    auto [first, last] = SectionLines(pSection);
-    if (first == fLines.size() && !HasSection(pSection)) {
-      if (!fLines.empty() && !Trim(fLines.back()).empty()) fLines.emplace_back();
-      fLines.push_back("[" + std::string(pSection) + "]");
-      fLines.push_back(line);
-      return;
-    }
+    const auto [first, last] = SectionLines(pSection);
     for (std::size_t index = first; index < last; ++index)
       if (ValueOf(fLines[index], pKey)) {
-        fLines[index] = line;
+        fLines[index] = std::string(pKey) + "=" + std::string(pValue);
         return;
       }
-    while (last > first && Trim(fLines[last - 1]).empty()) --last;
-    fLines.insert(fLines.begin() + static_cast<std::ptrdiff_t>(last), line);
+    Add(pSection, pKey, pValue);
   }
 
   // Adds a setting at the section's end beside those of the same key (systemd runs every
-  // ExecStopPost= line, for example); the section must exist.
-  void Add(std::string_view pSection, std::string_view pKey, std::string_view pValue) {
+  // ExecStopPost= line, for example), with the comment pComment (its lines without "# ") above
+  // it; the section itself at the file's end when missing.
+  void Add(std::string_view pSection, std::string_view pKey, std::string_view pValue, std::string_view pComment = {}) {
+    std::vector<std::string> lines;
+    if (!pComment.empty())
+      for (const std::string& line : SplitLines(pComment)) lines.push_back(line.empty() ? "#" : "# " + line);
+    lines.push_back(std::string(pKey) + "=" + std::string(pValue));
+    if (!HasSection(pSection)) {
+      if (!fLines.empty() && !Trim(fLines.back()).empty()) fLines.emplace_back();
+      fLines.push_back("[" + std::string(pSection) + "]");
+      fLines.insert(fLines.end(), lines.begin(), lines.end());
+      return;
+    }
     auto [first, last] = SectionLines(pSection);
     while (last > first && Trim(fLines[last - 1]).empty()) --last;
-    fLines.insert(fLines.begin() + static_cast<std::ptrdiff_t>(last), std::string(pKey) + "=" + std::string(pValue));
+    fLines.insert(fLines.begin() + static_cast<std::ptrdiff_t>(last), lines.begin(), lines.end());
   }
 
   void Remove(std::string_view pSection, std::string_view pKey) {
@@ -238,76 +241,6 @@ std::string EscapedForUnit(std::string_view pText, bool pVariables) {
 }
 
 std::string QuotedCommand(std::string_view pCommand) { return EnsureQuoted(pCommand); }
-
-// Where sa-update keeps the keys it checks downloads with ("sa-update-keys", which it makes on
-// its first run).
-constexpr const char* cUpdateToolKeyFolder = "/etc/spamassassin";
-
-// The sandboxing that holds for everything the service, its daemon and the update tool do (the
-// package's unit carries the same). No ProtectHome=: the profile folder is in the account's
-// home. No UMask=: the daemon's workers read the rules the update tool writes.
-constexpr std::pair<const char*, const char*> cSandboxing[] = {
-    {"PrivateTmp", "yes"},
-    {"PrivateDevices", "yes"},
-    {"ProtectHostname", "yes"},
-    {"ProtectClock", "yes"},
-    {"ProtectKernelTunables", "yes"},
-    {"ProtectKernelModules", "yes"},
-    {"ProtectKernelLogs", "yes"},
-    {"ProtectControlGroups", "yes"},
-    {"RestrictNamespaces", "yes"},
-    {"RestrictRealtime", "yes"},
-    {"RestrictSUIDSGID", "yes"},
-    {"LockPersonality", "yes"},
-    {"NoNewPrivileges", "yes"},
-    {"MemoryDenyWriteExecute", "yes"},
-    {"SystemCallArchitectures", "native"},
-    {"SystemCallFilter", "@system-service"},
-    {"SystemCallErrorNumber", "EPERM"},
-    {"RestrictAddressFamilies", "AF_UNIX AF_INET AF_INET6 AF_NETLINK"},
-    // Root's rights the daemon needs: the port below 1024, the switch to its workers' account,
-    // the Bayes folder given to that account; and the service ends every daemon.
-    {"CapabilityBoundingSet",
-     "CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID CAP_KILL CAP_NET_BIND_SERVICE CAP_SETGID "
-     "CAP_SETUID"},
-};
-
-// The unit a service gets at installation; its own install handlers complete it.
-TUnitFile NewUnit(const IInstallableService& pService, const std::string& pProgram) {
-  if (pProgram.empty() || HasControlCharacter(pProgram) || pProgram.find_first_of("\"\\") != std::string::npos)
-    throw EServiceInstallError(FormatMessage(Tr("The program's path \"%s\" cannot be written into a systemd unit."),
-                                             TParams{pProgram}));
-  const std::string displayName = pService.DisplayName().empty() ? pService.Name() : pService.DisplayName();
-  if (HasControlCharacter(displayName))
-    throw EServiceInstallError(Tr("The service's display name holds a line break or another control character."));
-  TUnitFile unit("# Written by \"qelvar /INSTALL\"; \"qelvar /UNINSTALL\" removes it.\n");
-  unit.Set("Unit", "Description", EscapedForUnit(displayName, false));
-  // The start tests the internet connection and the rules update reaches out to the mirrors.
-  unit.Set("Unit", "Wants", "network-online.target");
-  unit.Set("Unit", "After", "network-online.target");
-  // The service runs spamd itself, on the same port, and ends every other spamd of the machine.
-  unit.Set("Unit", "Conflicts", TSystemdUnits::cDistributionDaemonUnit);
-  unit.Set("Service", "Type", "notify");
-  unit.Set("Service", "ExecStart", QuotedCommand(EscapedForUnit(pProgram, true)));
-  if (!pService.ServiceStartName().empty()) unit.Set("Service", "User", pService.ServiceStartName());
-  // The service stops its daemon and the update tool itself; whatever is left in the unit's
-  // control group (a gpg-agent that left the tool's process group, say) gets SIGKILL.
-  unit.Set("Service", "KillMode", "mixed");
-  // The service reports to the system log itself; the daemon logs to its own file, and its copy
-  // of every line on the inherited standard error does not belong in the journal.
-  unit.Set("Service", "StandardOutput", "null");
-  unit.Set("Service", "StandardError", "null");
-  // Sandboxing, as far as the service's writes allow. The application-data folder (/var/lib) and
-  // the profile folder (the account's home) lie in trees that stay writable; "path.config" is
-  // written into the program folder, and the update tool keeps its keys in /etc.
-  const std::string programFolder = std::filesystem::path(pProgram).parent_path().string();
-  unit.Set("Service", "ProtectSystem", "full");
-  unit.Set("Service", "ReadWritePaths",
-           QuotedCommand(EscapedForUnit(programFolder, false)) + " -" + std::string(cUpdateToolKeyFolder));
-  for (const auto& [directive, value] : cSandboxing) unit.Set("Service", directive, value);
-  unit.Set("Install", "WantedBy", "multi-user.target");
-  return unit;
-}
 
 // The units being installed in this process, by service name. The installation owns each unit
 // and removes it from here before it ends; changes asked for meanwhile go to it instead of a
@@ -419,6 +352,36 @@ bool ApplyFailureActions(TUnitFile& pUnit, const TServiceFailureActions& pAction
   return true;
 }
 
+// The unit a service gets at installation; its own install handlers complete it.
+TUnitFile NewUnit(const std::string& pDisplayName, const TServiceDefinition& pDefinition, const std::string& pProgram,
+                  const std::string& pAccount, std::string_view pHeader) {
+  if (pProgram.empty() || HasControlCharacter(pProgram) || pProgram.find_first_of("\"\\") != std::string::npos)
+    throw EServiceInstallError(FormatMessage(Tr("The program's path \"%s\" cannot be written into a systemd unit."),
+                                             TParams{pProgram}));
+  if (HasControlCharacter(pDisplayName))
+    throw EServiceInstallError(Tr("The service's display name holds a line break or another control character."));
+  if (HasControlCharacter(pDefinition.Description))
+    throw EServiceInstallError(Tr("The service's description holds a line break or another control character."));
+  TSystemdUnits::CheckAccountName(pAccount);
+  std::string header;
+  for (const std::string& line : SplitLines(pHeader)) header += (line.empty() ? "#" : "# " + line) + "\n";
+  TUnitFile unit(header);
+  unit.Set("Unit", "Description",
+           EscapedForUnit(pDefinition.Description.empty() ? pDisplayName : pDefinition.Description, false));
+  unit.Set("Service", "Type", "notify");
+  unit.Set("Service", "ExecStart", QuotedCommand(EscapedForUnit(pProgram, true)));
+  if (!pAccount.empty()) unit.Set("Service", "User", pAccount);
+  unit.Set("Install", "WantedBy", "multi-user.target");
+  if (pDefinition.UnitSettings) {
+    const TUnitPaths paths{QuotedCommand(EscapedForUnit(pProgram, true)),
+                           QuotedCommand(EscapedForUnit(std::filesystem::path(pProgram).parent_path().string(), false))};
+    for (const TUnitSetting& setting : pDefinition.UnitSettings(paths))
+      unit.Add(setting.Section, setting.Key, setting.Value, setting.Comment);
+  }
+  if (!pDefinition.FailureActions.Actions.empty()) ApplyFailureActions(unit, pDefinition.FailureActions);
+  return unit;
+}
+
 bool IsSystemUnitFolder() {
   return std::filesystem::path(TSystemdUnits::UnitFolder()).lexically_normal() ==
          std::filesystem::path(TSystemdUnits::cDefaultUnitFolder);
@@ -518,6 +481,11 @@ std::string TSystemdUnits::UnitFilePath(const std::string& pServiceName) {
   return TPath::Combine(UnitFolder(), UnitFileName(pServiceName));
 }
 
+std::string TSystemdUnits::UnitText(const std::string& pDisplayName, const TServiceDefinition& pDefinition,
+                                    const std::string& pProgram, const std::string& pAccount, std::string_view pHeader) {
+  return NewUnit(pDisplayName, pDefinition, pProgram, pAccount, pHeader).Text();
+}
+
 bool TSystemdUnits::QuoteExecStart(const std::string& pServiceName) {
   return EditUnit(pServiceName, [](TUnitFile& unit) {
     const auto command = unit.Get("Service", "ExecStart");
@@ -532,20 +500,6 @@ void TSystemdUnits::CheckAccountName(const std::string& pAccount) {
     throw EServiceInstallError(
         Tr("The account name given with \"/user=\" cannot be written into a systemd unit: it holds a blank, a quote, "
            "\"%\", \"\\\" or a control character."));
-}
-
-// The service keeps its data in /var/lib, serves on the daemon's port 783, keeps its single
-// instance lock in /run, lets sa-update keep its keys in /etc/spamassassin and ends every other
-// spamd of the machine: none of it works under an account of its own. Its daemon's workers are
-// what runs without root's rights, under an account of theirs.
-void TSystemdUnits::CheckServiceAccount(const std::string& pAccount) {
-  if (pAccount.empty() || pAccount == "root") return;
-  throw EServiceInstallError(FormatMessage(
-      Tr("The account \"%s\" given with \"/user=\" is refused: the service runs as root. Under another account it "
-         "could not write its data folder in /var/lib, listen on the daemon's port 783, keep its lock in /run, let "
-         "sa-update keep its keys in /etc/spamassassin, or end other spamd processes. Without \"/user=\" the daemon's "
-         "workers still run under an account of their own, \"debian-spamd\"."),
-      TParams{pAccount}));
 }
 
 std::string TSystemdUnits::FailureRecordPath(const std::string& pServiceName) {
@@ -766,9 +720,12 @@ int TZELServiceApplication::AfterStop(IInstallableService& pService, const std::
 void TZELServiceApplication::Install(IInstallableService& pService) {
   RequireRightsForUnitFolder();
   pService.DoBeforeInstall();
+  const TServiceDefinition& definition = pService.Definition();
   TSystemdUnits::CheckAccountName(pService.ServiceStartName());
-  TSystemdUnits::CheckServiceAccount(pService.ServiceStartName());
-  TUnitFile unit = NewUnit(pService, platform::ModuleFileName());
+  if (definition.CheckAccount) definition.CheckAccount(pService.ServiceStartName());
+  const std::string displayName = pService.DisplayName().empty() ? pService.Name() : pService.DisplayName();
+  TUnitFile unit =
+      NewUnit(displayName, definition, platform::ModuleFileName(), pService.ServiceStartName(), definition.UnitHeader);
   {
     TPendingUnit pending(pService.Name(), unit);
     pService.DoAfterInstall();
@@ -783,20 +740,17 @@ void TZELServiceApplication::Install(IInstallableService& pService) {
     throw EServiceInstallError(FormatMessage(Tr("The unit has been written, but systemd could not enable it: %s"),
                                              TParams{enabled.ran ? enabled.error : std::string("systemctl not found")}));
 
-  // The distribution's daemon listens on the same port, and the service ends every spamd of the
-  // machine: the two cannot run side by side.
-  const std::string daemonUnit = TSystemdUnits::cDistributionDaemonUnit;
-  const TSystemctlResult isEnabled = RunSystemctl({"is-enabled", "--", daemonUnit});
-  const TSystemctlResult isActive = RunSystemctl({"is-active", "--", daemonUnit});
+  const std::string& replaced = definition.ReplacedUnit;
+  if (replaced.empty()) return;
+  const TSystemctlResult isEnabled = RunSystemctl({"is-enabled", "--", replaced});
+  const TSystemctlResult isActive = RunSystemctl({"is-active", "--", replaced});
   if (!(isEnabled.exitCode == 0 && Trim(isEnabled.output).starts_with("enabled")) && isActive.exitCode != 0) return;
-  const TSystemctlResult released = RunSystemctl({"disable", "--now", "--", daemonUnit});
+  const TSystemctlResult released = RunSystemctl({"disable", "--now", "--", replaced});
   if (released.exitCode == 0)
-    Notice(FormatMessage(Tr("The distribution's %s has been stopped and disabled: this service runs spamd itself, on "
-                            "the same port. Start it with \"systemctl start %s\"."),
-                         TParams{daemonUnit, pService.Name()}));
+    Notice(FormatMessage(definition.ReplacedUnitNotice, TParams{replaced, pService.Name()}));
   else
     TCommonMessageManager::WriteWarning(FormatMessage(Tr("The distribution's %s could not be stopped and disabled: %s"),
-                                                      TParams{daemonUnit, released.error}));
+                                                      TParams{replaced, released.error}));
 }
 
 void TZELServiceApplication::Uninstall(IInstallableService& pService) {

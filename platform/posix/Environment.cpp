@@ -18,7 +18,6 @@ namespace {
 
 std::mutex gLock;
 std::optional<TModuleOverride> gModuleOverride;
-std::optional<std::vector<std::string>> gArguments;
 std::optional<std::string> gHomeOverride;
 
 std::string RealModuleFileName() { return ExecutablePath(); }
@@ -76,18 +75,7 @@ void SetModuleOverride(std::optional<TModuleOverride> pOverride) {
   gModuleOverride = std::move(pOverride);
 }
 
-std::vector<std::string> CommandLineArguments() {
-  {
-    std::lock_guard lock(gLock);
-    if (gArguments) return *gArguments;
-  }
-  return RealArguments();
-}
-
-void SetCommandLineArguments(std::optional<std::vector<std::string>> pArguments) {
-  std::lock_guard lock(gLock);
-  gArguments = std::move(pArguments);
-}
+std::vector<std::string> CommandLineArguments() { return RealArguments(); }
 
 std::optional<std::string> GetEnvironmentVariable(std::string_view pName) {
   const std::string name(pName);

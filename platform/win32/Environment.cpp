@@ -16,7 +16,6 @@ namespace {
 
 std::mutex gLock;
 std::optional<TModuleOverride> gModuleOverride;
-std::optional<std::vector<std::string>> gArguments;
 std::optional<std::string> gHomeOverride;
 
 std::vector<std::string> RealArguments() {
@@ -74,18 +73,7 @@ void SetModuleOverride(std::optional<TModuleOverride> pOverride) {
   gModuleOverride = std::move(pOverride);
 }
 
-std::vector<std::string> CommandLineArguments() {
-  {
-    std::lock_guard lock(gLock);
-    if (gArguments) return *gArguments;
-  }
-  return RealArguments();
-}
-
-void SetCommandLineArguments(std::optional<std::vector<std::string>> pArguments) {
-  std::lock_guard lock(gLock);
-  gArguments = std::move(pArguments);
-}
+std::vector<std::string> CommandLineArguments() { return RealArguments(); }
 
 std::optional<std::string> GetEnvironmentVariable(std::string_view pName) {
   const std::wstring name = Wide(pName);

@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "messages/Debug.h"
 #include "messages/ExceptionLog.h"
 #include "messages/MessageManager.h"
-#include "options/CommandLine.h"
+#include "messages/TextEncoding.h"
 #include "options/ConfigCheck.h"
+#include "options/GlobalOptions.h"
 #include "options/PathConfig.h"
 #include "platform/Environment.h"
 #include "platform/InstanceLock.h"
@@ -15,6 +17,7 @@
 #include "service/QelvarControl.h"
 #include "service/ServiceState.h"
 #include "spamd/SpamdOptions.h"
+#include "support/CommandLine.h"
 #include "support/PathUtils.h"
 #include "support/StringUtils.h"
 #include "support/Translation.h"
@@ -74,7 +77,8 @@ constexpr const char* kUsage =
     "  --help          Show this text.\n"
     "\n"
     "  DEBUGLOG or DEBUGMODE (with \"-\" or \"/\") also writes a start-up trace file.\n"
-    "  An unknown option is an error (exit status 64).\n";
+    "  An unknown option, two of the options above that do not go together, or a\n"
+    "  switch without the option it belongs to is an error (exit status 64).\n";
 
 constexpr const char* kWindowsUsage =
     "Usage: Qelvar.exe [/CONSOLE | --check-config | --status [--json] | --help |\n"
@@ -105,7 +109,8 @@ constexpr const char* kWindowsUsage =
     "\n"
     "  Switches begin with \"/\" or \"-\" and may be written in any letter case.\n"
     "  DEBUGLOG or DEBUGMODE also writes a start-up trace file.\n"
-    "  An unknown option is an error (exit status 64).\n";
+    "  An unknown option, two of the options above that do not go together, or a\n"
+    "  switch without the option it belongs to is an error (exit status 64).\n";
 
 // Every instance ends every daemon of the machine, so a second one would end the first one's
 // daemon and the two would replace each other without end: it refuses to run instead, and the
@@ -138,18 +143,22 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments = qelvar::platform::cWindows
                                                  ? qelvar::platform::CommandLineArguments()
                                                  : std::vector<std::string>(argv + 1, argv + argc);
-  // The password given with "/pass=" goes to the service manager only (a unit needs none): no
+  // A password given with "pass=" goes to the service manager only (a unit needs none): no
   // process listing shows it while this runs.
-  qelvar::platform::HideArgumentValues(argc, argv, "/pass=");
+  qelvar::HidePasswordArguments(argc, argv);
   // The Service Control Manager starts the service without arguments, in the environment its
   // registration names (Wine's manager leaves that out): it is set up before any folder is read.
   if (arguments.empty()) qelvar::platform::ApplyServiceEnvironment(qelvar::kServiceName);
-  qelvar::StartProgram(arguments);
+  // The command line is read here, once; whoever acts on a switch is handed this value: the
+  // settings framework (before any settings object exists), the start-up trace, the service and
+  // the service application.
+  const qelvar::TCommandLine commandLine = qelvar::ParseCommandLine(arguments);
+  qelvar::SetSettingsCommandLine(commandLine);
+  qelvar::TDebug::Create(commandLine);
   qelvar::TTranslation::Initialize();
   qelvar::TExceptionLogUtils::Install();
-  const qelvar::TQelvarCommandLine commandLine = qelvar::ParseQelvarCommandLine(arguments);
   if (!commandLine.Error.empty()) {
-    std::cerr << "qelvar: " << commandLine.Error << " (see qelvar --help)\n";
+    std::cerr << "qelvar: " << qelvar::EscapeControlCharacters(commandLine.Error, false) << " (see qelvar --help)\n";
     return qelvar::kExitUsage;
   }
   if (commandLine.Help) {
@@ -162,8 +171,8 @@ int main(int argc, char** argv) {
     return qelvar::RunStatusCommand(qelvar::GetAppDataPath(), commandLine.Json, std::cout);
   }
   if (commandLine.CheckConfig) return qelvar::RunConfigCheck(std::cout, std::cerr, {CheckSpamdConfig});
-  qelvar::TQelvarControl control;
-  qelvar::TZELServiceApplication application;
+  qelvar::TQelvarControl control(commandLine);
+  qelvar::TZELServiceApplication application(commandLine);
   // Only a run of the service takes the lock: the installation, the settings check, the status
   // and the help do not.
   const int exitCode = application.Run(control, [&control] {

@@ -18,7 +18,7 @@ using testing::WriteFile;
 
 class InstallingService final : public TZELService {
  public:
-  InstallingService() : TZELService("QelvarControl") {}
+  explicit InstallingService(const TCommandLine& pCommandLine) : TZELService("QelvarControl", pCommandLine) {}
 
  protected:
   void ServiceStart(bool& pStarted) override { pStarted = true; }
@@ -31,12 +31,10 @@ class ServiceBaseTest : public ::testing::Test {
  protected:
   ServiceBaseTest() : fSystemLog(fSystemctl.StateFolder() + "/syslog") {
     platform::SetEnvironmentVariable("QELVAR_SYSLOG_SOCKET", fSystemLog.Path());
-    platform::SetCommandLineArguments(std::vector<std::string>{"/INSTALL"});
     WriteFile(Unit(), "[Unit]\nDescription=Velmoor\n\n[Service]\nExecStart=/opt/q/qelvar\n");
-    fService = std::make_unique<InstallingService>();
+    fService = std::make_unique<InstallingService>(ParseCommandLine({"/INSTALL"}));
   }
   ~ServiceBaseTest() override {
-    platform::SetCommandLineArguments(std::nullopt);
     platform::SetEnvironmentVariable("QELVAR_SYSLOG_SOCKET", std::nullopt);
   }
   void SetUp() override {
@@ -93,12 +91,10 @@ TEST_F(ServiceBaseTest, AfterInstallQuotesTheCommandAndReportsAUnitThatCannotBeC
 }
 
 TEST(ServiceBase, WithoutTheInstallSwitchThereIsNoActionList) {
-  platform::SetCommandLineArguments(std::vector<std::string>{});
-  InstallingService service;
+  InstallingService service(ParseCommandLine({}));
   EXPECT_EQ(service.FailureActions(), nullptr);
   EXPECT_FALSE(service.AddFailureActions(fatRestart, 1, 1000));
   EXPECT_FALSE(service.AfterInstall);
-  platform::SetCommandLineArguments(std::nullopt);
 }
 
 }  // namespace

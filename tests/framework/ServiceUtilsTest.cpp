@@ -232,6 +232,25 @@ TEST(RestartLimit, TheFailureBeyondTheLimitIsNotRestartedAndTheCountStartsAgainA
   }
 }
 
+// What a service of the test's own tells the framework about itself.
+TServiceDefinition TestDefinition() {
+  TServiceDefinition definition;
+  definition.Description = "Runs the test's 100% daemon";
+  definition.FailureActions = {86400, "", "", {{fatRestart, 10000}, {fatRestart, 10000}, {fatRestart, 10000}, {fatNone, 10000}}};
+  definition.UnitHeader = "Written by the test's installation.\nA second line.";
+  definition.UnitSettings = [](const TUnitPaths& pPaths) {
+    return std::vector<TUnitSetting>{{"Unit", "Conflicts", "other-daemon.service", "The daemon takes the same port."},
+                                     {"Service", "KillMode", "mixed", ""},
+                                     {"Service", "ReadWritePaths", pPaths.ProgramFolder + " -/etc/other", "Two lines\nof comment."}};
+  };
+  definition.ReplacedUnit = "other-daemon.service";
+  definition.ReplacedUnitNotice = "%s has made way for %s.";
+  definition.CheckAccount = [](const std::string& pAccount) {
+    if (pAccount == "refused") throw EServiceInstallError("not this account");
+  };
+  return definition;
+}
+
 // A service as the application installs it; its after-install handler completes the unit the
 // way the service does.
 class TestService final : public IInstallableService {
@@ -240,19 +259,20 @@ class TestService final : public IInstallableService {
   const std::string& DisplayName() const override { return displayName; }
   const std::string& ServiceStartName() const override { return account; }
   const std::string& Password() const override { return password; }
+  const TServiceDefinition& Definition() const override { return definition; }
   void DoBeforeInstall() override { ++beforeInstall; }
   void DoAfterInstall() override {
     ++afterInstall;
     unitFileDuringAfterInstall = std::filesystem::exists(TSystemdUnits::UnitFilePath(Name()));
     TSystemdUnits::QuoteExecStart(Name());
-    TServiceControl::SetDescription(Name(), "This Windows system service controls the SpamAssassin daemon (spamd.exe).");
-    TServiceControl::SetFailureActions(
-        Name(), {86400, "", "", {{fatRestart, 10000}, {fatRestart, 10000}, {fatRestart, 10000}, {fatNone, 10000}}});
+    TServiceControl::SetDescription(Name(), definition.Description);
+    TServiceControl::SetFailureActions(Name(), definition.FailureActions);
   }
   std::string name = "QelvarControl";
   std::string displayName = "Velmoor";
   std::string account;
   std::string password;
+  TServiceDefinition definition = TestDefinition();
   int beforeInstall = 0;
   int afterInstall = 0;
   bool unitFileDuringAfterInstall = true;
@@ -267,14 +287,12 @@ class ServiceApplicationTest : public ::testing::Test {
   }
   ~ServiceApplicationTest() override {
     TMessageManager::Clear();
-    platform::SetCommandLineArguments(std::nullopt);
     platform::SetModuleOverride(std::nullopt);
   }
   int Run(std::vector<std::string> pArguments) {
-    platform::SetCommandLineArguments(pArguments);
     fOutput.str("");
     fErrors.str("");
-    TZELServiceApplication application(fOutput, fErrors);
+    TZELServiceApplication application(ParseCommandLine(pArguments), fOutput, fErrors);
     return application.Run(fService, [this] { return ++fHostRuns, 7; });
   }
   std::string UnitFile() const { return fSystemctl.UnitFolder() + "/" + cUnit; }
@@ -287,14 +305,16 @@ class ServiceApplicationTest : public ::testing::Test {
   std::shared_ptr<CapturingHandler> fMessages = std::make_shared<CapturingHandler>(mlDebug);
 };
 
+// The framework's own settings, the definition's in their sections with their comments, and the
+// restart rule of the failure actions.
 const char* const cInstalledUnit =
-    "# Written by \"qelvar /INSTALL\"; \"qelvar /UNINSTALL\" removes it.\n"
+    "# Written by the test's installation.\n"
+    "# A second line.\n"
     "\n"
     "[Unit]\n"
-    "Description=This Windows system service controls the SpamAssassin daemon (spamd.exe).\n"
-    "Wants=network-online.target\n"
-    "After=network-online.target\n"
-    "Conflicts=spamd.service\n"
+    "Description=Runs the test's 100%% daemon\n"
+    "# The daemon takes the same port.\n"
+    "Conflicts=other-daemon.service\n"
     "StartLimitIntervalSec=0\n"
     "\n"
     "[Service]\n"
@@ -302,30 +322,9 @@ const char* const cInstalledUnit =
     "ExecStart=\"/opt/q 1/qelvar\"\n"
     "User=root\n"
     "KillMode=mixed\n"
-    "StandardOutput=null\n"
-    "StandardError=null\n"
-    "ProtectSystem=full\n"
-    "ReadWritePaths=\"/opt/q 1\" -/etc/spamassassin\n"
-    "PrivateTmp=yes\n"
-    "PrivateDevices=yes\n"
-    "ProtectHostname=yes\n"
-    "ProtectClock=yes\n"
-    "ProtectKernelTunables=yes\n"
-    "ProtectKernelModules=yes\n"
-    "ProtectKernelLogs=yes\n"
-    "ProtectControlGroups=yes\n"
-    "RestrictNamespaces=yes\n"
-    "RestrictRealtime=yes\n"
-    "RestrictSUIDSGID=yes\n"
-    "LockPersonality=yes\n"
-    "NoNewPrivileges=yes\n"
-    "MemoryDenyWriteExecute=yes\n"
-    "SystemCallArchitectures=native\n"
-    "SystemCallFilter=@system-service\n"
-    "SystemCallErrorNumber=EPERM\n"
-    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
-    "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID CAP_KILL "
-    "CAP_NET_BIND_SERVICE CAP_SETGID CAP_SETUID\n"
+    "# Two lines\n"
+    "# of comment.\n"
+    "ReadWritePaths=\"/opt/q 1\" -/etc/other\n"
     "Restart=on-failure\n"
     "RestartSec=10\n"
     "ExecStopPost=-\"/opt/q 1/qelvar\" --restart-limit=3/86400\n"
@@ -334,7 +333,7 @@ const char* const cInstalledUnit =
     "WantedBy=multi-user.target\n";
 
 TEST_F(ServiceApplicationTest, WithoutAnInstallationSwitchTheHostRunsTheService) {
-  EXPECT_EQ(Run({"--foreground"}), 7);
+  EXPECT_EQ(Run({}), 7);
   EXPECT_EQ(fHostRuns, 1);
   EXPECT_TRUE(fSystemctl.Calls().empty());
 }
@@ -348,7 +347,8 @@ TEST_F(ServiceApplicationTest, InstallWritesTheWholeUnitOnceAndEnablesIt) {
   EXPECT_EQ(ReadFile(UnitFile()), cInstalledUnit);
   EXPECT_EQ(fOutput.str(), "Service installed successfully\n");
   EXPECT_EQ(fSystemctl.Calls(), (std::vector<std::string>{"daemon-reload", "enable -- QelvarControl.service",
-                                                          "is-enabled -- spamd.service", "is-active -- spamd.service"}));
+                                                          "is-enabled -- other-daemon.service",
+                                                          "is-active -- other-daemon.service"}));
   EXPECT_EQ(Run({"/INSTALL", "/SILENT"}), 0);
   EXPECT_EQ(ReadFile(UnitFile()), cInstalledUnit);  // the same file again
   EXPECT_EQ(fOutput.str(), "");
@@ -356,21 +356,27 @@ TEST_F(ServiceApplicationTest, InstallWritesTheWholeUnitOnceAndEnablesIt) {
     EXPECT_EQ(entry.path().filename(), cUnit);  // no temporary file left beside it
 }
 
-TEST_F(ServiceApplicationTest, TheDistributionsDaemonIsStoppedAndDisabledAtInstallationOnly) {
-  const std::vector<std::pair<std::string, std::string>> cases = {{"spamd.service.enabled", "enabled\n"},
-                                                                   {"spamd.service.active", ""}};
+TEST_F(ServiceApplicationTest, TheReplacedUnitIsStoppedAndDisabledAtInstallationOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {{"other-daemon.service.enabled", "enabled\n"},
+                                                                   {"other-daemon.service.active", ""}};
   for (const auto& [file, content] : cases) {
     fSystemctl.Set(file, content);
     EXPECT_EQ(Run({"/install"}), 0) << file;
-    EXPECT_TRUE(Called(fSystemctl, "disable --now -- spamd.service")) << file;
-    const std::string notice = "The distribution's spamd.service has been stopped and disabled";
+    EXPECT_TRUE(Called(fSystemctl, "disable --now -- other-daemon.service")) << file;
+    const std::string notice = "other-daemon.service has made way for QelvarControl.";
     EXPECT_NE(fOutput.str().find(notice), std::string::npos) << fOutput.str();
     EXPECT_TRUE(fMessages->Contains(notice));
     std::filesystem::remove(fSystemctl.StateFolder() + "/calls");
   }
-  fSystemctl.Set("spamd.service.enabled", "enabled\n");
+  fSystemctl.Set("other-daemon.service.enabled", "enabled\n");
   EXPECT_EQ(Run({"/UNINSTALL"}), 0);
-  for (const auto& call : fSystemctl.Calls()) EXPECT_EQ(call.find("spamd.service"), std::string::npos) << call;
+  for (const auto& call : fSystemctl.Calls()) EXPECT_EQ(call.find("other-daemon"), std::string::npos) << call;
+
+  // A service that replaces nothing asks about no other unit.
+  fService.definition.ReplacedUnit.clear();
+  std::filesystem::remove(fSystemctl.StateFolder() + "/calls");
+  EXPECT_EQ(Run({"/INSTALL"}), 0);
+  for (const auto& call : fSystemctl.Calls()) EXPECT_EQ(call.find("other-daemon"), std::string::npos) << call;
 }
 
 TEST_F(ServiceApplicationTest, UninstallStopsDisablesAndRemovesTheUnit) {
@@ -409,6 +415,14 @@ TEST_F(ServiceApplicationTest, AnAccountAUnitCannotCarryIsRejectedAndNothingIsWr
     EXPECT_EQ(Run({"/INSTALL", "/SILENT"}), 1);
     EXPECT_EQ(fErrors.str(), "");
   }
+  EXPECT_TRUE(fSystemctl.Calls().empty());
+}
+
+TEST_F(ServiceApplicationTest, AnAccountTheServiceRefusesIsRefusedBeforeAnythingIsWritten) {
+  fService.account = "refused";
+  EXPECT_EQ(Run({"/INSTALL"}), 1);
+  EXPECT_NE(fErrors.str().find("The service could not be installed: not this account"), std::string::npos) << fErrors.str();
+  EXPECT_FALSE(std::filesystem::exists(UnitFile()));
   EXPECT_TRUE(fSystemctl.Calls().empty());
 }
 

@@ -25,8 +25,7 @@ struct TraceScope {
 };
 
 TEST(DebugTrace, Switches) {
-  // The arguments as the platform holds them: without the program's name, so that a switch in
-  // the first place counts.
+  // The arguments without the program's name, so that a switch in the first place counts.
   const std::pair<std::vector<std::string>, bool> cases[] = {
       {{"-DEBUGLOG"}, true},  {{"/debugmode", "--check-config"}, true}, {{"x", "-DebugLog"}, true},
       {{"DEBUGLOG"}, false},  {{"-DEBUGLOGX"}, false},                  {{"--debuglog"}, false},
@@ -34,8 +33,8 @@ TEST(DebugTrace, Switches) {
   };
   for (const auto& [arguments, active] : cases) {
     TraceScope scope;
-    TDebug::Create(arguments);
-    EXPECT_EQ(TDebug::Active(), active) << arguments.back();
+    TDebug::Create(ParseCommandLine(arguments));
+    EXPECT_EQ(TDebug::Active(), active) << ::testing::PrintToString(arguments);
     EXPECT_EQ(TDebug::Handler()->GetMessageLevel(), active ? mlDebug : mlSilent);
   }
 }
@@ -46,7 +45,7 @@ TEST(DebugTrace, TraceFileNameAndLines) {
   // A program path with a blank is quoted, as a command line has it.
   const std::string program = platform::cWindows ? "C:\\Program Files\\Qelvar\\Qelvar.exe" : "/opt/Qelvar Mail/qelvar";
   platform::SetModuleOverride(platform::TModuleOverride{false, program});
-  TDebug::Create({"-DEBUGLOG", "with blank", "/pass=secret"});
+  TDebug::Create(ParseCommandLine({"-DEBUGLOG", "with blank", "/pass=secret"}));
   platform::SetModuleOverride(std::nullopt);
   TApplication::SetTitle("");
   const std::string path = scope.dir.File("ZEL Software/Vel_moor/Vel_moor-V1.0.0.0-DebugLog.txt");
@@ -72,7 +71,7 @@ TEST(DebugTrace, TraceFileNameAndLines) {
 TEST(DebugTrace, InactiveTraceWritesNothing) {
   TraceScope scope;
   TApplication::SetName("my tool");
-  TDebug::Create({});
+  TDebug::Create(ParseCommandLine({}));
   TApplication::ResetName();
   EXPECT_EQ(TDebug::FilePath(), scope.dir.File("ZEL Software/my tool/my tool-V1.0.0.0-DebugLog.txt"));
   TDebug::Trace("quiet");

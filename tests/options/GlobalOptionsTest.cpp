@@ -394,7 +394,7 @@ TEST_F(GlobalOptionsTest, WriteOptionsIfIntendedFollowsTheCommandLine) {
   for (const auto& [arguments, written] : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     std::filesystem::remove(File());
-    platform::SetCommandLineArguments(arguments);
+    const TScopedSettingsCommandLine commandLine(ParseCommandLine(arguments));
     auto options = Make();
     EXPECT_EQ(options->WriteOptionsIfIntended(), written);
     EXPECT_EQ(std::filesystem::exists(File()), written);

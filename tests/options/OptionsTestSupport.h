@@ -41,14 +41,12 @@ class OptionsFixture : public ::testing::Test {
     std::filesystem::create_directories(fTemp.Path() / "bin");
     std::filesystem::create_directories(AppData());
     SetInsideService(true);
-    platform::SetCommandLineArguments(std::vector<std::string>{});
     TMessageManager::Clear();
     TMessageManager::Enregister(fMessages);
   }
   void TearDown() override {
     TMessageManager::Clear();
     platform::SetModuleOverride(std::nullopt);
-    platform::SetCommandLineArguments(std::nullopt);
     ResetAppDataPath();
     TSpamAssassinPathConfig::ResetShared();
     platform::SetEnvironmentVariable("QELVAR_COMMON_APPDATA", std::nullopt);

@@ -47,7 +47,7 @@ inline constexpr const char* kEndingChild = "--ending-child";
 // prints how the look-up ended; "--slow-resolver-child stop FILE" does the same, and makes the
 // service's stop request as soon as FILE exists (the resolver has been asked).
 inline constexpr const char* kSlowResolverChild = "--slow-resolver-child";
-// A child that hides its "/pass=" values as the service executable does, then prints its
+// A child that hides its password values as the service executable does, then prints its
 // command line as a process listing reads it, one argument a line.
 inline constexpr const char* kPasswordHidingChild = "--password-hiding-child";
 

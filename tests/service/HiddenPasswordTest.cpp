@@ -20,7 +20,8 @@ TEST(HiddenPassword, EveryPassValueIsStarredAndTheOtherArgumentsStayAsTheyAre) {
   const std::vector<TCase> cases = {{"/pass=Secret-1", true},       {"/PASS=a b \"c\" \\\"d", true},
                                     {"/Pass=tail\\", true},         {"/user=.\\mail", false},
                                     {"x/pass=kept", false},         {"/pass=", false},
-                                    {"-pass=kept", false},          {"after \"quoted\" part", false}};
+                                    {"-pass=Secret-2", true},       {"-PASS=\"c\" d", true},
+                                    {"after \"quoted\" part", false}};
   std::vector<std::string> arguments = {testing::kPasswordHidingChild};
   for (const TCase& c : cases) arguments.push_back(c.argument);
   TProcess child(platform::ExecutablePath(), "");
@@ -37,7 +38,7 @@ TEST(HiddenPassword, EveryPassValueIsStarredAndTheOtherArgumentsStayAsTheyAre) {
       EXPECT_EQ(seen, cases[index].argument);
       continue;
     }
-    EXPECT_EQ(seen.substr(0, 6), cases[index].argument.substr(0, 6));
+    EXPECT_EQ(seen.substr(0, 6), cases[index].argument.substr(0, 6));  // the switch as given
     EXPECT_GT(seen.size(), 6u) << seen;
     EXPECT_EQ(seen.find_first_not_of('*', 6), std::string::npos) << seen;
   }

@@ -135,7 +135,7 @@ TEST_F(InstallationTest, TheHelpSaysTheServiceRunsAsRootAndOtherAccountsAreRefus
 }
 
 // Any account but root is refused, by the name given: that shows which switch was taken.
-TEST_F(InstallationTest, TheAccountSwitchIsFoundInAnyCaseKeepsItsValueAndTheLastOneWins) {
+TEST_F(InstallationTest, TheAccountSwitchIsFoundInAnyFormKeepsItsValueAndTheLastOneWins) {
   const struct {
     std::vector<std::string> arguments;
     std::string userLine;  // in the unit
@@ -145,6 +145,8 @@ TEST_F(InstallationTest, TheAccountSwitchIsFoundInAnyCaseKeepsItsValueAndTheLast
       {{"/INSTALL", "/User=first", "/user=Second"}, "", "Second"},
       {{"/INSTALL", "/user=mail", "/USER=root"}, "User=root\n", ""},
       {{"/INSTALL", "/user=mail", "/user="}, "", ""},  // empty: root, no User= line
+      {{"-user=mail", "/INSTALL"}, "", "mail"},        // "-" as well as "/", as for every switch
+      {{"-INSTALL", "-User=root"}, "User=root\n", ""},
       {{"/INSTALL"}, "", ""}};
   for (const auto& c : cases) {
     fs::remove(UnitFile());
@@ -201,7 +203,8 @@ TEST_F(InstallationTest, ThePasswordAppearsInNothingQelvarWrites) {
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {"/INSTALL", "/user=root", "/pass=" + cSecret, "/DEBUGLOG"},
            {"/INSTALL", "/user=ma%il", "/PASS=" + cSecret, "-DEBUGMODE"},  // refused: the error path too
-           {"/UNINSTALL", "/pass=" + cSecret, "/DEBUGLOG"}}) {
+           {"-install", "-user=root", "-pass=" + cSecret, "-debuglog"},
+           {"/UNINSTALL", "/pass=" + cSecret, "/DEBUGLOG"}}) {  // a usage error
     const TRun run = Qelvar(arguments);
     outputs.push_back(run.output + run.errors);
   }
@@ -209,15 +212,36 @@ TEST_F(InstallationTest, ThePasswordAppearsInNothingQelvarWrites) {
   for (const auto& entry : fSystemLogEntries) EXPECT_EQ(entry.find(cSecret), std::string::npos) << entry;
   EXPECT_FALSE(fSystemLogEntries.empty());
   bool traced = false;
+  bool tracedDashForm = false;
   for (const fs::path& folder : {fs::path(fDir.Path()), fs::path(systemctl.StateFolder()), fs::path(systemctl.UnitFolder())})
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
       if (!entry.is_regular_file()) continue;
       const std::string content = ReadFile(entry.path());
       EXPECT_EQ(content.find(cSecret), std::string::npos) << entry.path();
-      if (entry.path().filename().string().ends_with("-DebugLog.txt"))
+      if (entry.path().filename().string().ends_with("-DebugLog.txt")) {
         traced = traced || content.find("/pass=***") != std::string::npos;
+        tracedDashForm = tracedDashForm || content.find("-pass=***") != std::string::npos;
+      }
     }
-  EXPECT_TRUE(traced) << "the trace, which shows the command line, was not written";
+  EXPECT_TRUE(traced && tracedDashForm) << "the trace, which shows the command line, was not written";
+}
+
+// A command line that cannot be honoured as a whole is refused before anything is done.
+TEST_F(InstallationTest, WhatCannotBeHonouredIsAUsageErrorAndChangesNothing) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"/INSTALL", "/UNINSTALL"}, "qelvar: '/INSTALL' does not go with '/UNINSTALL' (see qelvar --help)\n"},
+      {{"--status", "/INSTALL"}, "qelvar: '/INSTALL' does not go with '--status' (see qelvar --help)\n"},
+      {{"/UNINSTALL", "-pass=" + cSecret}, "qelvar: '-pass=' goes with '/INSTALL' (see qelvar --help)\n"},
+      {{"/SILENT", "--bad\x1b[31m"}, "qelvar: unknown option '--bad\\x1b[31m' (see qelvar --help)\n"},
+  };
+  for (const auto& [arguments, errors] : cases) {
+    const TRun run = Qelvar(arguments);
+    EXPECT_EQ(run.exitCode, 64) << errors;
+    EXPECT_EQ(run.errors, errors);
+    EXPECT_EQ(run.output, "");
+  }
+  EXPECT_FALSE(fs::exists(UnitFile()));
+  EXPECT_TRUE(fSystemLogEntries.empty());
 }
 
 TEST_F(InstallationTest, AGermanSystemGetsGermanTextsUnlessTheCatalogueIsStale) {

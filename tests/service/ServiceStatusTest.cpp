@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "options/CommandLine.h"
 #include "platform/Environment.h"
 #include "platform/InstanceLock.h"
 #include "platform/ThisProcess.h"
@@ -225,28 +224,6 @@ TEST(StatusLock, TheProbeSeesAHolderWithoutTakingTheLock) {
   EXPECT_EQ(TLock::Probe().state, TLock::lpFree);
   EXPECT_EQ(TLock::TryAcquire().State(), TLock::ilsHeld);
   platform::SetEnvironmentVariable("QELVAR_INSTANCE_LOCK", "");
-}
-
-TEST(StatusCommandLine, JsonGoesWithStatusOnly) {
-  struct Case {
-    std::vector<std::string> arguments;
-    bool status, json;
-    std::string error;
-  };
-  const Case cases[] = {
-      {{"--status"}, true, false, ""},
-      {{"--status", "--json"}, true, true, ""},
-      {{"--json", "--status"}, true, true, ""},
-      {{"--json"}, false, true, "'--json' goes with '--status'"},
-      {{"--status", "--bogus"}, true, false, "unknown option '--bogus'"},
-  };
-  for (const Case& c : cases) {
-    const TQelvarCommandLine line = ParseQelvarCommandLine(c.arguments);
-    SCOPED_TRACE(c.arguments.back());
-    EXPECT_EQ(line.Status, c.status);
-    EXPECT_EQ(line.Json, c.json);
-    EXPECT_EQ(line.Error, c.error);
-  }
 }
 
 using StatusOfTheService = testing::ControlTest;

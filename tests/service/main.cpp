@@ -15,6 +15,7 @@
 #include "platform/ServiceHost.h"
 #include "service/FakePrograms.h"
 #include "service/QelvarControl.h"
+#include "support/CommandLine.h"
 
 int main(int argc, char** argv) {
   // A child for the host's tests: one that runs until it is ended, and one that ends at once.
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
   }
   if (argc == 2 && std::string(argv[1]) == qelvar::testing::kEndingChild) return 0;
   if (argc >= 2 && std::string(argv[1]) == qelvar::testing::kPasswordHidingChild) {
-    qelvar::platform::HideArgumentValues(argc, argv, "/pass=");
+    qelvar::HidePasswordArguments(argc, argv);
     for (const std::string& argument : qelvar::platform::CommandLineArguments()) std::cout << argument << "\n";
     return 0;
   }
