@@ -107,9 +107,13 @@ class TDaemonCursor {
 // (DeliverToList). Every wait is bounded by a moment of the program's clock.
 class TFirstAnswerRace {
  public:
-  TFirstAnswerRace(const std::vector<TDaemonAddress>& pDaemons, std::string_view pRequest, const TListTimeouts& pTimeouts,
-                   TDaemonCursor& pCursor)
-      : fDaemons(pDaemons), fRequest(pRequest), fTimeouts(pTimeouts), fCursor(pCursor) {}
+  TFirstAnswerRace(const std::vector<TDaemonAddress>& pDaemons, std::string_view pRequest, bool pSilenceIsAnAnswer,
+                   const TListTimeouts& pTimeouts, TDaemonCursor& pCursor)
+      : fDaemons(pDaemons),
+        fRequest(pRequest),
+        fSilenceIsAnAnswer(pSilenceIsAnAnswer),
+        fTimeouts(pTimeouts),
+        fCursor(pCursor) {}
 
   TDaemonConnection Run(TDaemonConnection pFirst) {
     std::optional<TDaemonConnection> asking = std::move(pFirst);
@@ -177,7 +181,9 @@ class TFirstAnswerRace {
   }
 
   // The first daemon asked whose answer begins before `pUntil`, its first bytes read; the
-  // others' connections close. std::nullopt when `pUntil` came first.
+  // others' connections close. One that ends the connection without a word has answered only
+  // where silence is an answer (or when no other is left to wait for). std::nullopt when
+  // `pUntil` came first.
   std::optional<TDaemonConnection> WaitForAnswer(std::uint64_t pUntil) {
     while (Now() < pUntil) {
       std::vector<const TTcpConnection*> connections;
@@ -191,13 +197,13 @@ class TFirstAnswerRace {
       if (!ready) continue;
       TDaemonConnection& daemon = fAsked[*ready];
       try {
-        daemon.Begun = daemon.Connection.ReadSome(ms(1));  // its end reads as no bytes: that is its answer too
-        return std::move(daemon);
+        daemon.Begun = daemon.Connection.ReadSome(ms(1));
+        if (!daemon.Begun.empty() || fSilenceIsAnAnswer || fAsked.size() == 1) return std::move(daemon);
       } catch (const ETcpError& error) {
         if (error.Kind() == TTcpErrorKind::tekReadTimeout) continue;  // nothing to read after all
         if (fAsked.size() == 1) ThrowNamed(fDaemons[daemon.Index], error);
-        fAsked.erase(fAsked.begin() + static_cast<std::ptrdiff_t>(*ready));  // another may still answer
       }
+      fAsked.erase(fAsked.begin() + static_cast<std::ptrdiff_t>(*ready));  // another may still answer
     }
     return std::nullopt;
   }
@@ -215,6 +221,7 @@ class TFirstAnswerRace {
 
   const std::vector<TDaemonAddress>& fDaemons;
   std::string_view fRequest;
+  bool fSilenceIsAnAnswer;
   const TListTimeouts& fTimeouts;
   TDaemonCursor& fCursor;
   std::vector<TDaemonConnection> fAsked;  // have the whole request; the first to answer wins
@@ -225,12 +232,12 @@ class TFirstAnswerRace {
 }  // namespace
 
 TDaemonConnection DeliverToList(const std::vector<TDaemonAddress>& pDaemons, std::string_view pRequest, bool pRepeatable,
-                                const TListTimeouts& pTimeouts) {
+                                bool pSilenceIsAnAnswer, const TListTimeouts& pTimeouts) {
   TDaemonCursor cursor(pDaemons, pTimeouts.Connect);
   std::optional<TDaemonConnection> first = cursor.Next();
   if (!first) cursor.ThrowNoneReachable();
   if (pRepeatable && pTimeouts.FirstAnswer.count() > 0)
-    return TFirstAnswerRace(pDaemons, pRequest, pTimeouts, cursor).Run(std::move(*first));
+    return TFirstAnswerRace(pDaemons, pRequest, pSilenceIsAnAnswer, pTimeouts, cursor).Run(std::move(*first));
   try {
     first->Connection.SendAll(pRequest, pTimeouts.Read);
     first->Connection.ShutdownSend();

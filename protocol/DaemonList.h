@@ -77,13 +77,16 @@ struct TListTimeouts {
 // the first daemon whose answer begins is returned (with those bytes in Begun), and the other
 // connections are closed. One passed over before it took the whole request is dropped. When no
 // further daemon accepts, those asked are waited for within Read: the last daemon is never
-// passed over. A daemon that fails while another asked may still answer is dropped; a new
-// daemon is asked only when the first-answer limit passes.
+// passed over. A daemon that fails while another asked may still answer is dropped, and so is
+// one that closes the connection without a word (unless `pSilenceIsAnAnswer`): its answer never
+// began (some systems' readers see a reset as such a close). The failure or silence of the only
+// daemon still waited for is the answer: a new daemon is asked only when the first-answer limit
+// passes.
 //
 // Failures after a connection was made throw ESpamAssassinTransportError (ETcpError) whose text
 // begins with "daemon at host:port: "; a time-out after several daemons were asked names them
 // all.
 TDaemonConnection DeliverToList(const std::vector<TDaemonAddress>& pDaemons, std::string_view pRequest, bool pRepeatable,
-                                const TListTimeouts& pTimeouts);
+                                bool pSilenceIsAnAnswer, const TListTimeouts& pTimeouts);
 
 }  // namespace qelvar

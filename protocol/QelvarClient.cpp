@@ -249,9 +249,9 @@ int Execute(const TOptions& pOptions, std::istream& pIn, std::ostream& pOut, std
   // With one daemon there is nobody to pass to.
   timeouts.FirstAnswer = std::chrono::milliseconds(
       pOptions.firstAnswerTimeout.value_or(daemons.size() > 1 ? kDefaultFirstAnswerTimeout : 0));
-  client.Deliver = [&daemons, &pReached, timeouts](std::string_view pRequest, bool pRepeatable,
+  client.Deliver = [&daemons, &pReached, timeouts](std::string_view pRequest, bool pRepeatable, bool pSilenceIsAnAnswer,
                                                    std::chrono::milliseconds) {
-    TDaemonConnection reached = DeliverToList(daemons, pRequest, pRepeatable, timeouts);
+    TDaemonConnection reached = DeliverToList(daemons, pRequest, pRepeatable, pSilenceIsAnAnswer, timeouts);
     pReached = daemons[reached.Index];
     return TSpamAssassinProtocol::TDelivery{std::move(reached.Connection), std::move(reached.Begun)};
   };

@@ -169,6 +169,8 @@ bool IsRepeatableCommand(std::string_view pCommand) {
   return std::find(std::begin(kRepeatable), std::end(kRepeatable), pCommand) != std::end(kRepeatable);
 }
 
+bool IsSilenceAnAnswer(std::string_view pCommand) { return pCommand == "SKIP"; }
+
 TResponsePacket TSpamAssassinProtocolBase::SendRequest(const TRequestPacket& pRequest) {
   using platform::ETcpError;
   using platform::TTcpErrorKind;
@@ -176,7 +178,8 @@ TResponsePacket TSpamAssassinProtocolBase::SendRequest(const TRequestPacket& pRe
   platform::TTcpConnection connection;
   std::string answer;
   if (Deliver) {
-    TDelivery delivery = Deliver(pRequest.RawPacket(), IsRepeatableCommand(pRequest.Command), timeout);
+    TDelivery delivery =
+        Deliver(pRequest.RawPacket(), IsRepeatableCommand(pRequest.Command), IsSilenceAnAnswer(pRequest.Command), timeout);
     connection = std::move(delivery.Connection);
     answer = std::move(delivery.Begun);
   } else {

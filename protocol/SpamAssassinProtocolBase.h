@@ -33,6 +33,11 @@ class TSpamAssassinProtocolBase;
 // other command.
 bool IsRepeatableCommand(std::string_view pCommand);
 
+// Whether a daemon that closes the connection without a word has answered the command: true
+// for SKIP alone, which has nothing to answer. For every other command such a daemon has failed
+// to answer.
+bool IsSilenceAnAnswer(std::string_view pCommand);
+
 // A piece of an answer as error texts quote it: at most 120 bytes, "..." when cut, control
 // characters shown escaped.
 std::string Excerpt(std::string_view pText);
@@ -139,11 +144,13 @@ class TSpamAssassinProtocolBase {
   };
   // When set, carries the request of every exchange instead of a connection to
   // ServerName:ServerPort: given the request's bytes, whether it may reach a second daemon
-  // (IsRepeatableCommand) and TimeOut, it chooses the daemon (a list of daemons uses it: see
-  // DeliverToList). It throws ESpamAssassinTransportError when it finds no daemon or the
-  // delivery fails. What fails once it has returned is not tried anywhere else: the daemon has
-  // the request.
-  std::function<TDelivery(std::string_view pRequest, bool pRepeatable, std::chrono::milliseconds pTimeout)> Deliver;
+  // (IsRepeatableCommand), whether silence answers it (IsSilenceAnAnswer) and TimeOut, it
+  // chooses the daemon (a list of daemons uses it: see DeliverToList). It throws
+  // ESpamAssassinTransportError when it finds no daemon or the delivery fails. What fails once
+  // it has returned is not tried anywhere else: the daemon has the request.
+  std::function<TDelivery(std::string_view pRequest, bool pRepeatable, bool pSilenceIsAnAnswer,
+                          std::chrono::milliseconds pTimeout)>
+      Deliver;
 };
 
 }  // namespace qelvar

@@ -254,8 +254,11 @@ TEST(QelvarClient, ARequestThatChangesNothingPassesOverADaemonThatHasNotBegunIts
       {"slow, then a silent one", Behaviour::bAnswerLate, Behaviour::bSilent, "check", small, second, 0, "1.0/5.0\n", true},
       {"slow, and the next one refuses", Behaviour::bAnswerLate, Behaviour::bFrozen, "check", small, second, 0, "1.0/5.0\n", false},
       {"slow, and the next one resets", Behaviour::bAnswerLate, Behaviour::bReset, "check", small, second, 0, "1.0/5.0\n", true},
+      {"slow, and the next one closes without a word", Behaviour::bAnswerLate, Behaviour::bAnswer, "check", small, none, 0,
+       "1.0/5.0\n", true},
       // A failure within the limit is the answer: the next daemon is asked only when the limit passes.
-      {"resets at once", Behaviour::bReset, Behaviour::bAnswer, "check", small, second, 74, "reset", false},
+      {"closes at once without a word", Behaviour::bClose, Behaviour::bAnswer, "check", small, second, 76,
+       "closed the connection without an answer", false},
       // A learning request is never repeated: it reaches the first daemon alone.
       {"silent, learning", Behaviour::bSilent, Behaviour::bAnswer, "learn-spam", small, second, 75, "time-out", false},
   };
@@ -283,6 +286,18 @@ TEST(QelvarClient, ARequestThatChangesNothingPassesOverADaemonThatHasNotBegunIts
       EXPECT_TRUE(got.size() >= tail.size() && got.compare(got.size() - tail.size(), tail.size(), tail) == 0) << c.name;
     }
   }
+}
+
+// As a close without a word: a failure within the first-answer limit is the answer.
+TEST(QelvarClient, AResetWithinTheFirstAnswerLimitIsTheAnswer) {
+  FakeDaemon reset(Behaviour::bReset);
+  FakeDaemon next(Behaviour::bAnswer, "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 6.0 / 5.0\r\n\r\n");
+  const TRun run = Client({"--host", Loopback(reset.Port()) + "," + Loopback(next.Port()), "--timeout", "60000",
+                           "--first-answer-timeout", "200", "check"},
+                          "m");
+  ExpectOneLineFailure(run, 74, "reset");
+  EXPECT_EQ(reset.Requests().size(), 1u);
+  EXPECT_TRUE(next.Requests().empty());
 }
 
 TEST(QelvarClient, WithAListTheFirstAnswerLimitIsOnByDefaultAndCanBeTurnedOff) {

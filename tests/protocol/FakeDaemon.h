@@ -23,6 +23,7 @@ class FakeDaemon {
     bSilent,       // accept and say nothing until the fake ends
     bEndless,      // send bytes as fast as the client reads, forever
     bReset,        // reset the connection after reading the request
+    bClose,        // close the connection without a word after reading the request
     bAnswerReset,  // send Answer, then reset instead of closing
     bFrozen,       // never accept: the system takes the connection and buffers what comes, as
                    // for a stopped daemon, until its buffers are full; Requests() stays empty
@@ -99,6 +100,9 @@ class FakeDaemon {
         break;
       case TBehaviour::bReset:
         pConnection.Abort();
+        break;
+      case TBehaviour::bClose:
+        pConnection.Close();
         break;
       case TBehaviour::bSilent:
       case TBehaviour::bFrozen:
