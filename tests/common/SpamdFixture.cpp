@@ -39,7 +39,15 @@ int SpamdFixture::ExternalPort() {
   return text && std::from_chars(text->data(), text->data() + text->size(), port).ec == std::errc() ? port : 0;
 }
 
-SpamdFixture::SpamdFixture() {
+fs::path SpamdFixture::ExternalLogFile() {
+  const auto text = platform::GetEnvironmentVariable("QELVAR_TEST_SPAMD_LOG");
+  return text ? fs::path(*text) : fs::path();
+}
+
+SpamdFixture::SpamdFixture(TLogUse pLogUse)
+    : fMachineLock(LockMachineDaemons(pLogUse == TLogUse::luCountsItsRequests && ExternalPort() != 0
+                                          ? platform::TFileLock::flmExclusive
+                                          : platform::TFileLock::flmShared)) {
   if (ExternalPort() == 0) PrepareFolder();
 }
 
@@ -171,6 +179,8 @@ bool AnswersPing(int pPort, std::chrono::milliseconds pTimeout) {
     return false;
   }
 }
+
+fs::path SpamdFixture::LogFile() const { return ExternalPort() != 0 ? ExternalLogFile() : Folder() / "spamd.log"; }
 
 std::string SpamdFixture::LogText() const { return ReadFile(LogFile()); }
 

@@ -39,7 +39,13 @@ class SpamdFixture {
   static constexpr const char* kSpamdPath = "/usr/sbin/spamd";
   static constexpr const char* kRulesFolder = "/usr/share/spamassassin";
 
-  SpamdFixture();
+  // What the test does with the daemon's log. A test that counts what the daemon logged needs
+  // the log to hold its own requests alone: its own daemon's does; where the test script's
+  // daemon serves every test (Windows), the fixture then holds the machine's daemons for itself
+  // (LockMachineDaemons, exclusively), so that no other test's requests reach the log meanwhile.
+  enum class TLogUse { luReadOnly, luCountsItsRequests };
+
+  explicit SpamdFixture(TLogUse pLogUse = TLogUse::luReadOnly);
   ~SpamdFixture();
   SpamdFixture(const SpamdFixture&) = delete;
   SpamdFixture& operator=(const SpamdFixture&) = delete;
@@ -50,6 +56,9 @@ class SpamdFixture {
   static bool Installed();
   // The port of the daemon the test script started; 0 when there is none.
   static int ExternalPort();
+  // The log of the daemon the test script started, as this system names it
+  // (QELVAR_TEST_SPAMD_LOG); empty when it is not known.
+  static std::filesystem::path ExternalLogFile();
 
   // Starts the daemon with the standard arguments (Arguments()) followed by `pExtraArgs`,
   // and waits until it answers a PING and has written its own pid file (so that the answer is
@@ -75,7 +84,8 @@ class SpamdFixture {
   const std::filesystem::path& Folder() const { return fFolder.Path(); }
   std::filesystem::path HomeFolder() const { return Folder() / "home"; }
   std::filesystem::path SiteConfigFolder() const { return Folder() / "site"; }
-  std::filesystem::path LogFile() const { return Folder() / "spamd.log"; }
+  // The test script's daemon's log when that daemon is used (ExternalLogFile).
+  std::filesystem::path LogFile() const;
   std::filesystem::path PidFile() const { return Folder() / "spamd.pid"; }
   std::string LogText() const;
 
@@ -85,7 +95,7 @@ class SpamdFixture {
   // True when the daemon started here is the one listening on the port.
   bool OwnDaemonListens() const;
 
-  platform::TFileLock fMachineLock = LockMachineDaemons(platform::TFileLock::flmShared);
+  platform::TFileLock fMachineLock;
   TempDir fFolder;
   int fPort = 0;
   platform::TSpawnedProcess fProcess;

@@ -42,8 +42,11 @@ const std::string kSpam =
 const std::string kOddUser = "mallory,autolearn=spam in 9.9 seconds, 1 bytes";
 
 TEST(StatisticsIntegration, CountsWhatTheRealDaemonLogged) {
-  if (!qelvar::testing::SpamdFixture::Installed()) GTEST_SKIP() << "spamd is not installed";
-  qelvar::testing::SpamdFixture spamd;
+  using qelvar::testing::SpamdFixture;
+  if (!SpamdFixture::Installed()) GTEST_SKIP() << "spamd is not installed";
+  if (SpamdFixture::ExternalPort() != 0 && SpamdFixture::ExternalLogFile().empty())
+    GTEST_SKIP() << "the log of the test script's daemon is not named (QELVAR_TEST_SPAMD_LOG)";
+  SpamdFixture spamd(SpamdFixture::TLogUse::luCountsItsRequests);
   spamd.Start();
   qelvar::testing::TempDir folder;
   const std::string log = spamd.LogFile().string();
