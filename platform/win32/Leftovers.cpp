@@ -16,6 +16,7 @@ int EndLeftovers(const TProcessHandle& pHandle, const std::string& /*pMark*/, st
   if (::QueryInformationJobObject(Handle(pHandle.Group()), JobObjectBasicAccountingInformation, &accounting,
                                   sizeof accounting, nullptr) == 0)
     return 0;
+  // After a time limit or a cancel, KillGroup has ended the job already: nothing is left over.
   if (accounting.ActiveProcesses == 0) return 0;
   ::TerminateJobObject(Handle(pHandle.Group()), cKilledExitCode);
   return static_cast<int>(accounting.ActiveProcesses);

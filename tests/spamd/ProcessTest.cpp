@@ -322,7 +322,10 @@ TEST(Process, WhatTheProgramLeftRunningOutsideItsGroupGoesWithItWhenAsked) {
     const bool running = TProcess::IsRunning(detached);
     if (running) TProcess::Terminate(detached);
     EXPECT_EQ(running, !c.endLeftovers);
-    EXPECT_EQ(process.LeftoversEnded(), c.endLeftovers ? 1 : 0);
+    // Nothing leaves a job object: on Windows the cancel's end of the group has ended the
+    // detached process already, and nothing is left over to count.
+    const bool leftOver = c.endLeftovers && !(c.cancel && platform::cWindows);
+    EXPECT_EQ(process.LeftoversEnded(), leftOver ? 1 : 0);
   }
 }
 

@@ -132,7 +132,9 @@ TEST_F(LogFollowerTest, ReadsTheLastLinesOfARotatedFileFromItsBackup) {
     EXPECT_THAT(Poll(follower), ElementsAre("one"));
     Append(Log(), "two\nthree\nfou");
     if (test.backupIsOlder) Append(backup, "an older day\n");
-    fs::copy_file(Log(), backup, fs::copy_options::skip_existing);
+    // As the rotation does it: an older backup is kept. (Asked first: a copy onto a file that is
+    // there fails whatever its options with some systems' standard libraries.)
+    if (!fs::exists(backup)) fs::copy_file(Log(), backup);
     fs::remove(Log());
     Append(Log(), "fresh\n");
     EXPECT_EQ(Poll(follower), test.expected);

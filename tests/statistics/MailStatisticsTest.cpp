@@ -5,6 +5,7 @@
 #include <string>
 
 #include "DaemonLog.h"
+#include "common/Matches.h"
 #include "common/TempDir.h"
 #include "statistics/MailStatistics.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::MatchesRegex;
 using testing::Append;
 using testing::kNoon;
 using testing::ResultLine;
@@ -84,7 +84,8 @@ TEST_F(MailStatisticsTest, DamagedFileIsSetAsideAndCountingStartsAfresh) {
   const std::optional<TStatisticsNotice> notice = statistics.Load(kNoon);
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->file, StatisticsFile());
-  EXPECT_THAT(fs::path(notice->setAsideAs).filename().string(), MatchesRegex("Service\\.damaged-[0-9]{8}-[0-9]{6}\\.stats"));
+  EXPECT_THAT(fs::path(notice->setAsideAs).filename().string(),
+              qelvar::testing::MatchesPattern("(?-i)Service\\.damaged-[0-9]{8}-[0-9]{6}\\.stats"));
   EXPECT_EQ(fs::path(notice->setAsideAs).parent_path(), fFolder.Path());
   EXPECT_EQ(qelvar::testing::ReadFile(notice->setAsideAs), damaged);
   EXPECT_FALSE(notice->reason.empty());
