@@ -16,7 +16,7 @@
 #include "platform/AtomicFile.h"
 #include "service/Messages.h"
 #include "service/ServiceDefinition.h"
-#include "spamd/WorkerThreadPool.h"
+#include "system/WorkerThreadPool.h"
 #include "support/PathUtils.h"
 
 namespace qelvar {

@@ -12,7 +12,7 @@
 #include "platform/Clock.h"
 #include "platform/ProcStat.h"
 #include "protocol/SpamAssassinProtocol.h"
-#include "spamd/CpuUsage.h"
+#include "system/CpuUsage.h"
 #include "platform/SystemError.h"
 #include "support/DateTime.h"
 #include "support/PathUtils.h"

@@ -5,7 +5,7 @@
 
 #include "platform/ThisProcess.h"
 #include "service/FakePrograms.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 
 namespace qelvar {
 namespace {

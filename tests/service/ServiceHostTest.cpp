@@ -18,7 +18,7 @@
 #include "platform/ThisProcess.h"
 #include "service/FakePrograms.h"
 #include "service/ServiceTestSupport.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 #include "framework/Service.h"
 
 namespace qelvar {

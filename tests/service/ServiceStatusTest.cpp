@@ -16,7 +16,7 @@
 #include "platform/ThisProcess.h"
 #include "service/ControlFixture.h"
 #include "service/ServiceState.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 #include "support/DateTime.h"
 
 namespace qelvar {

@@ -1,4 +1,4 @@
-#include "spamd/Process.h"
+#include "system/Process.h"
 
 #include <algorithm>
 #include <filesystem>

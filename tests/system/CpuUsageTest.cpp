@@ -1,4 +1,4 @@
-#include "spamd/CpuUsage.h"
+#include "system/CpuUsage.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "Helper.h"
 #include "common/FakeClock.h"
 #include "common/TempDir.h"
-#include "spamd/Process.h"
-#include "spamd/WorkerThreadPool.h"
+#include "system/Process.h"
+#include "system/WorkerThreadPool.h"
 
 namespace qelvar {
 namespace {
