@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "messages/Application.h"
+#include "support/Application.h"
 #include "messages/MessageManager.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
@@ -17,6 +17,7 @@
 #include "platform/ThisProcess.h"
 #include "support/StringUtils.h"
 #include "support/PathUtils.h"
+#include "support/TraceLine.h"
 
 namespace qelvar {
 namespace {
@@ -69,6 +70,8 @@ void TDebug::Create(const TCommandLine& pCommandLine) {
   }
   if (previous) TMessageManager::Deregister(previous);
   TMessageManager::Enregister(handler);
+  // The lines of the layers below the message manager come here too.
+  SetTraceWriter(&TDebug::Trace);
   gActive = active;
   if (!active) return;
 

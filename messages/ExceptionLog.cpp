@@ -11,7 +11,7 @@
 #include <mutex>
 #include <new>
 
-#include "messages/Application.h"
+#include "support/Application.h"
 #include "messages/MessageManager.h"
 #include "messages/WindowsEventLog.h"
 #include "platform/Clock.h"

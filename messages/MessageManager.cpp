@@ -8,7 +8,7 @@
 #include <system_error>
 #include <typeinfo>
 
-#include "messages/Application.h"
+#include "support/Application.h"
 #include "messages/CallStack.h"
 #include "messages/EventLogMessageHandler.h"
 #include "messages/WindowsEventLog.h"

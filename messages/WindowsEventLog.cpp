@@ -7,11 +7,11 @@
 #include <memory>
 #include <mutex>
 
-#include "messages/Application.h"
+#include "support/Application.h"
 #include "messages/CallStack.h"
 #include "messages/Exception.h"
 #include "messages/MessageManager.h"
-#include "messages/TextEncoding.h"
+#include "support/TextEncoding.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/LocalTime.h"

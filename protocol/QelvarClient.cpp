@@ -9,7 +9,7 @@
 #include <optional>
 #include <ostream>
 
-#include "messages/TextEncoding.h"
+#include "support/TextEncoding.h"
 #include "protocol/DaemonList.h"
 #include "protocol/SpamAssassinProtocol.h"
 

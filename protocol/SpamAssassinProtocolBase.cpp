@@ -4,7 +4,7 @@
 #include <chrono>
 #include <limits>
 
-#include "messages/TextEncoding.h"
+#include "support/TextEncoding.h"
 
 namespace qelvar {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "messages/Application.h"
+#include "support/Application.h"
 #include "options/LegacyRegistryImport.h"
 #include "options/PathConfig.h"
 #include "platform/Clock.h"

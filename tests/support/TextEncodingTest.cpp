@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "messages/TextEncoding.h"
+#include "support/TextEncoding.h"
 
 namespace qelvar {
 namespace {

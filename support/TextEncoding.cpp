@@ -1,4 +1,4 @@
-#include "messages/TextEncoding.h"
+#include "support/TextEncoding.h"
 
 #include <fmt/format.h>
 
