@@ -1,14 +1,68 @@
 #include "platform/TcpClient.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/TempDir.h"
+#include "platform/System.h"
+
 namespace qelvar::platform {
 namespace {
+
+using ::testing::HasSubstr;
+
+TEST(TcpClient, HostAndPortPutsAnIPv6AddressInBrackets) {
+  const struct {
+    const char* host;
+    int port;
+    const char* text;
+  } cases[] = {
+      {"127.0.0.1", 783, "127.0.0.1:783"},   {"mail.example.org", 7830, "mail.example.org:7830"},
+      {"::1", 783, "[::1]:783"},             {"2001:db8::8a2e:370:7334", 1, "[2001:db8::8a2e:370:7334]:1"},
+      {"fe80::1%eth0", 65535, "[fe80::1%eth0]:65535"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatHostAndPort(c.host, c.port), c.text) << c.host;
+}
+
+// The kind and text of the error a connection that cannot be made ends in.
+TEST(TcpClient, AConnectionThatCannotBeMadeSaysWhy) {
+  testing::TempDir dir;
+  const int closed = FindFreeLoopbackPort();
+  const std::string missing = dir.File("no-listener.sock");
+  const std::string tooLong = dir.File(std::string(200, 's'));
+  const struct {
+    const char* what;
+    std::function<void()> connect;
+    TTcpErrorKind kind;
+    std::string text;
+  } cases[] = {
+      {"port 0", [] { TTcpConnection::Connect("127.0.0.1", 0, std::chrono::seconds(5)); }, TTcpErrorKind::tekUnresolved,
+       "Cannot connect to 127.0.0.1:0: the port is not one of 1..65535"},
+      {"port above 65535", [] { TTcpConnection::Connect("::1", 65536, std::chrono::seconds(5)); },
+       TTcpErrorKind::tekUnresolved, "Cannot connect to [::1]:65536:"},
+      {"closed port", [closed] { TTcpConnection::Connect("127.0.0.1", closed, std::chrono::seconds(5)); },
+       TTcpErrorKind::tekRefused, "Cannot connect to 127.0.0.1:" + std::to_string(closed) + ": "},
+      {"local socket without a listener", [&] { TTcpConnection::ConnectLocal(missing, std::chrono::seconds(5)); },
+       cWindows ? TTcpErrorKind::tekOther : TTcpErrorKind::tekRefused, "Cannot connect to " + missing + ": "},
+      {"local path too long for a socket", [&] { TTcpConnection::ConnectLocal(tooLong, std::chrono::seconds(5)); },
+       cWindows ? TTcpErrorKind::tekOther : TTcpErrorKind::tekUnresolved, "Cannot connect to " + tooLong + ": "},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.connect();
+      ADD_FAILURE() << c.what << ": connected";
+    } catch (const ETcpError& error) {
+      EXPECT_EQ(error.Kind(), c.kind) << c.what << ": " << error.what();
+      EXPECT_THAT(error.what(), HasSubstr(c.text)) << c.what;
+    }
+  }
+}
 
 TEST(TcpConnection, SendSomeTakesWhatAStoppedPeersBuffersHoldAndThenReturnsNothing) {
   // Connections a listener never accepts: the system buffers for them, as for a stopped daemon.
