@@ -1,6 +1,5 @@
 #include "messages/Debug.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +12,7 @@
 #include "messages/MessageManager.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
-#include "platform/LocalTime.h"
+#include "support/DateTime.h"
 #include "platform/ThisProcess.h"
 #include "support/StringUtils.h"
 #include "support/PathUtils.h"
@@ -30,13 +29,7 @@ std::string gFilePath;
 std::atomic<bool> gActive{false};
 std::atomic<int> gIndent{0};
 
-std::string LocalClockTime() {
-  using namespace std::chrono;
-  const auto now = platform::Clock().Now();
-  const auto local = time_point_cast<seconds>(now) + platform::LocalUtcOffset(now);
-  const hh_mm_ss time(local - floor<days>(local));
-  return fmt::format("{:02}:{:02}:{:02}", time.hours().count(), time.minutes().count(), time.seconds().count());
-}
+std::string LocalClockTime() { return ToLocalTime(platform::Clock().Now()).Time(); }
 
 }  // namespace
 

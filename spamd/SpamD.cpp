@@ -334,10 +334,7 @@ TSpamdFailureType TSpamD::AnalyzeFailure() {
 
 void TSpamD::RecordFailure(const std::string& pWords, const std::string& pDescription, const std::string& pCaptured) {
   fFailure.SetFailureMessage(pWords.empty() ? pDescription : pWords + "\r\n" + pDescription);
-  const TDateTime::TFields now = TDateTime::Now().Decode();
-  std::string block = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} ", now.Year, now.Month, now.Day, now.Hour,
-                                  now.Minute, now.Second) +
-                      pDescription + "\r\n";
+  std::string block = ToLocalTime(platform::Clock().Now()).DateAndTime() + " " + pDescription + "\r\n";
   if (!pCaptured.empty()) block += pCaptured + "\r\n";
   AppendToFailureLog(block);
 }

@@ -62,6 +62,29 @@ TEST(DateTime, LocalTimeConversionsRoundTrip) {
   }
 }
 
+TEST(DateTime, LocalTimeIsWrittenInTheMachinesZone) {
+  SKIP_WITHOUT_TZ();
+  const struct {
+    const char* zone;
+    std::time_t moment;
+    const char* text;
+  } cases[] = {
+      {"UTC", 1'781'300'000, "2026-06-12 21:33:20"},
+      {"Europe/Berlin", 1'781'300'000, "2026-06-12 23:33:20"},       // summer time
+      {"Asia/Kolkata", 1'781'300'000, "2026-06-13 03:03:20"},        // half an hour, the next day
+      {"America/New_York", 1'798'779'599, "2026-12-31 23:59:59"},   // the last second of a year
+      {"Europe/Berlin", 0, "1970-01-01 01:00:00"},
+  };
+  for (const auto& c : cases) {
+    TTimeZone zone(c.zone);
+    // A moment within its second is written as that second, never rounded up.
+    const auto moment = std::chrono::system_clock::from_time_t(c.moment) + std::chrono::milliseconds(999);
+    const TLocalTime local = ToLocalTime(moment);
+    EXPECT_EQ(local.DateAndTime(), c.text) << c.zone;
+    EXPECT_EQ(local.Date() + " " + local.Time(), c.text) << c.zone;
+  }
+}
+
 TEST(DateTime, NowComesFromTheInjectedClock) {
   testing::FakeClock clock;
   const TDateTime before = TDateTime::Now();
