@@ -16,10 +16,6 @@ namespace {
 // (a status changed by the service itself) is seen soon.
 constexpr std::chrono::milliseconds kIdleWait{1000};
 
-bool HasEnded(const platform::TProcessHandle& pHandle) {
-  return !pHandle.Valid() || platform::WaitForExit(pHandle, 0) != platform::TWaitOutcome::woTimeout;
-}
-
 }  // namespace
 
 TZELService::TZELService(std::string pName, const TCommandLine& pCommandLine) : fName(std::move(pName)) {
@@ -141,7 +137,7 @@ void TZELService::RunTick() {
   // A process that has already ended is not watched: its end would wake the host at once,
   // again and again, until a tick replaced it.
   fWatched = WatchedProcess();
-  if (HasEnded(fWatched)) fWatched.Reset();
+  if (platform::HasEnded(fWatched)) fWatched.Reset();
 }
 
 void TZELService::ShowStatus(std::string_view pStatusText) {

@@ -33,15 +33,6 @@ constexpr int kUsageErrorExitCode = 64;
 void Debug(std::string_view pMessage) { TMessageManager::Write(pMessage, mlDebug); }
 void Debug(std::string_view pFormat, const TParams& pParams) { TMessageManager::Write(pFormat, pParams, mlDebug); }
 
-std::string JoinLines(const TStringList& pLines) {
-  std::string text;
-  for (std::size_t i = 0; i < pLines.size(); ++i) {
-    if (i > 0) text += "\r\n";
-    text += pLines[i];
-  }
-  return text;
-}
-
 TOptionsPtr<TSpamdOptions> DefaultOptions() {
   // Options bound to no file: nothing is read, and neither freeing them nor an explicit save
   // (the service's stop saves the options of its daemon object) can leave a "SpamD.config"
@@ -71,10 +62,6 @@ class TDiagnosticRun {
  private:
   TProcess& fProcess;
 };
-
-bool HasEnded(const TProcessHandle& pHandle) {
-  return !pHandle.Valid() || platform::WaitForExit(pHandle, 0) != platform::TWaitOutcome::woTimeout;
-}
 
 // Handles on the processes below pRoot. An ID can pass to another process between the listing
 // and the opening: only the handles whose process is still below pRoot once they hold on to it
@@ -405,7 +392,7 @@ void TSpamD::Stop(int pTimeout) {
     platform::SendInterrupt(daemon);
     // The rest of the round, in short steps: a daemon usually ends within a moment of the
     // interrupt, and a restart should not leave its port unanswered for the whole second.
-    for (auto waited = std::chrono::milliseconds(0); waited < 2 * kStopStep && !HasEnded(daemon); waited += kStopPoll)
+    for (auto waited = std::chrono::milliseconds(0); waited < 2 * kStopStep && !platform::HasEnded(daemon); waited += kStopPoll)
       platform::Clock().Sleep(kStopPoll);
   }
   fStatus = ssStopped;
@@ -425,7 +412,7 @@ void TSpamD::End(int pStopTimeout, std::uint32_t pWaitLimit) {
   std::vector<TProcessHandle> below = OpenDescendants(fPid);
   add(below, platform::OpenGroupMembers(daemon));
   if (pStopTimeout > 0) Stop(pStopTimeout);
-  if (!HasEnded(daemon)) {
+  if (!platform::HasEnded(daemon)) {
     add(below, OpenDescendants(fPid));  // children it made meanwhile
     // The parent first, so that it makes no new children for those that end.
     platform::Kill(daemon);
