@@ -804,7 +804,7 @@ std::string TXMLOptionsReaderWriter::KeepUnreadableFile() {
   // otherwise throw away the administrator's only copy.
   fKeepUnreadableFile = false;
   if (!FileExists(fXMLFileName)) return {};
-  const std::string stem = fXMLFileName + ".unreadable-" + TDateTime::Now().FormatCompact();
+  const std::string stem = fXMLFileName + ".unreadable-" + ToLocalTime(platform::Clock().Now()).Compact();
   std::string kept = stem;
   for (int attempt = 1; attempt < 1000; ++attempt) {
     try {

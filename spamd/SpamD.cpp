@@ -16,7 +16,6 @@
 #include "platform/SystemError.h"
 #include "support/DateTime.h"
 #include "support/PathUtils.h"
-#include "support/SysUtils.h"
 #include "support/Translation.h"
 
 namespace qelvar {
@@ -380,11 +379,11 @@ bool TSpamD::IsAvailable(const std::string& pHostname, int pPort, int pTimeout,
 void TSpamD::Stop(int pTimeout) {
   if (fStatus == ssUnknown || fPid == cNoProcess) return;
   fStatus = ssStopping;
-  const std::uint64_t start = TSystem::TickCount();
+  const std::uint64_t start = platform::Clock().TickCount();
   TProcessHandle opened;
   const TProcessHandle& daemon = DaemonHandle(opened);
   while (TProcess::IsRunning(daemon)) {
-    if (start + static_cast<std::uint64_t>(std::max(pTimeout, 0)) < TSystem::TickCount()) {
+    if (start + static_cast<std::uint64_t>(std::max(pTimeout, 0)) < platform::Clock().TickCount()) {
       fStatus = ssFailed;
       return;
     }
@@ -419,9 +418,9 @@ void TSpamD::End(int pStopTimeout, std::uint32_t pWaitLimit) {
   }
   for (const TProcessHandle& handle : below) platform::Kill(handle);
 
-  const std::uint64_t start = TSystem::TickCount();
+  const std::uint64_t start = platform::Clock().TickCount();
   auto waitFor = [&](const TProcessHandle& pHandle) {
-    const std::uint64_t waited = TSystem::TickCount() - start;
+    const std::uint64_t waited = platform::Clock().TickCount() - start;
     const auto left = static_cast<std::uint32_t>(waited >= pWaitLimit ? 0 : pWaitLimit - waited);
     return !pHandle.Valid() || platform::WaitForExit(pHandle, left) == platform::TWaitOutcome::woEnded;
   };

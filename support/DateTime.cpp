@@ -69,11 +69,6 @@ TDateTime::TFields TDateTime::Decode() const {
                  static_cast<int>(msOfDay % 1000)};
 }
 
-std::string TDateTime::FormatCompact() const {
-  const TFields f = Decode();
-  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", f.Year, f.Month, f.Day, f.Hour, f.Minute, f.Second);
-}
-
 TLocalTime ToLocalTime(system_clock::time_point pTime) {
   const auto local = time_point_cast<seconds>(floor<seconds>(pTime)) + platform::LocalUtcOffset(pTime);
   const auto day = floor<days>(local);
@@ -89,5 +84,9 @@ std::string TLocalTime::Date() const { return fmt::format("{:04}-{:02}-{:02}", Y
 std::string TLocalTime::Time() const { return fmt::format("{:02}:{:02}:{:02}", Hour, Minute, Second); }
 
 std::string TLocalTime::DateAndTime() const { return Date() + " " + Time(); }
+
+std::string TLocalTime::Compact() const {
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", Year, Month, Day, Hour, Minute, Second);
+}
 
 }  // namespace qelvar

@@ -31,8 +31,6 @@ struct TDateTime {
     int Year, Month, Day, Hour, Minute, Second, Millisecond;
   };
   TFields Decode() const;
-  // "yyyymmdd-hhnnss" in local time, for file names.
-  std::string FormatCompact() const;
 
   friend constexpr auto operator<=>(TDateTime, TDateTime) = default;
 };
@@ -46,6 +44,8 @@ struct TLocalTime {
   std::string Date() const;
   std::string Time() const;
   std::string DateAndTime() const;
+  // "yyyymmdd-hhnnss", for file names.
+  std::string Compact() const;
 };
 TLocalTime ToLocalTime(std::chrono::system_clock::time_point pTime);
 
