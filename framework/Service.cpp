@@ -28,11 +28,11 @@ TZELService::TZELService(std::string pName, const TCommandLine& pCommandLine) : 
 TZELService::~TZELService() = default;
 
 bool TZELService::IsStopping() const {
-  const TServiceStatus status = fStatus.load();
+  const TServicePhase status = fStatus.load();
   return status == csStopped || status == csStopPending || fStopRequested.load() || platform::ServiceStopRequested();
 }
 
-void TZELService::SetStatus(TServiceStatus pStatus) { fStatus.store(pStatus); }
+void TZELService::SetStatus(TServicePhase pStatus) { fStatus.store(pStatus); }
 
 int TZELService::Run() {
   platform::CatchStopSignals();
@@ -154,14 +154,14 @@ void TZELService::ReportProgress(std::string_view pStatusText, std::chrono::mill
     fSentStatus = pStatusText;
   }
   std::string state = "STATUS=" + std::string(pStatusText);
-  const TServiceStatus status = fStatus.load();
+  const TServicePhase status = fStatus.load();
   if (status == csStartPending || status == csStopPending)
     state += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(pExpectedDuration.count() * 1000);
   platform::NotifyServiceManager(state);
 }
 
 void TZELService::LogMessage(const std::string& pMessage, std::uint16_t pEventType) {
-  TWindowsEventLog::LogError(pMessage, pEventType, 0, fName);
+  TDirectSystemLog::LogError(pMessage, pEventType, 0, fName);
 }
 
 // ---- installation ----
@@ -222,7 +222,7 @@ bool TZELService::ApplyFailureActions() {
   if (!fActionList) return false;
   const auto& items = fActionList->Items;
   if (items.size() > kFailureActionPlaces)
-    TWindowsEventLog::LogError(FormatMessage(Tr("Too many failure actions. Ignoring all beyond the %dth."),
+    TDirectSystemLog::LogError(FormatMessage(Tr("Too many failure actions. Ignoring all beyond the %dth."),
                                              TParams{kFailureActionPlaces}));
   TServiceFailureActions record;
   record.ResetPeriod = fActionList->ResetPeriod;
@@ -232,13 +232,13 @@ bool TZELService::ApplyFailureActions() {
   record.Actions.resize(kFailureActionPlaces, TFailureAction{fatNone, kFillerDelay});
   if (TServiceControl::SetFailureActions(Name(), record)) return true;
   const TServiceError error = TServiceControl::LastError();
-  TWindowsEventLog::LogError(Tr("Setting service restart option got error:") + std::to_string(error.Code) + "\r\n\"" +
+  TDirectSystemLog::LogError(Tr("Setting service restart option got error:") + std::to_string(error.Code) + "\r\n\"" +
                              error.Text + "\"");
   return false;
 }
 
 void TZELService::HandleAfterInstall() {
-  FixQuotePathBug();
+  QuoteRegisteredCommand();
   if (fActionList && !fActionList->Items.empty()) ApplyFailureActions();
   if (AfterInstallation) AfterInstallation(*this);
 }

@@ -176,8 +176,8 @@ void TExceptionLogUtils::ExceptionHandler(const TExceptionReport& pReport) {
   TCommonMessageManager::WriteDebug("TExceptionLogUtils.ExceptionHandler: " + pReport.Message);
   TCommonMessageManager::WriteDebug("TExceptionLogUtils.ExceptionHandler: calling \"GetBugReport(true)\"");
   const std::string reportFile = BugReportFilePath();
-  if (ExecutableOlderThanAYear()) TWindowsEventLog::LogError(ApologyText(), eltError, 0, "", false);
-  TWindowsEventLog::LogError(ExceptionText(pReport), eltError, 0, "", false);
+  if (ExecutableOlderThanAYear()) TDirectSystemLog::LogError(ApologyText(), eltError, 0, "", false);
+  TDirectSystemLog::LogError(ExceptionText(pReport), eltError, 0, "", false);
   try {
     std::filesystem::create_directories(ToPath(reportFile).parent_path());
     platform::AppendToFile(reportFile, ReportBlock(pReport));

@@ -100,7 +100,7 @@ TResponsePacket TSpamAssassinProtocol::SendCheckingCommand(const std::string& pC
   TResponsePacket response = SendMessageEx(pCommand, pMessage);
   RequireAnswer(response);
   CheckThrowResponsePacket(response);
-  ParseCheckResult(response.Msg, nullptr, pResult);
+  ParseCheckResult(response.HeaderLines(), nullptr, pResult);
   RequireVerdict(pResult);
   return response;
 }
@@ -170,7 +170,7 @@ TSpamAssassinTellResult TSpamAssassinProtocol::ExecuteTell(const TSpamAssassinTe
   TSpamAssassinTellResult result;
   const std::string& raw = response.RawPacket();
   result.Answer.push_back(raw.substr(0, raw.find_first_of("\r\n")));
-  for (const auto& line : response.Msg) {
+  for (const auto& line : response.HeaderLines()) {
     result.Answer.push_back(line);
     result.DidRemove = result.DidRemove || line.find("DidRemove") != std::string::npos;
     result.DidSet = result.DidSet || line.find("DidSet") != std::string::npos;

@@ -208,7 +208,7 @@ TResponsePacket TSpamAssassinProtocolBase::SendMessageEx(const std::string& pCom
 }
 
 TStringList TSpamAssassinProtocolBase::SendMessage(const std::string& pCommand, const std::string& pMsg) {
-  return SendMessageEx(pCommand, pMsg).Msg;
+  return SendMessageEx(pCommand, pMsg).HeaderLines();
 }
 
 }  // namespace qelvar

@@ -70,21 +70,26 @@ bool MakeNonBlocking(SOCKET pSocket) {
   return true;
 }
 
-// A non-blocking socket that a started program does not inherit; invalid when the system
-// refuses one (the code stays for LastError).
-TDescriptor NewSocket(int pFamily, int pType, int pProtocol) {
-  StartWinsock();
-  const SOCKET socket =
-      ::WSASocketW(pFamily, pType, pProtocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (socket == INVALID_SOCKET) return {};
-  TDescriptor owner(static_cast<std::intptr_t>(socket), TDescriptor::dkSocket);
-  if (!MakeNonBlocking(socket)) {
+// The owner of a new socket once it is non-blocking and not inherited; invalid (the socket
+// closed, the code kept for LastError) when it cannot be made so.
+TDescriptor Owned(SOCKET pSocket) {
+  TDescriptor owner(static_cast<std::intptr_t>(pSocket), TDescriptor::dkSocket);
+  if (!MakeNonBlocking(pSocket)) {
     const int error = ::WSAGetLastError();
     owner.Reset();
     ::WSASetLastError(error);
     return {};
   }
   return owner;
+}
+
+// A non-blocking socket that a started program does not inherit; invalid when the system
+// refuses one (the code stays for LastError).
+TDescriptor NewSocket(int pFamily, int pType, int pProtocol) {
+  StartWinsock();
+  const SOCKET socket =
+      ::WSASocketW(pFamily, pType, pProtocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return socket == INVALID_SOCKET ? TDescriptor() : Owned(socket);
 }
 
 // One call takes at most this many bytes.
@@ -216,13 +221,8 @@ TDescriptor Accept(const TDescriptor& pListener, TEndpoint& pPeer, TEndpoint& pL
       if (::WSAGetLastError() == WSAECONNRESET) continue;
       return {};
     }
-    TDescriptor owner(static_cast<std::intptr_t>(socket), TDescriptor::dkSocket);
-    if (!MakeNonBlocking(socket)) {
-      const int error = ::WSAGetLastError();
-      owner.Reset();
-      ::WSASetLastError(error);
-      return {};
-    }
+    TDescriptor owner = Owned(socket);
+    if (!owner.Valid()) return {};
     pPeer = FromSockaddr(peer);
     sockaddr_storage local{};
     length = sizeof local;
