@@ -43,7 +43,7 @@ std::string Stamp(TTimePoint pTime) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const TDateTime::TFields local = TDateTime::FromTimePoint(pTime).Decode();
+  const TLocalTime local = ToLocalTime(pTime);
   const std::chrono::weekday day{std::chrono::sys_days(std::chrono::year(local.Year) / local.Month / local.Day)};
   return fmt::format("{} {} {:2} {:02}:{:02}:{:02} {}", kDays[day.c_encoding()], kMonths[local.Month - 1], local.Day,
                      local.Hour, local.Minute, local.Second, local.Year);

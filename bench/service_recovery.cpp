@@ -37,7 +37,7 @@
 #include "platform/Process.h"
 #include "platform/TcpClient.h"
 #include "service/QelvarControl.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 
 namespace {
 

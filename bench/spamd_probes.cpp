@@ -12,9 +12,9 @@
 #include <memory>
 #include <random>
 
-#include "spamd/CpuUsage.h"
-#include "spamd/Process.h"
-#include "spamd/WorkerThreadPool.h"
+#include "system/CpuUsage.h"
+#include "system/Process.h"
+#include "system/WorkerThreadPool.h"
 
 namespace {
 

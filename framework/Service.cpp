@@ -16,10 +16,6 @@ namespace {
 // (a status changed by the service itself) is seen soon.
 constexpr std::chrono::milliseconds kIdleWait{1000};
 
-bool HasEnded(const platform::TProcessHandle& pHandle) {
-  return !pHandle.Valid() || platform::WaitForExit(pHandle, 0) != platform::TWaitOutcome::woTimeout;
-}
-
 }  // namespace
 
 TZELService::TZELService(std::string pName, const TCommandLine& pCommandLine) : fName(std::move(pName)) {
@@ -32,11 +28,11 @@ TZELService::TZELService(std::string pName, const TCommandLine& pCommandLine) : 
 TZELService::~TZELService() = default;
 
 bool TZELService::IsStopping() const {
-  const TServiceStatus status = fStatus.load();
+  const TServicePhase status = fStatus.load();
   return status == csStopped || status == csStopPending || fStopRequested.load() || platform::ServiceStopRequested();
 }
 
-void TZELService::SetStatus(TServiceStatus pStatus) { fStatus.store(pStatus); }
+void TZELService::SetStatus(TServicePhase pStatus) { fStatus.store(pStatus); }
 
 int TZELService::Run() {
   platform::CatchStopSignals();
@@ -141,7 +137,7 @@ void TZELService::RunTick() {
   // A process that has already ended is not watched: its end would wake the host at once,
   // again and again, until a tick replaced it.
   fWatched = WatchedProcess();
-  if (HasEnded(fWatched)) fWatched.Reset();
+  if (platform::HasEnded(fWatched)) fWatched.Reset();
 }
 
 void TZELService::ShowStatus(std::string_view pStatusText) {
@@ -158,14 +154,14 @@ void TZELService::ReportProgress(std::string_view pStatusText, std::chrono::mill
     fSentStatus = pStatusText;
   }
   std::string state = "STATUS=" + std::string(pStatusText);
-  const TServiceStatus status = fStatus.load();
+  const TServicePhase status = fStatus.load();
   if (status == csStartPending || status == csStopPending)
     state += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(pExpectedDuration.count() * 1000);
   platform::NotifyServiceManager(state);
 }
 
 void TZELService::LogMessage(const std::string& pMessage, std::uint16_t pEventType) {
-  TWindowsEventLog::LogError(pMessage, pEventType, 0, fName);
+  TDirectSystemLog::LogError(pMessage, pEventType, 0, fName);
 }
 
 // ---- installation ----
@@ -226,7 +222,7 @@ bool TZELService::ApplyFailureActions() {
   if (!fActionList) return false;
   const auto& items = fActionList->Items;
   if (items.size() > kFailureActionPlaces)
-    TWindowsEventLog::LogError(FormatMessage(Tr("Too many failure actions. Ignoring all beyond the %dth."),
+    TDirectSystemLog::LogError(FormatMessage(Tr("Too many failure actions. Ignoring all beyond the %dth."),
                                              TParams{kFailureActionPlaces}));
   TServiceFailureActions record;
   record.ResetPeriod = fActionList->ResetPeriod;
@@ -236,13 +232,13 @@ bool TZELService::ApplyFailureActions() {
   record.Actions.resize(kFailureActionPlaces, TFailureAction{fatNone, kFillerDelay});
   if (TServiceControl::SetFailureActions(Name(), record)) return true;
   const TServiceError error = TServiceControl::LastError();
-  TWindowsEventLog::LogError(Tr("Setting service restart option got error:") + std::to_string(error.Code) + "\r\n\"" +
+  TDirectSystemLog::LogError(Tr("Setting service restart option got error:") + std::to_string(error.Code) + "\r\n\"" +
                              error.Text + "\"");
   return false;
 }
 
 void TZELService::HandleAfterInstall() {
-  FixQuotePathBug();
+  QuoteRegisteredCommand();
   if (fActionList && !fActionList->Items.empty()) ApplyFailureActions();
   if (AfterInstallation) AfterInstallation(*this);
 }

@@ -15,8 +15,11 @@
 
 namespace qelvar {
 
-// The states a service reports to the service manager.
-enum TServiceStatus : int {
+// Where the service this process hosts stands in its life, as it reports it to the service
+// manager: stopped, starting, running (also while a stop is under way that the manager has not
+// asked for) or stopping. Not the state of an installed service that the manager reports when
+// asked (TInstalledServiceState).
+enum TServicePhase : int {
   csStopped = 1,
   csStartPending = 2,
   csStopPending = 3,
@@ -79,7 +82,7 @@ class TZELService : public IInstallableService {
   const TServiceDefinition& Definition() const override { return fDefinition; }
   void SetDefinition(TServiceDefinition pValue) { fDefinition = std::move(pValue); }
 
-  TServiceStatus Status() const { return fStatus.load(); }
+  TServicePhase Status() const { return fStatus.load(); }
   // True when the service is stopped or stopping, or a stop has been requested.
   bool IsStopping() const;
   // Whether the service thread has been told to end.
@@ -121,9 +124,13 @@ class TZELService : public IInstallableService {
   void DoBeforeInstall() override;
   void DoAfterInstall() override;
 
-  // Puts the command of the service (its unit on Linux, its registry ImagePath on Windows), found
-  // by the display name, in double quotes: the caller makes the display name the key name first.
+  // Puts the command the service manager starts for the service in double quotes
+  // (TServiceControl::QuoteCommand: its unit's ExecStart= on Linux, its registry ImagePath on
+  // Windows), so that a program path with a blank is not cut at the blank. The service is found
+  // by the display name: the caller makes the display name the key name first. The name is the
+  // design's; QuoteRegisteredCommand says what it does.
   void FixQuotePathBug();
+  void QuoteRegisteredCommand() { FixQuotePathBug(); }
   // The failure actions of the installation; each applies the list to the unit and returns
   // whether that worked. Add and Set refuse (false, nothing changed) a count or delay of 0 or
   // less. Only for a service made with "INSTALL" on the command line; false otherwise.
@@ -138,7 +145,7 @@ class TZELService : public IInstallableService {
   bool SetFailureActionsByList(std::unique_ptr<TServiceActionList> pActionList);
   bool ApplyFailureActions();
   const TServiceActionList* FailureActions() const { return fActionList.get(); }
-  // The after-install handling: FixQuotePathBug, the failure actions when there are any, then
+  // The after-install handling: QuoteRegisteredCommand, the failure actions when there are any, then
   // AfterInstallation.
   void HandleAfterInstall();
 
@@ -162,7 +169,7 @@ class TZELService : public IInstallableService {
   // handle on it, owned by the caller; invalid for none. Asked for after every tick.
   virtual platform::TProcessHandle WatchedProcess() { return {}; }
 
-  void SetStatus(TServiceStatus pStatus);
+  void SetStatus(TServicePhase pStatus);
 
  private:
   void RunStop(bool pSelfInitiated);
@@ -173,7 +180,7 @@ class TZELService : public IInstallableService {
   std::string fServiceStartName;
   std::string fPassword;
   TServiceDefinition fDefinition;
-  std::atomic<TServiceStatus> fStatus{csStopped};
+  std::atomic<TServicePhase> fStatus{csStopped};
   std::atomic<bool> fTerminated{false};
   std::atomic<bool> fStopRequested{false};
   std::atomic<bool> fSelfInitiatedStop{false};

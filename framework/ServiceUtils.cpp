@@ -122,7 +122,7 @@ int TZELServiceApplication::Run(IInstallableService& pService, const TRunService
   }
   const bool silent = fCommandLine.Silent;
 
-  if (install) TWindowsEventLog::InstallRegisterEventLog("");
+  if (install) TDirectSystemLog::InstallRegisterEventLog("");
   try {
     if (install) {
       Install(pService);

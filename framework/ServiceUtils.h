@@ -19,8 +19,10 @@ namespace qelvar {
 // `systemctl` and the unit files in the unit folder (framework/systemd/), on Windows
 // through the manager itself (framework/scm/).
 
-// Service states as GetState reports them.
-enum TServiceState : std::uint32_t {
+// The state of an installed service, this one or another, as the service manager reports it
+// when asked (TServiceControl::GetState), its pause states included. Not the phase the hosted
+// service reports of itself (TServicePhase).
+enum TInstalledServiceState : std::uint32_t {
   svcStopped = 1,
   svcStartPending = 2,
   svcStopPending = 3,
@@ -104,7 +106,7 @@ class TServiceControl {
                              std::uint32_t pMaxWait);
   static std::uint32_t Continue(const std::string& pServiceName, const std::string& pMachineName, bool pWait,
                                 std::uint32_t pMaxWait);
-  // A TServiceState, or an error code (cErrorServiceDoesNotExist for a service that is not
+  // A TInstalledServiceState, or an error code (cErrorServiceDoesNotExist for a service that is not
   // installed). On Windows the manager's state; on Linux inactive and failed are stopped, activating start-pending, deactivating stop-pending, active
   // running; a frozen unit is paused, a freezing one pause-pending, a thawing one
   // continue-pending.

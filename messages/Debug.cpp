@@ -1,6 +1,5 @@
 #include "messages/Debug.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,14 +8,15 @@
 #include <mutex>
 #include <utility>
 
-#include "messages/Application.h"
+#include "support/Application.h"
 #include "messages/MessageManager.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
-#include "platform/LocalTime.h"
+#include "support/DateTime.h"
 #include "platform/ThisProcess.h"
 #include "support/StringUtils.h"
 #include "support/PathUtils.h"
+#include "support/TraceLine.h"
 
 namespace qelvar {
 namespace {
@@ -29,13 +29,7 @@ std::string gFilePath;
 std::atomic<bool> gActive{false};
 std::atomic<int> gIndent{0};
 
-std::string LocalClockTime() {
-  using namespace std::chrono;
-  const auto now = platform::Clock().Now();
-  const auto local = time_point_cast<seconds>(now) + platform::LocalUtcOffset(now);
-  const hh_mm_ss time(local - floor<days>(local));
-  return fmt::format("{:02}:{:02}:{:02}", time.hours().count(), time.minutes().count(), time.seconds().count());
-}
+std::string LocalClockTime() { return ToLocalTime(platform::Clock().Now()).Time(); }
 
 }  // namespace
 
@@ -69,6 +63,8 @@ void TDebug::Create(const TCommandLine& pCommandLine) {
   }
   if (previous) TMessageManager::Deregister(previous);
   TMessageManager::Enregister(handler);
+  // The lines of the layers below the message manager come here too.
+  SetTraceWriter(&TDebug::Trace);
   gActive = active;
   if (!active) return;
 

@@ -1,7 +1,7 @@
 #include "messages/EventLogMessageHandler.h"
 
 #include "messages/Exception.h"
-#include "messages/TextEncoding.h"
+#include "support/TextEncoding.h"
 
 namespace qelvar {
 

@@ -11,14 +11,14 @@
 #include <mutex>
 #include <new>
 
-#include "messages/Application.h"
+#include "support/Application.h"
 #include "messages/MessageManager.h"
 #include "messages/WindowsEventLog.h"
 #include "platform/Clock.h"
 #include "platform/CrashSignals.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
-#include "platform/LocalTime.h"
+#include "support/DateTime.h"
 #include "support/PathUtils.h"
 #include "support/RegUtils.h"
 #include "support/StringUtils.h"
@@ -51,16 +51,7 @@ std::filesystem::path ProgramFolder() {
   return parent / name;
 }
 
-std::string LocalDateTime() {
-  using namespace std::chrono;
-  const auto now = platform::Clock().Now();
-  const auto local = time_point_cast<seconds>(now) + platform::LocalUtcOffset(now);
-  const auto day = floor<days>(local);
-  const year_month_day date(day);
-  const hh_mm_ss time(local - day);
-  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                     static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(), time.seconds().count());
-}
+std::string LocalDateTime() { return ToLocalTime(platform::Clock().Now()).DateAndTime(); }
 
 bool ExecutableOlderThanAYear() {
   std::error_code error;
@@ -185,8 +176,8 @@ void TExceptionLogUtils::ExceptionHandler(const TExceptionReport& pReport) {
   TCommonMessageManager::WriteDebug("TExceptionLogUtils.ExceptionHandler: " + pReport.Message);
   TCommonMessageManager::WriteDebug("TExceptionLogUtils.ExceptionHandler: calling \"GetBugReport(true)\"");
   const std::string reportFile = BugReportFilePath();
-  if (ExecutableOlderThanAYear()) TWindowsEventLog::LogError(ApologyText(), eltError, 0, "", false);
-  TWindowsEventLog::LogError(ExceptionText(pReport), eltError, 0, "", false);
+  if (ExecutableOlderThanAYear()) TDirectSystemLog::LogError(ApologyText(), eltError, 0, "", false);
+  TDirectSystemLog::LogError(ExceptionText(pReport), eltError, 0, "", false);
   try {
     std::filesystem::create_directories(ToPath(reportFile).parent_path());
     platform::AppendToFile(reportFile, ReportBlock(pReport));

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "messages/BackupFiles.h"
-#include "messages/TextEncoding.h"
+#include "support/BackupFiles.h"
+#include "support/TextEncoding.h"
 #include "platform/FileSystem.h"
 
 namespace qelvar {

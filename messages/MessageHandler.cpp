@@ -1,6 +1,5 @@
 #include "messages/MessageHandler.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +7,7 @@
 #include <type_traits>
 
 #include "platform/Clock.h"
-#include "platform/LocalTime.h"
+#include "support/DateTime.h"
 #include "support/StringUtils.h"
 
 namespace qelvar {
@@ -72,15 +71,11 @@ const TStampTexts& StampTexts(std::chrono::system_clock::time_point now) {
   static_assert(std::is_trivially_destructible_v<TStampTexts>);
   const auto second = floor<seconds>(now);
   if (second != cache.second) {
-    const auto local = time_point_cast<seconds>(second) + platform::LocalUtcOffset(second);
-    const auto day = floor<days>(local);
-    const year_month_day date(day);
-    const hh_mm_ss time(local - day);
+    const TLocalTime local = ToLocalTime(second);
     cache.second = second;
-    fmt::format_to_n(cache.date, sizeof cache.date, "{:04}-{:02}-{:02}", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-    fmt::format_to_n(cache.time, sizeof cache.time, "{:02}:{:02}:{:02}", time.hours().count(), time.minutes().count(),
-                     time.seconds().count());
+    const std::string date = local.Date(), time = local.Time();
+    date.copy(cache.date, sizeof cache.date);
+    time.copy(cache.time, sizeof cache.time);
   }
   return cache;
 }

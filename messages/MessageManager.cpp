@@ -8,7 +8,7 @@
 #include <system_error>
 #include <typeinfo>
 
-#include "messages/Application.h"
+#include "support/Application.h"
 #include "messages/CallStack.h"
 #include "messages/EventLogMessageHandler.h"
 #include "messages/WindowsEventLog.h"
@@ -119,7 +119,7 @@ void TMessageManager::WriteToHandlers(const std::string& pMessage, const std::st
   // Reported outside the lock: the system log's writer has a lock of its own and reports its
   // own failures through this manager, so taking it while holding ours could deadlock.
   for (const std::string& reason : losses)
-    TWindowsEventLog::LogError("Messages are being lost: a log cannot be written (" + reason +
+    TDirectSystemLog::LogError("Messages are being lost: a log cannot be written (" + reason +
                                    "). Further losses are not reported until it can be written again.",
                                eltError);
 }
@@ -280,7 +280,7 @@ void TCommonMessageManager::WriteNotice(TMessageLevel pMessageLevel, std::string
   const std::string title = TApplication::Title();
   const std::uint16_t type =
       pMessageLevel == mlError ? eltError : (pMessageLevel == mlWarning ? eltWarning : eltInformation);
-  TWindowsEventLog::LogError(std::string(pMessage), type, 0, title.empty() ? TApplication::Name() : title);
+  TDirectSystemLog::LogError(std::string(pMessage), type, 0, title.empty() ? TApplication::Name() : title);
 }
 
 QELVAR_DEFINE_PLAIN_WRITERS(WriteDebug, mlDebug)

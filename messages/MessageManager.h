@@ -84,7 +84,7 @@ class IMessageManager {
 //
 // Failures: writing a message never raises a handler's error to the writer (who may be reporting
 // an error of its own). A handler that fails loses that message; the handlers after it still get
-// it. The loss is reported to the system log (TWindowsEventLog, bypassing the handlers) once per
+// it. The loss is reported to the system log (TDirectSystemLog, bypassing the handlers) once per
 // handler, and again only after that handler has written a message successfully in between. A
 // format that does not fit its parameters still raises EFormatError before anything is dispatched.
 // Registration, removal and clearing are meant for start-up, but take the same lock, so that a
@@ -190,7 +190,7 @@ class TCommonMessageManager : public TMessageManager {
 
   // A notice the administrator must see whichever program writes it (a settings file set aside,
   // a setting changed): dispatched to the handlers like any message of its level, and in
-  // addition written straight to the system log (TWindowsEventLog, under the application title,
+  // addition written straight to the system log (TDirectSystemLog, under the application title,
   // or the application name while there is none) when no registered system-log handler outputs
   // that level, as in a program that has set up none. In the service both its log file and the
   // system log get it once, under the service's own name.

@@ -7,14 +7,14 @@
 #include <memory>
 #include <mutex>
 
-#include "messages/Application.h"
+#include "support/Application.h"
 #include "messages/CallStack.h"
 #include "messages/Exception.h"
 #include "messages/MessageManager.h"
-#include "messages/TextEncoding.h"
+#include "support/TextEncoding.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
-#include "platform/LocalTime.h"
+#include "support/DateTime.h"
 #include "platform/Registry.h"
 #include "platform/System.h"
 #include "platform/ThisProcess.h"
@@ -65,14 +65,8 @@ std::string SyslogTime() {
   using namespace std::chrono;
   static constexpr const char* cMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const auto now = platform::Clock().Now();
-  const auto local = time_point_cast<seconds>(now) + platform::LocalUtcOffset(now);
-  const auto day = floor<days>(local);
-  const year_month_day date(day);
-  const hh_mm_ss time(local - day);
-  return fmt::format("{} {:2} {:02}:{:02}:{:02}", cMonths[static_cast<unsigned>(date.month()) - 1],
-                     static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
-                     time.seconds().count());
+  const TLocalTime local = ToLocalTime(platform::Clock().Now());
+  return fmt::format("{} {:2} {}", cMonths[local.Month - 1], local.Day, local.Time());
 }
 
 // The longest prefix of `text` of at most `limit` bytes that does not split a character.

@@ -88,8 +88,11 @@ class TZELEventLog {
 };
 
 // Direct entries to the system log that bypass the message manager (settings files that
-// cannot be read, crash reports, service installation). Safe for concurrent use by multiple
-// threads: one process-wide lock guards the shared writer and every entry made through it.
+// cannot be read, crash reports, service installation). The name is the design's: it writes to
+// the system log of either system, the Windows event log there and syslog (the journal) on
+// Linux, through TZELEventLog; TDirectSystemLog below names it for what it is. Safe for
+// concurrent use by multiple threads: one process-wide lock guards the shared writer and every
+// entry made through it.
 class TWindowsEventLog {
  public:
   TWindowsEventLog() = delete;
@@ -107,5 +110,8 @@ class TWindowsEventLog {
   // empty) and writes a debug message that it was registered.
   static void InstallRegisterEventLog(const std::string& pEventSourceName);
 };
+
+// The direct writer of the system log on either system.
+using TDirectSystemLog = TWindowsEventLog;
 
 }  // namespace qelvar

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "messages/TextEncoding.h"
+#include "support/TextEncoding.h"
 #include "options/BayesStoreSettings.h"
 #include "options/PathConfig.h"
 #include "options/XMLOptionsReaderWriter.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "messages/Application.h"
+#include "support/Application.h"
 #include "messages/MessageManager.h"
 #include "options/SettingsLog.h"
 #include "options/XMLOptionsReaderWriter.h"

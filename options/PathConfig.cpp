@@ -14,6 +14,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Environment.h"
 #include "support/PathUtils.h"
+#include "support/TextEncoding.h"
 
 namespace qelvar {
 namespace {
@@ -52,24 +53,6 @@ class TLinePattern {
  private:
   pcre2_code* fCode = nullptr;
 };
-
-void AppendUtf8(std::string& pOut, char32_t pCode) {
-  if (pCode < 0x80) {
-    pOut += static_cast<char>(pCode);
-  } else if (pCode < 0x800) {
-    pOut += static_cast<char>(0xC0 | (pCode >> 6));
-    pOut += static_cast<char>(0x80 | (pCode & 0x3F));
-  } else if (pCode < 0x10000) {
-    pOut += static_cast<char>(0xE0 | (pCode >> 12));
-    pOut += static_cast<char>(0x80 | ((pCode >> 6) & 0x3F));
-    pOut += static_cast<char>(0x80 | (pCode & 0x3F));
-  } else {
-    pOut += static_cast<char>(0xF0 | (pCode >> 18));
-    pOut += static_cast<char>(0x80 | ((pCode >> 12) & 0x3F));
-    pOut += static_cast<char>(0x80 | ((pCode >> 6) & 0x3F));
-    pOut += static_cast<char>(0x80 | (pCode & 0x3F));
-  }
-}
 
 std::string Utf16ToUtf8(std::string_view pBytes, bool pBigEndian) {
   std::string result;

@@ -1,6 +1,6 @@
 #include "options/SettingsLog.h"
 
-#include "messages/BackupFiles.h"
+#include "support/BackupFiles.h"
 #include "messages/MessageManager.h"
 #include "support/StringUtils.h"
 #include "support/Translation.h"

@@ -14,6 +14,7 @@
 #include "support/DateTime.h"
 #include "support/PathUtils.h"
 #include "support/StringUtils.h"
+#include "support/TextEncoding.h"
 #include "support/Translation.h"
 
 namespace qelvar {
@@ -145,61 +146,14 @@ std::optional<std::int64_t> FileTimeStamp(const std::string& pPath) {
 
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 
-// The length of the UTF-8 sequence at pAt and its code point; 0 when the bytes there are not
-// UTF-8 (a stray or missing continuation byte, an overlong form, a surrogate, a code point
-// above U+10FFFF).
-std::size_t Utf8SequenceAt(std::string_view pText, std::size_t pAt, char32_t& pCode) {
-  const auto byte = [&](std::size_t pIndex) { return static_cast<unsigned char>(pText[pIndex]); };
-  const unsigned char lead = byte(pAt);
-  std::size_t length = 0;
-  char32_t code = 0;
-  if (lead < 0x80) {
-    length = 1;
-    code = lead;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-  }
-  if (length == 0 || pAt + length > pText.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(pAt + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(pAt + k) & 0x3F);
-  }
-  if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-      (code >= 0xD800 && code <= 0xDFFF))
-    return 0;
-  pCode = code;
-  return length;
-}
-
 // The offset of the first byte that is not part of UTF-8; npos when every byte is.
 std::size_t FirstNonUtf8Byte(std::string_view pBytes) {
-  char32_t code = 0;
   for (std::size_t i = 0; i < pBytes.size();) {
-    const std::size_t length = Utf8SequenceAt(pBytes, i, code);
+    const std::size_t length = DecodeUtf8(pBytes.substr(i)).length;
     if (length == 0) return i;
     i += length;
   }
   return std::string_view::npos;
-}
-
-void AppendUtf8(std::string& pText, char32_t pCode) {
-  if (pCode < 0x80) {
-    pText += static_cast<char>(pCode);
-  } else if (pCode < 0x800) {
-    pText += static_cast<char>(0xC0 | (pCode >> 6));
-    pText += static_cast<char>(0x80 | (pCode & 0x3F));
-  } else {
-    pText += static_cast<char>(0xE0 | (pCode >> 12));
-    pText += static_cast<char>(0x80 | ((pCode >> 6) & 0x3F));
-    pText += static_cast<char>(0x80 | (pCode & 0x3F));
-  }
 }
 
 bool IsXMLBlank(char pChar) { return pChar == ' ' || pChar == '\t' || pChar == '\r' || pChar == '\n'; }
@@ -344,8 +298,7 @@ std::string SanitizeText(std::string_view pText) {
   result.reserve(pText.size());
   std::size_t i = 0;
   while (i < pText.size()) {
-    char32_t code = 0;
-    const std::size_t length = Utf8SequenceAt(pText, i, code);
+    const auto [length, code] = DecodeUtf8(pText.substr(i));
     if (length == 0) {
       result += '?';
       ++i;
@@ -851,7 +804,7 @@ std::string TXMLOptionsReaderWriter::KeepUnreadableFile() {
   // otherwise throw away the administrator's only copy.
   fKeepUnreadableFile = false;
   if (!FileExists(fXMLFileName)) return {};
-  const std::string stem = fXMLFileName + ".unreadable-" + TDateTime::Now().FormatCompact();
+  const std::string stem = fXMLFileName + ".unreadable-" + ToLocalTime(platform::Clock().Now()).Compact();
   std::string kept = stem;
   for (int attempt = 1; attempt < 1000; ++attempt) {
     try {

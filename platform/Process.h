@@ -75,6 +75,11 @@ enum class TWaitOutcome { woEnded, woTimeout, woError };
 
 // Waits up to `pTimeoutMs` (cInfinite: no limit) for the process to end. Does not reap.
 TWaitOutcome WaitForExit(const TProcessHandle& pHandle, std::uint32_t pTimeoutMs);
+// Whether the process has ended, asked without waiting: an invalid handle, or one the wait
+// fails on, counts as ended. Does not reap.
+inline bool HasEnded(const TProcessHandle& pHandle) {
+  return !pHandle.Valid() || WaitForExit(pHandle, 0) != TWaitOutcome::woTimeout;
+}
 
 // How the process stands now. Our own children are reaped here, once they have ended, and
 // their status is remembered so that every handle on the same child gets the same answer.

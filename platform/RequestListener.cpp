@@ -64,7 +64,13 @@ TRequestListener::TRequestListener(const std::string& pAddress, int pPort, TRequ
   const auto address = ParseIpAddress(pAddress);
   if (!address) throw ESystemError(static_cast<int>(std::errc::invalid_argument), "listen on \"" + pAddress + "\"", "not an IP address");
   fState->limits = pLimits;
-  fState->listener = sockets::Listen(*address, pPort, fState->port);
+  sockets::TListening listening = sockets::Listen(*address, pPort, sockets::cLongestBacklog);
+  if (!listening.socket.Valid()) {
+    const std::string step = listening.failedStep;
+    throw ESystemError(listening.error, SystemErrorCategory(), step == "bind" ? "bind to port " + std::to_string(pPort) : step);
+  }
+  fState->listener = std::move(listening.socket);
+  fState->port = listening.port;
 }
 
 TRequestListener::~TRequestListener() = default;

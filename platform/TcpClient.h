@@ -37,6 +37,10 @@ class ETcpError : public std::runtime_error {
   TTcpErrorKind fKind;
 };
 
+// "host:port" as the program writes an endpoint: an IPv6 address in brackets, so that its last
+// group is not taken for the port ("[::1]:783"). The text support/HostAndPort.h reads.
+std::string FormatHostAndPort(std::string_view pHost, int pPort);
+
 // A time-out of zero or less means "wait without limit".
 using TTimeout = std::chrono::milliseconds;
 

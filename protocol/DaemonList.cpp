@@ -13,10 +13,7 @@
 
 namespace qelvar {
 
-std::string TDaemonAddress::Text() const {
-  const bool v6 = Host.find(':') != std::string::npos;
-  return (v6 ? "[" + Host + "]" : Host) + ":" + std::to_string(Port);
-}
+std::string TDaemonAddress::Text() const { return platform::FormatHostAndPort(Host, Port); }
 
 std::vector<TDaemonAddress> ParseDaemonList(std::string_view pList, int pDefaultPort) {
   if (Trim(pList).empty()) throw std::invalid_argument("no host given");

@@ -9,7 +9,7 @@
 #include <optional>
 #include <ostream>
 
-#include "messages/TextEncoding.h"
+#include "support/TextEncoding.h"
 #include "protocol/DaemonList.h"
 #include "protocol/SpamAssassinProtocol.h"
 
@@ -117,7 +117,7 @@ struct TOptions {
   bool help = false;
 };
 
-int ParseNumber(const std::string& pName, const std::string& pText, int pMinimum, int pMaximum) {
+int ParseOptionNumber(const std::string& pName, const std::string& pText, int pMinimum, int pMaximum) {
   int value = 0;
   if (!TryParseNumber(pText, value) || value < pMinimum || value > pMaximum)
     throw TUsageError(fmt::format("{} needs a whole number from {} to {}, not '{}'", pName, pMinimum, pMaximum, pText));
@@ -125,7 +125,7 @@ int ParseNumber(const std::string& pName, const std::string& pText, int pMinimum
 }
 
 int ParsePositive(const std::string& pName, const std::string& pText, int pMaximum) {
-  return ParseNumber(pName, pText, 1, pMaximum);
+  return ParseOptionNumber(pName, pText, 1, pMaximum);
 }
 
 TOptions ParseArguments(const std::vector<std::string>& pArguments) {
@@ -166,7 +166,7 @@ TOptions ParseArguments(const std::vector<std::string>& pArguments) {
     } else if (name == "--connect-timeout") {
       options.connectTimeout = ParsePositive(name, *value, 24 * 3600 * 1000);
     } else if (name == "--first-answer-timeout") {
-      options.firstAnswerTimeout = ParseNumber(name, *value, 0, 24 * 3600 * 1000);
+      options.firstAnswerTimeout = ParseOptionNumber(name, *value, 0, 24 * 3600 * 1000);
     } else {
       options.user = *value;
     }

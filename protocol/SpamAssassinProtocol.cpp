@@ -1,10 +1,10 @@
 #include "protocol/SpamAssassinProtocol.h"
 
-
 #include <algorithm>
 
-#include "messages/Debug.h"
-#include "messages/MessageManager.h"
+#include <fmt/format.h>
+
+#include "support/TraceLine.h"
 
 namespace qelvar {
 namespace {
@@ -57,9 +57,8 @@ std::string LocationList(TLocation pLocation) {
 
 void TSpamAssassinProtocol::CheckThrowResponsePacket(const TResponsePacket& pResponsePacket) {
   if (pResponsePacket.ResponseCode == 0) return;
-  throw TSpamAssassinException(
-      FormatMessage("%s (%d)", TParams{pResponsePacket.ResponseMessage, pResponsePacket.ResponseCode}),
-      pResponsePacket.ResponseCode);
+  throw TSpamAssassinException(fmt::format("{} ({})", pResponsePacket.ResponseMessage, pResponsePacket.ResponseCode),
+                               pResponsePacket.ResponseCode);
 }
 
 void TSpamAssassinProtocol::ParseCheckResult(TStringList pLines, TStringList* pBodyLines,
@@ -101,7 +100,7 @@ TResponsePacket TSpamAssassinProtocol::SendCheckingCommand(const std::string& pC
   TResponsePacket response = SendMessageEx(pCommand, pMessage);
   RequireAnswer(response);
   CheckThrowResponsePacket(response);
-  ParseCheckResult(response.Msg, nullptr, pResult);
+  ParseCheckResult(response.HeaderLines(), nullptr, pResult);
   RequireVerdict(pResult);
   return response;
 }
@@ -171,7 +170,7 @@ TSpamAssassinTellResult TSpamAssassinProtocol::ExecuteTell(const TSpamAssassinTe
   TSpamAssassinTellResult result;
   const std::string& raw = response.RawPacket();
   result.Answer.push_back(raw.substr(0, raw.find_first_of("\r\n")));
-  for (const auto& line : response.Msg) {
+  for (const auto& line : response.HeaderLines()) {
     result.Answer.push_back(line);
     result.DidRemove = result.DidRemove || line.find("DidRemove") != std::string::npos;
     result.DidSet = result.DidSet || line.find("DidSet") != std::string::npos;
@@ -195,7 +194,7 @@ void TSpamAssassinTellArgs::SetAction(TTellAction pValue) {
       fMessageClass = mcHam, fSetLocation = loLocal, fRemoveLocation = loRemote;
       return;
   }
-  TDebug::Trace(FormatMessage("Unknown TellAction '%d'.", TParams{static_cast<int>(pValue)}));
+  TraceLine(fmt::format("Unknown TellAction '{}'.", static_cast<int>(pValue)));
 }
 
 }  // namespace qelvar

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <limits>
 
-#include "messages/TextEncoding.h"
+#include "support/TextEncoding.h"
 
 namespace qelvar {
 namespace {
@@ -211,7 +211,7 @@ TResponsePacket TSpamAssassinProtocolBase::SendMessageEx(const std::string& pCom
 }
 
 TStringList TSpamAssassinProtocolBase::SendMessage(const std::string& pCommand, const std::string& pMsg) {
-  return SendMessageEx(pCommand, pMsg).Msg;
+  return SendMessageEx(pCommand, pMsg).HeaderLines();
 }
 
 }  // namespace qelvar

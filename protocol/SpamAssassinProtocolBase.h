@@ -70,7 +70,10 @@ class TRequestPacket : public TPacketBase {
                              const std::string& pMsg) const;
 
   std::string Command;
+  // The request's body: the mail message sent after the header lines (may be empty). The name
+  // is the design's; the response's Msg is something else, its header lines.
   std::string Msg;
+  const std::string& Body() const { return Msg; }
 };
 
 // One response, parsed. Construction parses; a malformed answer throws
@@ -90,8 +93,10 @@ class TResponsePacket : public TPacketBase {
   void ParseRawPacket(const std::string& pRawPacket);
 
   // The header lines after the status line, up to the empty line that ends them (or to the
-  // end of an answer without a body), cut at line breaks only (CR LF, LF or CR).
+  // end of an answer without a body), cut at line breaks only (CR LF, LF or CR). The name is the
+  // design's; the request's Msg is something else, its body (the response's is Body below).
   TStringList Msg;
+  const TStringList& HeaderLines() const { return Msg; }
   // Version from the status line, e.g. "1.5".
   std::string ProtocolVersion;
   // The same header lines (the status line is not among them).
@@ -124,7 +129,7 @@ class TSpamAssassinProtocolBase {
   TResponsePacket SendRequest(const TRequestPacket& pRequest);
   TResponsePacket SendMessageEx(const std::string& pCommand, const std::string& pMsg,
                                 const TStringList& pAdditionalProtokolLines = {});
-  // The response's Msg lines.
+  // The response's header lines (its Msg).
   TStringList SendMessage(const std::string& pCommand, const std::string& pMsg);
 
   std::string ServerName;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "messages/Application.h"
+#include "support/Application.h"
 #include "options/LegacyRegistryImport.h"
 #include "options/PathConfig.h"
 #include "platform/Clock.h"
@@ -16,7 +16,7 @@
 #include "platform/AtomicFile.h"
 #include "service/Messages.h"
 #include "service/ServiceDefinition.h"
-#include "spamd/WorkerThreadPool.h"
+#include "system/WorkerThreadPool.h"
 #include "support/PathUtils.h"
 
 namespace qelvar {

@@ -16,15 +16,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kOtherRunPoll{1000};
 
-std::string JoinLines(const TStringList& pLines) {
-  std::string text;
-  for (std::size_t i = 0; i < pLines.size(); ++i) {
-    if (i > 0) text += kLineBreak;
-    text += pLines[i];
-  }
-  return text;
-}
-
 }  // namespace
 
 void TQelvarControl::UpdateRules() {

@@ -33,14 +33,6 @@ std::optional<bool> ParseBool(std::string_view pText) {
   return std::nullopt;
 }
 
-template <typename T>
-std::optional<T> ParseNumber(std::string_view pText) {
-  T value{};
-  const auto [end, error] = std::from_chars(pText.data(), pText.data() + pText.size(), value);
-  if (error != std::errc() || end != pText.data() + pText.size()) return std::nullopt;
-  return value;
-}
-
 // Date and time for a person, in local time.
 std::string Local(std::int64_t pSeconds) {
   const TDateTime::TFields f = TDateTime::FromTimePoint(system_clock::time_point(seconds(pSeconds))).Decode();

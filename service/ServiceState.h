@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/InstanceLock.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 
 namespace qelvar {
 

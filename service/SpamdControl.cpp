@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "messages/BackupFiles.h"
+#include "support/BackupFiles.h"
 #include "options/PathConfig.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"

@@ -12,11 +12,10 @@
 #include "platform/Clock.h"
 #include "platform/ProcStat.h"
 #include "protocol/SpamAssassinProtocol.h"
-#include "spamd/CpuUsage.h"
+#include "system/CpuUsage.h"
 #include "platform/SystemError.h"
 #include "support/DateTime.h"
 #include "support/PathUtils.h"
-#include "support/SysUtils.h"
 #include "support/Translation.h"
 
 namespace qelvar {
@@ -32,15 +31,6 @@ constexpr int kUsageErrorExitCode = 64;
 
 void Debug(std::string_view pMessage) { TMessageManager::Write(pMessage, mlDebug); }
 void Debug(std::string_view pFormat, const TParams& pParams) { TMessageManager::Write(pFormat, pParams, mlDebug); }
-
-std::string JoinLines(const TStringList& pLines) {
-  std::string text;
-  for (std::size_t i = 0; i < pLines.size(); ++i) {
-    if (i > 0) text += "\r\n";
-    text += pLines[i];
-  }
-  return text;
-}
 
 TOptionsPtr<TSpamdOptions> DefaultOptions() {
   // Options bound to no file: nothing is read, and neither freeing them nor an explicit save
@@ -71,10 +61,6 @@ class TDiagnosticRun {
  private:
   TProcess& fProcess;
 };
-
-bool HasEnded(const TProcessHandle& pHandle) {
-  return !pHandle.Valid() || platform::WaitForExit(pHandle, 0) != platform::TWaitOutcome::woTimeout;
-}
 
 // Handles on the processes below pRoot. An ID can pass to another process between the listing
 // and the opening: only the handles whose process is still below pRoot once they hold on to it
@@ -334,10 +320,7 @@ TSpamdFailureType TSpamD::AnalyzeFailure() {
 
 void TSpamD::RecordFailure(const std::string& pWords, const std::string& pDescription, const std::string& pCaptured) {
   fFailure.SetFailureMessage(pWords.empty() ? pDescription : pWords + "\r\n" + pDescription);
-  const TDateTime::TFields now = TDateTime::Now().Decode();
-  std::string block = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} ", now.Year, now.Month, now.Day, now.Hour,
-                                  now.Minute, now.Second) +
-                      pDescription + "\r\n";
+  std::string block = ToLocalTime(platform::Clock().Now()).DateAndTime() + " " + pDescription + "\r\n";
   if (!pCaptured.empty()) block += pCaptured + "\r\n";
   AppendToFailureLog(block);
 }
@@ -396,11 +379,11 @@ bool TSpamD::IsAvailable(const std::string& pHostname, int pPort, int pTimeout,
 void TSpamD::Stop(int pTimeout) {
   if (fStatus == ssUnknown || fPid == cNoProcess) return;
   fStatus = ssStopping;
-  const std::uint64_t start = TSystem::TickCount();
+  const std::uint64_t start = platform::Clock().TickCount();
   TProcessHandle opened;
   const TProcessHandle& daemon = DaemonHandle(opened);
   while (TProcess::IsRunning(daemon)) {
-    if (start + static_cast<std::uint64_t>(std::max(pTimeout, 0)) < TSystem::TickCount()) {
+    if (start + static_cast<std::uint64_t>(std::max(pTimeout, 0)) < platform::Clock().TickCount()) {
       fStatus = ssFailed;
       return;
     }
@@ -408,7 +391,7 @@ void TSpamD::Stop(int pTimeout) {
     platform::SendInterrupt(daemon);
     // The rest of the round, in short steps: a daemon usually ends within a moment of the
     // interrupt, and a restart should not leave its port unanswered for the whole second.
-    for (auto waited = std::chrono::milliseconds(0); waited < 2 * kStopStep && !HasEnded(daemon); waited += kStopPoll)
+    for (auto waited = std::chrono::milliseconds(0); waited < 2 * kStopStep && !platform::HasEnded(daemon); waited += kStopPoll)
       platform::Clock().Sleep(kStopPoll);
   }
   fStatus = ssStopped;
@@ -428,16 +411,16 @@ void TSpamD::End(int pStopTimeout, std::uint32_t pWaitLimit) {
   std::vector<TProcessHandle> below = OpenDescendants(fPid);
   add(below, platform::OpenGroupMembers(daemon));
   if (pStopTimeout > 0) Stop(pStopTimeout);
-  if (!HasEnded(daemon)) {
+  if (!platform::HasEnded(daemon)) {
     add(below, OpenDescendants(fPid));  // children it made meanwhile
     // The parent first, so that it makes no new children for those that end.
     platform::Kill(daemon);
   }
   for (const TProcessHandle& handle : below) platform::Kill(handle);
 
-  const std::uint64_t start = TSystem::TickCount();
+  const std::uint64_t start = platform::Clock().TickCount();
   auto waitFor = [&](const TProcessHandle& pHandle) {
-    const std::uint64_t waited = TSystem::TickCount() - start;
+    const std::uint64_t waited = platform::Clock().TickCount() - start;
     const auto left = static_cast<std::uint32_t>(waited >= pWaitLimit ? 0 : pWaitLimit - waited);
     return !pHandle.Valid() || platform::WaitForExit(pHandle, left) == platform::TWaitOutcome::woEnded;
   };

@@ -9,8 +9,8 @@
 
 #include "messages/Exception.h"
 #include "options/GlobalOptions.h"
-#include "spamd/CpuUsage.h"
-#include "spamd/Process.h"
+#include "system/CpuUsage.h"
+#include "system/Process.h"
 #include "spamd/SpamdOptions.h"
 
 namespace qelvar {

@@ -18,7 +18,7 @@ constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
 // Renames the file to a free name of its own kind; the new name, or the system's error code.
 int SetAside(const std::string& pPath, TTimePoint pNow, std::string& pNewName) {
   const std::filesystem::path path = ToPath(pPath);
-  const std::string stamp = TDateTime::FromTimePoint(pNow).FormatCompact();
+  const std::string stamp = ToLocalTime(pNow).Compact();
   const std::string stem = FromPath(path.stem());
   const std::string extension = FromPath(path.extension());
   int error = 0;

@@ -5,6 +5,7 @@
 
 #include "platform/Environment.h"
 #include "support/StringUtils.h"
+#include "support/TextEncoding.h"
 
 namespace qelvar {
 namespace {
@@ -94,7 +95,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& pArguments) {
       line.Password = std::string(name.substr(5));
       passwordForm = argument.substr(0, 6);
     } else {
-      Refuse(line, (isSwitch ? "unknown option '" : "unexpected argument '") + Shown(argument) + "'");
+      // Shown on a terminal: an argument's control characters must not act on it.
+      Refuse(line, (isSwitch ? "unknown option '" : "unexpected argument '") +
+                       EscapeControlCharacters(Shown(argument), false) + "'");
     }
   }
   CheckCombinations(line, userForm, passwordForm);

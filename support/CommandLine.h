@@ -47,8 +47,8 @@ struct TCommandLine {
   // is "***".
   std::vector<std::string> Shown;
   // Why the command line cannot be honoured, for example "unknown option '--bogus'"; empty when
-  // it is fine. It never holds a password, but it may hold the control characters of an
-  // argument: escape them before it is shown (EscapeControlCharacters).
+  // it is fine. It never holds a password, and the control characters of an argument are shown
+  // escaped (EscapeControlCharacters), so that it may go to a terminal as it is.
   std::string Error;
 };
 

@@ -69,9 +69,24 @@ TDateTime::TFields TDateTime::Decode() const {
                  static_cast<int>(msOfDay % 1000)};
 }
 
-std::string TDateTime::FormatCompact() const {
-  const TFields f = Decode();
-  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", f.Year, f.Month, f.Day, f.Hour, f.Minute, f.Second);
+TLocalTime ToLocalTime(system_clock::time_point pTime) {
+  const auto local = time_point_cast<seconds>(floor<seconds>(pTime)) + platform::LocalUtcOffset(pTime);
+  const auto day = floor<days>(local);
+  const year_month_day date(day);
+  const hh_mm_ss time(local - day);
+  return TLocalTime{static_cast<int>(date.year()),          static_cast<int>(static_cast<unsigned>(date.month())),
+                    static_cast<int>(static_cast<unsigned>(date.day())), static_cast<int>(time.hours().count()),
+                    static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count())};
+}
+
+std::string TLocalTime::Date() const { return fmt::format("{:04}-{:02}-{:02}", Year, Month, Day); }
+
+std::string TLocalTime::Time() const { return fmt::format("{:02}:{:02}:{:02}", Hour, Minute, Second); }
+
+std::string TLocalTime::DateAndTime() const { return Date() + " " + Time(); }
+
+std::string TLocalTime::Compact() const {
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", Year, Month, Day, Hour, Minute, Second);
 }
 
 }  // namespace qelvar

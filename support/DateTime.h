@@ -31,11 +31,23 @@ struct TDateTime {
     int Year, Month, Day, Hour, Minute, Second, Millisecond;
   };
   TFields Decode() const;
-  // "yyyymmdd-hhnnss" in local time, for file names.
-  std::string FormatCompact() const;
 
   friend constexpr auto operator<=>(TDateTime, TDateTime) = default;
 };
+
+// A moment in the machine's local time zone, to the second: its date and its time of day. The one
+// way the program writes a local time into its logs and reports. A plain value.
+struct TLocalTime {
+  int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
+
+  // "yyyy-mm-dd", "hh:nn:ss" and the two with a blank between them.
+  std::string Date() const;
+  std::string Time() const;
+  std::string DateAndTime() const;
+  // "yyyymmdd-hhnnss", for file names.
+  std::string Compact() const;
+};
+TLocalTime ToLocalTime(std::chrono::system_clock::time_point pTime);
 
 // One day as a fraction of TDateTime and the usual intervals, for schedules.
 inline constexpr double kOneHour = 1.0 / 24.0;

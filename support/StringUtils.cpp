@@ -183,6 +183,15 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::string JoinLines(const TStringList& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += "\r\n";
+    text += lines[i];
+  }
+  return text;
+}
+
 TStringList SplitLines(std::string_view text) {
   TStringList lines;
   size_t start = 0;

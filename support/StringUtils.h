@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,17 @@ bool TryParseNumber(std::string_view text, T& value) {
   if (error != std::errc() || end != text.data() + text.size()) return false;
   if constexpr (std::is_floating_point_v<T>) return std::isfinite(value);
   return true;
+}
+
+// The lines joined into one text, a CR LF between each two (none after the last).
+std::string JoinLines(const TStringList& lines);
+
+// Reads the whole text as a number, as TryParseNumber does; std::nullopt when it is none.
+template <typename T>
+std::optional<T> ParseNumber(std::string_view text) {
+  T value{};
+  if (!TryParseNumber(text, value)) return std::nullopt;
+  return value;
 }
 
 // Cuts a text into lines at line breaks only: CR LF, a lone LF and a lone CR each end a line.

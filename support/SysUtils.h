@@ -5,8 +5,9 @@
 namespace qelvar {
 
 struct TSystem {
-  // Monotonic milliseconds since an arbitrary start; every time limit is measured with it.
-  // Comes from the process-wide clock, so tests can move it.
+  // Monotonic milliseconds since an arbitrary start: the tick count of the process-wide clock
+  // (platform/Clock.h), so tests can move it. The program's code asks that clock itself, or the
+  // clock it was handed; this is its name for callers that know the counter by it.
   static std::uint64_t TickCount();
 };
 

@@ -4,15 +4,6 @@
 
 namespace qelvar::platform {
 
-TDescriptor& TDescriptor::operator=(TDescriptor&& pOther) noexcept {
-  if (this != &pOther) {
-    Reset();
-    fKind = pOther.fKind;
-    fNative = pOther.Release();
-  }
-  return *this;
-}
-
 // Closed by the back end's one owner, so that close() follows one rule everywhere.
 void TDescriptor::Reset() { TUniqueFd(static_cast<int>(Release())).Reset(); }
 

@@ -1,5 +1,5 @@
 #include "platform/Environment.h"
-#include "platform/ThisProcess.h"
+#include "platform/BackEnd.h"
 #include "platform/posix/EnvironmentLock.h"
 
 #include <pwd.h>
@@ -15,12 +15,6 @@
 
 namespace qelvar::platform {
 namespace {
-
-std::mutex gLock;
-std::optional<TModuleOverride> gModuleOverride;
-std::optional<std::string> gHomeOverride;
-
-std::string RealModuleFileName() { return ExecutablePath(); }
 
 std::vector<std::string> RealArguments() {
   std::ifstream file("/proc/self/cmdline", std::ios::binary);
@@ -44,37 +38,6 @@ std::mutex& EnvironmentLock() {
   return lock;
 }
 
-std::string ModuleFileName() {
-  {
-    std::lock_guard lock(gLock);
-    if (gModuleOverride && !gModuleOverride->ModuleFileName.empty()) return gModuleOverride->ModuleFileName;
-  }
-  return RealModuleFileName();
-}
-
-std::string ModuleFolder() {
-  const std::string path = ModuleFileName();
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  return path.substr(0, slash + 1);
-}
-
-bool RunningInsideServiceExecutable() {
-  {
-    std::lock_guard lock(gLock);
-    if (gModuleOverride) return gModuleOverride->RunningInsideService;
-  }
-  const std::string path = RealModuleFileName();
-  const size_t slash = path.rfind('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return strcasecmp(name.c_str(), "qelvar") == 0;
-}
-
-void SetModuleOverride(std::optional<TModuleOverride> pOverride) {
-  std::lock_guard lock(gLock);
-  gModuleOverride = std::move(pOverride);
-}
-
 std::vector<std::string> CommandLineArguments() { return RealArguments(); }
 
 std::optional<std::string> GetEnvironmentVariable(std::string_view pName) {
@@ -94,16 +57,9 @@ std::string CommonAppDataFolder() {
   return "/var/lib";
 }
 
-void SetHomeFolderOverride(std::optional<std::string> pFolder) {
-  std::lock_guard lock(gLock);
-  gHomeOverride = std::move(pFolder);
-}
+namespace backend {
 
 std::string HomeFolder() {
-  {
-    std::lock_guard lock(gLock);
-    if (gHomeOverride) return *gHomeOverride;
-  }
   passwd entry{};
   passwd* found = nullptr;
   std::string buffer(16384, '\0');
@@ -113,6 +69,15 @@ std::string HomeFolder() {
   }
   return GetEnvironmentVariable("HOME").value_or("");
 }
+
+// Its file name is "qelvar", in any case.
+bool IsServiceExecutable(const std::string& pPath) {
+  const size_t slash = pPath.rfind('/');
+  const std::string name = slash == std::string::npos ? pPath : pPath.substr(slash + 1);
+  return strcasecmp(name.c_str(), "qelvar") == 0;
+}
+
+}  // namespace backend
 
 std::string UserConfigFolder() {
   auto value = GetEnvironmentVariable("XDG_CONFIG_HOME");

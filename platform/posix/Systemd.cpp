@@ -1,28 +1,9 @@
-#include "platform/Systemd.h"
+#include "platform/BackEnd.h"
 
 #include <systemd/sd-daemon.h>
 
-#include <mutex>
+namespace qelvar::platform::backend {
 
-namespace qelvar::platform {
-namespace {
+bool SystemdBooted() { return sd_booted() > 0; }
 
-std::mutex gLock;
-std::optional<bool> gOverride;
-
-}  // namespace
-
-bool SystemdRunning() {
-  {
-    std::lock_guard lock(gLock);
-    if (gOverride) return *gOverride;
-  }
-  return sd_booted() > 0;
-}
-
-void SetSystemdRunningOverride(std::optional<bool> pRunning) {
-  std::lock_guard lock(gLock);
-  gOverride = pRunning;
-}
-
-}  // namespace qelvar::platform
+}  // namespace qelvar::platform::backend

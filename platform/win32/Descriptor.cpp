@@ -8,15 +8,6 @@
 
 namespace qelvar::platform {
 
-TDescriptor& TDescriptor::operator=(TDescriptor&& pOther) noexcept {
-  if (this != &pOther) {
-    Reset();
-    fKind = pOther.fKind;
-    fNative = pOther.Release();
-  }
-  return *this;
-}
-
 void TDescriptor::Reset() {
   const std::intptr_t native = Release();
   if (native < 0) return;

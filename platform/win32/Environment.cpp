@@ -1,4 +1,5 @@
 #include "platform/Environment.h"
+#include "platform/BackEnd.h"
 
 // Before the other Windows headers, which rely on its types.
 #include "platform/win32/Win32.h"
@@ -9,14 +10,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/ThisProcess.h"
-
 namespace qelvar::platform {
 namespace {
-
-std::mutex gLock;
-std::optional<TModuleOverride> gModuleOverride;
-std::optional<std::string> gHomeOverride;
 
 std::vector<std::string> RealArguments() {
   int count = 0;
@@ -44,34 +39,6 @@ std::string LowerAscii(std::string pText) {
 }
 
 }  // namespace
-
-std::string ModuleFileName() {
-  {
-    std::lock_guard lock(gLock);
-    if (gModuleOverride && !gModuleOverride->ModuleFileName.empty()) return gModuleOverride->ModuleFileName;
-  }
-  return ExecutablePath();
-}
-
-std::string ModuleFolder() {
-  const std::string path = ModuleFileName();
-  const size_t delimiter = path.find_last_of("\\/");
-  if (delimiter == std::string::npos) return {};
-  return path.substr(0, delimiter + 1);
-}
-
-bool RunningInsideServiceExecutable() {
-  {
-    std::lock_guard lock(gLock);
-    if (gModuleOverride) return gModuleOverride->RunningInsideService;
-  }
-  return LowerAscii(ExecutablePath()).find("qelvar.exe") != std::string::npos;
-}
-
-void SetModuleOverride(std::optional<TModuleOverride> pOverride) {
-  std::lock_guard lock(gLock);
-  gModuleOverride = std::move(pOverride);
-}
 
 std::vector<std::string> CommandLineArguments() { return RealArguments(); }
 
@@ -117,20 +84,18 @@ std::string CommonAppDataFolder() {
 
 std::string UserConfigFolder() { return KnownFolder(FOLDERID_RoamingAppData); }
 
-void SetHomeFolderOverride(std::optional<std::string> pFolder) {
-  std::lock_guard lock(gLock);
-  gHomeOverride = std::move(pFolder);
-}
+namespace backend {
 
 std::string HomeFolder() {
-  {
-    std::lock_guard lock(gLock);
-    if (gHomeOverride) return *gHomeOverride;
-  }
   std::string profile = KnownFolder(FOLDERID_Profile);
   if (!profile.empty()) return profile;
   return GetEnvironmentVariable("USERPROFILE").value_or("");
 }
+
+// Its full path holds "Qelvar.exe", in any case.
+bool IsServiceExecutable(const std::string& pPath) { return LowerAscii(pPath).find("qelvar.exe") != std::string::npos; }
+
+}  // namespace backend
 
 std::string WindowsFolder() { return KnownFolder(FOLDERID_Windows); }
 

@@ -11,11 +11,6 @@
 
 namespace qelvar::platform {
 
-bool TIpAddress::IsV4() const {
-  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  return std::memcmp(bytes.data(), kMapped, sizeof kMapped) == 0;
-}
-
 std::optional<TIpAddress> ParseIpAddress(std::string_view pText) {
   if (pText.empty() || pText.size() > INET6_ADDRSTRLEN) return std::nullopt;
   StartWinsock();

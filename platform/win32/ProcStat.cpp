@@ -116,7 +116,7 @@ TProcessTreeStates ReadProcessTreeStates(TProcessId pRoot) {
   // No process of Windows is stopped as a whole: every running one counts as not stopped.
   TProcessTreeStates states;
   const TProcessHandle root = platform::OpenProcess(pRoot);
-  if (!root.Valid() || WaitForExit(root, 0) != TWaitOutcome::woTimeout) return states;
+  if (HasEnded(root)) return states;
   states.processes = 1 + static_cast<int>(ListDescendants(pRoot).size());
   return states;
 }

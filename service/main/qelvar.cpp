@@ -6,7 +6,6 @@
 #include "messages/Debug.h"
 #include "messages/ExceptionLog.h"
 #include "messages/MessageManager.h"
-#include "messages/TextEncoding.h"
 #include "options/ConfigCheck.h"
 #include "options/GlobalOptions.h"
 #include "options/PathConfig.h"
@@ -158,7 +157,7 @@ int main(int argc, char** argv) {
   qelvar::TTranslation::Initialize();
   qelvar::TExceptionLogUtils::Install();
   if (!commandLine.Error.empty()) {
-    std::cerr << "qelvar: " << qelvar::EscapeControlCharacters(commandLine.Error, false) << " (see qelvar --help)\n";
+    std::cerr << "qelvar: " << commandLine.Error << " (see qelvar --help)\n";
     return qelvar::kExitUsage;
   }
   if (commandLine.Help) {

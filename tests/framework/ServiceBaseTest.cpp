@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "common/FakeSystemctl.h"
-#include "messages/Application.h"
+#include "support/Application.h"
 #include "platform/Environment.h"
 #include "platform/System.h"
 #include "platform/SystemLog.h"

@@ -4,10 +4,11 @@
 
 #include "MessagesTestSupport.h"
 #include "common/TempDir.h"
-#include "messages/Application.h"
+#include "support/Application.h"
 #include "messages/Debug.h"
 #include "platform/Environment.h"
 #include "platform/System.h"
+#include "support/TraceLine.h"
 
 namespace qelvar {
 namespace {
@@ -55,13 +56,15 @@ TEST(DebugTrace, TraceFileNameAndLines) {
   TDebug::Trace("indented");
   TDebug::Indent(-30);  // clamped at 0
   TDebug::Trace("flush left");
+  TraceLine("from a layer below");  // the protocol client's lines, say
 
   const std::string content = ReadFile(path);
   EXPECT_EQ(content.rfind("\xEF\xBB\xBF", 0), 0u);
   EXPECT_EQ(content.find("%MESSAGE%"), std::string::npos) << "no header line";
   for (const std::string& text : std::vector<std::string>{"Zel.Debug.TDebug.Create: ACTIVE via CmdLineSwitch\r\n", "Application title: Vel:moor\r\n",
                            "Application version: 1.0.0.0 ", "Command line: \"" + program + "\" -DEBUGLOG \"with blank\" /pass=***\r\n",
-                           "    indented\r\n" /* time, blank, 3 spaces */, " flush left\r\n"}) {
+                           "    indented\r\n" /* time, blank, 3 spaces */, " flush left\r\n",
+                           " from a layer below\r\n"}) {
     EXPECT_NE(content.find(text), std::string::npos) << text << "\n" << content;
   }
   EXPECT_EQ(content.find("  flush left"), std::string::npos) << content;
@@ -75,6 +78,7 @@ TEST(DebugTrace, InactiveTraceWritesNothing) {
   TApplication::ResetName();
   EXPECT_EQ(TDebug::FilePath(), scope.dir.File("ZEL Software/my tool/my tool-V1.0.0.0-DebugLog.txt"));
   TDebug::Trace("quiet");
+  TraceLine("quiet from below");
   TCommonMessageManager::WriteError("not traced either: the handler is silent");
   EXPECT_FALSE(std::filesystem::exists(TDebug::FilePath()));
 }

@@ -5,7 +5,7 @@
 
 #include "MessagesTestSupport.h"
 #include "common/TempDir.h"
-#include "messages/Application.h"
+#include "support/Application.h"
 #include "messages/EventLogMessageHandler.h"
 #include "messages/Exception.h"
 #include "messages/WindowsEventLog.h"

@@ -5,7 +5,7 @@
 #include "MessagesTestSupport.h"
 #include "common/Matches.h"
 #include "common/TempDir.h"
-#include "messages/Application.h"
+#include "support/Application.h"
 #include "messages/ExceptionLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"

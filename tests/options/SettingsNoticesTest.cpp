@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "OptionsTestSupport.h"
-#include "messages/Application.h"
+#include "support/Application.h"
 #include "messages/EventLogMessageHandler.h"
 #include "options/QelvarOptions.h"
 #include "options/SettingsLog.h"

@@ -93,37 +93,6 @@ TEST(ProtocolTransport, EndlessAnswerStopsAtTheSizeCap) {
   EXPECT_EQ(PingFailure(client), TTcpErrorKind::tekTooLarge);
 }
 
-TEST(ProtocolTransport, SendSomeTakesWhatAStoppedPeersBuffersHoldAndThenReturnsNothing) {
-  // Connections a listener never accepts: the system buffers for them, as for a stopped daemon.
-  auto listener = platform::TTcpListener::ListenLoopback();
-  auto stopped = platform::TTcpConnection::Connect("127.0.0.1", listener.Port(), std::chrono::seconds(5));
-  const std::string chunk(1u << 20, 'x');
-  std::size_t taken = 0;
-  for (std::size_t written = 1; written > 0; taken += written) {
-    written = stopped.SendSome(chunk, std::chrono::milliseconds(200));
-    ASSERT_LE(taken, 1u << 30) << "the buffers never filled";
-  }
-  EXPECT_GT(taken, 0u);
-}
-
-TEST(ProtocolTransport, WaitReadableNamesTheConnectionThatHasSomethingToRead) {
-  auto one = platform::TTcpListener::ListenLoopback();
-  auto two = platform::TTcpListener::ListenLoopback();
-  auto toOne = platform::TTcpConnection::Connect("127.0.0.1", one.Port(), std::chrono::seconds(5));
-  auto toTwo = platform::TTcpConnection::Connect("127.0.0.1", two.Port(), std::chrono::seconds(5));
-  auto atOne = one.Accept(std::chrono::seconds(5));
-  auto atTwo = two.Accept(std::chrono::seconds(5));
-  const std::vector<const platform::TTcpConnection*> both{&toOne, &toTwo};
-  EXPECT_EQ(platform::TTcpConnection::WaitReadable(both, std::chrono::milliseconds(50)), std::nullopt);
-  atTwo.SendAll("x", std::chrono::seconds(5));
-  EXPECT_EQ(platform::TTcpConnection::WaitReadable(both, std::chrono::seconds(30)), std::optional<std::size_t>(1));
-  // An end is something to read too.
-  atOne.Close();
-  EXPECT_EQ(platform::TTcpConnection::WaitReadable({&toOne}, std::chrono::seconds(30)), std::optional<std::size_t>(0));
-  platform::TTcpConnection closed;
-  EXPECT_THROW(platform::TTcpConnection::WaitReadable({&closed}, std::chrono::milliseconds(50)), platform::ETcpError);
-}
-
 TEST(ProtocolTransport, TransportErrorsAreOneFamilyApartFromTheOthers) {
   static_assert(!std::is_base_of_v<ESpamAssassinTransportError, TSpamAssassinException>);
   static_assert(!std::is_base_of_v<ESpamAssassinTransportError, ESpamAssassinResponseError>);

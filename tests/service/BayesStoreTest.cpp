@@ -14,7 +14,7 @@
 #include "platform/System.h"
 #include "platform/TcpClient.h"
 #include "service/ControlFixture.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 
 namespace qelvar {
 namespace {

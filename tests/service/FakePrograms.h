@@ -38,17 +38,10 @@ inline constexpr const char* kFakeUpdateModeFile = "fake-sa-update.mode";
 // One line per run of the fake update tool.
 inline constexpr const char* kFakeUpdateRunsFile = "fake-sa-update.runs";
 
-// The test program's own switches for a plain child process: one that sleeps until it is
-// ended (at most 600 s) and one that ends at once.
-inline constexpr const char* kSleepingChild = "--sleeping-child";
-inline constexpr const char* kEndingChild = "--ending-child";
 // A child for the internet test's time limit, run by the test in a network and mount namespace
 // of its own whose resolver never answers: "--slow-resolver-child wait" looks names up and
 // prints how the look-up ended; "--slow-resolver-child stop FILE" does the same, and makes the
 // service's stop request as soon as FILE exists (the resolver has been asked).
 inline constexpr const char* kSlowResolverChild = "--slow-resolver-child";
-// A child that hides its password values as the service executable does, then prints its
-// command line as a process listing reads it, one argument a line.
-inline constexpr const char* kPasswordHidingChild = "--password-hiding-child";
 
 }  // namespace qelvar::testing

@@ -13,7 +13,7 @@
 #include "platform/SystemLog.h"
 #include "platform/TcpClient.h"
 #include "service/ControlFixture.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 
 namespace qelvar {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "service/ControlFixture.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 
 namespace qelvar {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/ServiceManager.h"
 #include "platform/SystemLog.h"
 #include "service/ServiceTestSupport.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 #include "framework/ServiceUtils.h"
 #include "support/StringUtils.h"
 

@@ -21,7 +21,7 @@
 #include "platform/SystemLog.h"
 #include "platform/ThisProcess.h"
 #include "service/ServiceTestSupport.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 
 namespace qelvar {
 namespace {

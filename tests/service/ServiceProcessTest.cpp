@@ -13,7 +13,7 @@
 #include "platform/Environment.h"
 #include "platform/Process.h"
 #include "service/ServiceTestSupport.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 
 namespace qelvar {
 namespace {

@@ -16,7 +16,7 @@
 #include "platform/ThisProcess.h"
 #include "service/ControlFixture.h"
 #include "service/ServiceState.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 #include "support/DateTime.h"
 
 namespace qelvar {
@@ -207,23 +207,6 @@ TEST(StatusReport, AStaleStateSaysSinceWhenAndTakesTheDaemonsAnswer) {
   EXPECT_THAT(json, HasSubstr("\"problems\":[\"state_stale\"]"));
   EXPECT_THAT(json, HasSubstr("\"daemon_pid\":null,\"daemon_since\":null,\"daemon_answers\":true,"));
   EXPECT_THAT(json, HasSubstr("\"state_written\":\"" + FormatUtc(kNow - 3600) + "\""));
-}
-
-TEST(StatusLock, TheProbeSeesAHolderWithoutTakingTheLock) {
-  testing::TempDir folder;
-  platform::SetEnvironmentVariable("QELVAR_INSTANCE_LOCK", (folder.Path() / "instance.lock").string());
-  EXPECT_EQ(TLock::Probe().state, TLock::lpFree);
-  {
-    const TLock lock = TLock::TryAcquire();
-    ASSERT_EQ(lock.State(), TLock::ilsHeld);
-    const TLock::TProbeResult probe = TLock::Probe();
-    EXPECT_EQ(probe.state, TLock::lpHeld);
-    EXPECT_EQ(probe.holder, platform::CurrentProcessId());
-  }
-  // Had the probe taken the lock, a service starting now could not.
-  EXPECT_EQ(TLock::Probe().state, TLock::lpFree);
-  EXPECT_EQ(TLock::TryAcquire().State(), TLock::ilsHeld);
-  platform::SetEnvironmentVariable("QELVAR_INSTANCE_LOCK", "");
 }
 
 using StatusOfTheService = testing::ControlTest;

@@ -11,7 +11,7 @@
 #include "platform/ServiceHost.h"
 #include "platform/TcpClient.h"
 #include "platform/ThisProcess.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 
 namespace qelvar::testing {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "service/ControlFixture.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 
 namespace qelvar {
 namespace {

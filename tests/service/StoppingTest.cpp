@@ -16,7 +16,7 @@
 #include "platform/TcpClient.h"
 #include "service/ControlFixture.h"
 #include "service/ServiceState.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 
 namespace qelvar {
 namespace {

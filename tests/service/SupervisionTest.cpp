@@ -16,9 +16,9 @@
 #include "platform/ProcStat.h"
 #include "platform/TcpClient.h"
 #include "service/ServiceTestSupport.h"
-#include "spamd/CpuUsage.h"
-#include "spamd/Process.h"
-#include "spamd/WorkerThreadPool.h"
+#include "system/CpuUsage.h"
+#include "system/Process.h"
+#include "system/WorkerThreadPool.h"
 
 namespace qelvar {
 namespace {

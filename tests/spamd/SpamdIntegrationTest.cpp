@@ -18,6 +18,8 @@
 #include "platform/TcpClient.h"
 #include "protocol/SpamAssassinProtocol.h"
 #include "spamd/SpamD.h"
+#include "support/StringUtils.h"
+#include "system/Process.h"
 
 namespace qelvar {
 namespace {
@@ -157,10 +159,40 @@ TEST_F(SpamdIntegration, StartAnswersPingAndStopLeavesNoProcess) {
   }
 }
 
+// One line of dpkg-query's answer for the arguments; empty when it has none.
+std::string AskPackageDatabase(const std::vector<std::string>& pArguments) {
+  TProcess query("dpkg-query", "");
+  query.SetArgumentList(pArguments);
+  query.SetWait(true);
+  query.SetRedirectStandardOutput(true);
+  query.SetTimeLimit(60000);
+  if (!query.Start() || query.GetExitCode() != 0 || query.StandardOutput().empty()) return {};
+  return query.StandardOutput().front();
+}
+
+// The version of the installed package that holds the daemon, as its upstream numbers
+// ("1:4.0.1-1~deb12u1" gives 4.0.1 in the fields the daemon's own answer fills); fMajor -1 when
+// the package database does not know the daemon.
+TVersion PackagedDaemonVersion() {
+  const std::string owner = AskPackageDatabase({"-S", testing::SpamdFixture::kSpamdPath});  // "spamd: /usr/sbin/spamd"
+  const std::string package = owner.substr(0, owner.find(':'));
+  const std::string text = package.empty() ? "" : AskPackageDatabase({"-W", "-f=${Version}\n", package});
+  const std::string pattern = R"(^(?:\d+:)?(\d+)\.(\d+)\.(\d+))";
+  TVersion version;
+  if (!TryParseNumber(RegexGroup(pattern, text, 1), version.fMajor) ||
+      !TryParseNumber(RegexGroup(pattern, text, 2), version.fMinor) ||
+      !TryParseNumber(RegexGroup(pattern, text, 3), version.fBugfix))
+    return TVersion{};
+  return version;
+}
+
 TEST_F(SpamdIntegration, VersionOfTheInstalledDaemon) {
+  // What the distribution installed, not a number written here: the test follows an upgrade
+  // and fails only when the daemon's answer is read wrongly.
+  const TVersion packaged = PackagedDaemonVersion();
+  ASSERT_GT(packaged.fMajor, 0) << "the package database does not know " << testing::SpamdFixture::kSpamdPath;
   RealDaemon daemon;
-  const TVersion& version = daemon.spamd->GetVersion();
-  EXPECT_EQ(version, (TVersion{4, 0, 0, 1, ""}));  // Debian's spamd 4.0.1
+  EXPECT_EQ(daemon.spamd->GetVersion(), packaged);
 }
 
 TEST_F(SpamdIntegration, OptionReadAsUnknownIsAnInvalidCommandLine) {

@@ -72,6 +72,9 @@ TEST(CommandLine, WhatCannotBeHonouredIsRefusedWithTheFirstFault) {
       {{"/CONSOLE", "/INSTALL"}, "'/CONSOLE' does not go with '/INSTALL'"},
       // A mistyped password switch shows no password either.
       {{"--pass=secret"}, "unknown option '--pass=***'"},
+      // The error goes to a terminal: an argument's control characters are shown, never acted on.
+      {{"--bad\x1b[31m"}, "unknown option '--bad\\x1b[31m'"},
+      {{"tab\there\xc2\x9b"}, "unexpected argument 'tab\\x09here\\u009b'"},
   };
   for (const auto& [arguments, error] : cases)
     EXPECT_EQ(ParseCommandLine(arguments).Error, error) << ::testing::PrintToString(arguments);

@@ -96,6 +96,23 @@ TEST(TryParseNumber, WholeTextOnlyAndWithinRange) {
   EXPECT_FALSE(TryParseNumber("2147483648", small));  // does not fit
   EXPECT_TRUE(TryParseNumber("2147483647", small));
   EXPECT_FALSE(TryParseNumber("1.5", small));
+  // The same rules as a value that may be missing.
+  EXPECT_EQ(ParseNumber<std::int32_t>("+2147483647"), 2147483647);
+  EXPECT_EQ(ParseNumber<std::int32_t>("2147483648"), std::nullopt);
+  EXPECT_EQ(ParseNumber<std::uint32_t>("-1"), std::nullopt);
+  EXPECT_EQ(ParseNumber<double>("4.3"), 4.3);
+  EXPECT_EQ(ParseNumber<int>(" 1"), std::nullopt);
+}
+
+TEST(JoinLines, PutsACrLfBetweenLinesAndSplitLinesUndoesIt) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, ""}, {{"a"}, "a"}, {{"a", "", "b"}, "a\r\n\r\nb"}, {{"", "x"}, "\r\nx"}};
+  for (const auto& [lines, text] : cases) {
+    EXPECT_EQ(JoinLines(lines), text);
+    if (!lines.empty() && !lines.back().empty()) {
+      EXPECT_EQ(SplitLines(text), lines) << text;
+    }
+  }
 }
 
 TEST(RegexGroup, GroupsCaseAndMisses) {

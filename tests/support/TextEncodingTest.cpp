@@ -1,9 +1,26 @@
 #include <gtest/gtest.h>
 
-#include "messages/TextEncoding.h"
+#include "support/TextEncoding.h"
 
 namespace qelvar {
 namespace {
+
+TEST(TextEncoding, EveryCodePointEncodesAndDecodesAndNoInvalidSequenceDecodes) {
+  const std::pair<char32_t, std::size_t> characters[] = {{0x00, 1},    {0x7F, 1},    {0x80, 2},     {0x7FF, 2},
+                                                         {0x800, 3},   {0xD7FF, 3},  {0xE000, 3},   {0xFFFF, 3},
+                                                         {0x10000, 4}, {0x10FFFF, 4}};
+  for (const auto& [code, length] : characters) {
+    std::string text;
+    AppendUtf8(text, code);
+    ASSERT_EQ(text.size(), length) << std::hex << static_cast<std::uint32_t>(code);
+    const TUtf8Character decoded = DecodeUtf8(text + "tail");
+    EXPECT_EQ(decoded.length, length) << std::hex << static_cast<std::uint32_t>(code);
+    EXPECT_EQ(static_cast<std::uint32_t>(decoded.code), static_cast<std::uint32_t>(code));
+  }
+  const char* invalid[] = {"", "\x80", "\xC1\xBF", "\xC3", "\xC3(", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF",
+                           "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xE2\x82"};
+  for (const char* text : invalid) EXPECT_EQ(DecodeUtf8(text).length, 0u) << ::testing::PrintToString(std::string(text));
+}
 
 TEST(TextEncoding, Utf16LengthAndRepair) {
   struct Case {

@@ -1,4 +1,4 @@
-#include "messages/TextEncoding.h"
+#include "support/TextEncoding.h"
 
 #include <fmt/format.h>
 
@@ -6,33 +6,56 @@ namespace qelvar {
 namespace {
 
 // Length of the valid UTF-8 sequence at the start of `text`, 0 when it is not one.
-std::size_t SequenceLength(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char first = byte(0);
-  if (first < 0x80) return 1;
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3;
-    if (first == 0xE0) low = 0xA0;   // no overlong forms
-    if (first == 0xED) high = 0x9F;  // no surrogates
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4;
-    if (first == 0xF0) low = 0x90;
-    if (first == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-  return length;
-}
+std::size_t SequenceLength(std::string_view text) { return DecodeUtf8(text).length; }
 
 }  // namespace
+
+TUtf8Character DecodeUtf8(std::string_view pText) {
+  if (pText.empty()) return {};
+  const auto byte = [&](std::size_t pIndex) { return static_cast<unsigned char>(pText[pIndex]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  char32_t code = 0;
+  if (lead < 0x80) {
+    return {1, lead};
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07;
+  }
+  if (length == 0 || length > pText.size()) return {};
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return {};
+    code = (code << 6) | (byte(k) & 0x3F);
+  }
+  if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+      (code >= 0xD800 && code <= 0xDFFF))
+    return {};
+  return {length, code};
+}
+
+void AppendUtf8(std::string& pText, char32_t pCode) {
+  if (pCode < 0x80) {
+    pText += static_cast<char>(pCode);
+  } else if (pCode < 0x800) {
+    pText += static_cast<char>(0xC0 | (pCode >> 6));
+    pText += static_cast<char>(0x80 | (pCode & 0x3F));
+  } else if (pCode < 0x10000) {
+    pText += static_cast<char>(0xE0 | (pCode >> 12));
+    pText += static_cast<char>(0x80 | ((pCode >> 6) & 0x3F));
+    pText += static_cast<char>(0x80 | (pCode & 0x3F));
+  } else {
+    pText += static_cast<char>(0xF0 | (pCode >> 18));
+    pText += static_cast<char>(0x80 | ((pCode >> 12) & 0x3F));
+    pText += static_cast<char>(0x80 | ((pCode >> 6) & 0x3F));
+    pText += static_cast<char>(0x80 | (pCode & 0x3F));
+  }
+}
 
 std::string ToValidUtf8(std::string_view pText) {
   std::size_t at = 0;

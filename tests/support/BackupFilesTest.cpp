@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
-#include "messages/BackupFiles.h"
+#include "support/BackupFiles.h"
 #include "platform/System.h"
 
 namespace qelvar {

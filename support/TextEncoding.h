@@ -9,6 +9,17 @@ namespace qelvar {
 // Text is UTF-8 inside the program, but messages may carry bytes from outside (a daemon's
 // output, a file name) that are not. These helpers never fail on such bytes.
 
+// One character at the start of a text: the length of its UTF-8 sequence and its code point.
+// Length 0 when the bytes there are not UTF-8 (a stray or missing continuation byte, an overlong
+// form, a surrogate, a code point above U+10FFFF) or the text is empty.
+struct TUtf8Character {
+  std::size_t length = 0;
+  char32_t code = 0;
+};
+TUtf8Character DecodeUtf8(std::string_view pText);
+// Appends the code point (at most U+10FFFF, no surrogate) as UTF-8.
+void AppendUtf8(std::string& pText, char32_t pCode);
+
 // The text unchanged when it is valid UTF-8; otherwise every invalid byte sequence is replaced
 // by U+FFFD, so that the files and log entries the program writes stay valid UTF-8.
 std::string ToValidUtf8(std::string_view pText);

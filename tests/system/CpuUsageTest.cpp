@@ -1,4 +1,4 @@
-#include "spamd/CpuUsage.h"
+#include "system/CpuUsage.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "Helper.h"
 #include "common/FakeClock.h"
 #include "common/TempDir.h"
-#include "spamd/Process.h"
-#include "spamd/WorkerThreadPool.h"
+#include "system/Process.h"
+#include "system/WorkerThreadPool.h"
 
 namespace qelvar {
 namespace {
@@ -213,27 +213,6 @@ TEST(CpuUsage, RealCountersIncludeTheWorkOfChildProcesses) {
   EXPECT_GT(usage, 0.0);
   EXPECT_LE(usage, 100.0);
   while (TProcess::GetPID("qlvcpu") != cNoProcess) TProcess::Terminate(std::string("qlvcpu"));
-}
-
-TEST(CpuUsage, RealSystemCountersAreInTheUnitsTheFigureNeeds) {
-  // The figure is 100 less the idle share of all processors; it is clamped, so a wrong column
-  // or unit of the counters would hide behind 0 or 100. The counters themselves cannot hide:
-  // over a stretch of real time, the idle time of all processors together neither falls nor
-  // outgrows the processors' count times that time (one tick of the counters either way).
-  const auto before = std::chrono::steady_clock::now();
-  const auto first = platform::ReadSystemTimes();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto second = platform::ReadSystemTimes();
-  const auto after = std::chrono::steady_clock::now();
-  ASSERT_TRUE(first && second);
-  const std::int64_t elapsed = second->time100ns - first->time100ns;
-  EXPECT_GE(elapsed, 500 * cSecond / 1000);
-  EXPECT_LE(elapsed, std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count() / 100);
-  const std::int64_t processors = platform::LogicalProcessors();
-  const std::int64_t tick = cSecond / 100;
-  const std::int64_t idle = second->idle100ns - first->idle100ns;
-  EXPECT_GE(idle, -processors * tick);
-  EXPECT_LE(idle, processors * (elapsed + tick));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "messages/Application.h"
+#include "support/Application.h"
 
 #include <filesystem>
 #include <mutex>

@@ -1,5 +1,5 @@
 #include "platform/System.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "spamd/WorkerThreadPool.h"
+#include "system/WorkerThreadPool.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,12 +1,12 @@
-#include "spamd/Process.h"
+#include "system/Process.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "messages/MessageManager.h"
+#include "platform/Clock.h"
 #include "support/PathUtils.h"
-#include "support/SysUtils.h"
 
 namespace qelvar {
 namespace fs = std::filesystem;
@@ -67,7 +67,7 @@ std::uint32_t ExitCodeOf(const platform::TExitStatus& pStatus) {
 }
 
 TWaitResult WaitForTermination(const TProcessHandle& pHandle, std::uint32_t pTimeout, std::uint32_t pInterval) {
-  const std::uint64_t start = TSystem::TickCount();
+  const std::uint64_t start = platform::Clock().TickCount();
   const std::uint32_t slice = std::min(pTimeout, pInterval);
   std::uint64_t waited = 0;  // counts too, so that a clock that stands still cannot make this endless
   for (;;) {
@@ -84,7 +84,7 @@ TWaitResult WaitForTermination(const TProcessHandle& pHandle, std::uint32_t pTim
     Debug("Process returned exit code: %d", TParams{exitCode});
     if (exitCode != cStillActive) return wrSignaled;
     waited += slice;
-    if (pTimeout != cInfiniteTimeout && std::max(TSystem::TickCount() - start, waited) >= pTimeout) return wrTimeout;
+    if (pTimeout != cInfiniteTimeout && std::max(platform::Clock().TickCount() - start, waited) >= pTimeout) return wrTimeout;
   }
 }
 
@@ -164,7 +164,7 @@ bool TProcess::Start() {
   }
   spawned.input.Reset();  // the child reads end-of-file at once
 
-  const std::uint64_t started = TSystem::TickCount();
+  const std::uint64_t started = platform::Clock().TickCount();
   if (fRedirectStandardOutput || fRedirectStandardError) {
     platform::TCapturedOutput captured = platform::DrainOutput(spawned.output, spawned.error, fTimeLimit, fCancelCheck);
     if (captured.cancelled) {
@@ -210,7 +210,7 @@ void TProcess::WaitForEnd(const TProcessHandle& pHandle, std::uint64_t pStarted)
   for (;;) {
     std::uint32_t remaining = cInfiniteTimeout;
     if (fTimeLimit != cInfiniteTimeout) {
-      const std::uint64_t elapsed = std::max(TSystem::TickCount() - pStarted, waited);
+      const std::uint64_t elapsed = std::max(platform::Clock().TickCount() - pStarted, waited);
       remaining = elapsed >= fTimeLimit ? 0 : static_cast<std::uint32_t>(fTimeLimit - elapsed);
     }
     // Without a cancel check the whole wait is one; with one it is cut into short slices.

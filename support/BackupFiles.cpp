@@ -1,4 +1,4 @@
-#include "messages/BackupFiles.h"
+#include "support/BackupFiles.h"
 
 #include <filesystem>
 

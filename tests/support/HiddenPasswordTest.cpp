@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "PasswordHidingChild.h"
+#include "platform/Process.h"
 #include "platform/ThisProcess.h"
-#include "service/FakePrograms.h"
-#include "spamd/Process.h"
+#include "support/StringUtils.h"
 
 namespace qelvar {
 namespace {
@@ -22,15 +23,19 @@ TEST(HiddenPassword, EveryPassValueIsStarredAndTheOtherArgumentsStayAsTheyAre) {
                                     {"x/pass=kept", false},         {"/pass=", false},
                                     {"-pass=Secret-2", true},       {"-PASS=\"c\" d", true},
                                     {"after \"quoted\" part", false}};
-  std::vector<std::string> arguments = {testing::kPasswordHidingChild};
-  for (const TCase& c : cases) arguments.push_back(c.argument);
-  TProcess child(platform::ExecutablePath(), "");
-  child.SetArgumentList(arguments);
-  child.SetRedirectStandardOutput(true);
-  child.SetWait(true);
-  ASSERT_TRUE(child.Start());
-  EXPECT_EQ(child.GetExitCode(), 0u);
-  const auto& listed = child.StandardOutput();
+  platform::TSpawnRequest request;
+  request.program = platform::ExecutablePath();
+  request.arguments = {testing::kPasswordHidingChild};
+  for (const TCase& c : cases) request.arguments.push_back(c.argument);
+  request.captureOutput = true;
+  platform::TSpawnedProcess child;
+  ASSERT_EQ(platform::Spawn(request, child), 0);
+  const platform::TCapturedOutput captured = platform::DrainOutput(child.output, child.error, 60000);
+  ASSERT_EQ(platform::WaitForExit(child.handle, 60000), platform::TWaitOutcome::woEnded);
+  const platform::TExitStatus status = platform::QueryExitStatus(child.handle);
+  EXPECT_EQ(status.kind, platform::TExitKind::ekExited);
+  EXPECT_EQ(status.code, 0);
+  const TStringList listed = SplitLines(captured.output);
   ASSERT_EQ(listed.size(), cases.size() + 1) << "the arguments no longer split as before";
   for (std::size_t index = 0; index < cases.size(); ++index) {
     const std::string& seen = listed[index + 1];

@@ -1,4 +1,4 @@
-#include "spamd/CpuUsage.h"
+#include "system/CpuUsage.h"
 
 #include <chrono>
 #include <cmath>

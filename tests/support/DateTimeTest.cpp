@@ -42,7 +42,6 @@ TEST(DateTime, DayCountsOfKnownDates) {
   const auto fields = TDateTime(42712.6235318403).Decode();
   EXPECT_EQ((std::vector<int>{fields.Year, fields.Month, fields.Day, fields.Hour, fields.Minute, fields.Second}),
             (std::vector<int>{2016, 12, 8, 14, 57, 53}));
-  EXPECT_EQ(TDateTime::FromLocal(2026, 12, 12, 23, 15).FormatCompact(), "20261212-231500");
 }
 
 TEST(DateTime, LocalTimeConversionsRoundTrip) {
@@ -59,6 +58,31 @@ TEST(DateTime, LocalTimeConversionsRoundTrip) {
     const auto fields = value.Decode();
     EXPECT_EQ(fields.Hour, local.tm_hour);
     EXPECT_EQ(fields.Day, local.tm_mday);
+  }
+}
+
+TEST(DateTime, LocalTimeIsWrittenInTheMachinesZone) {
+  SKIP_WITHOUT_TZ();
+  const struct {
+    const char* zone;
+    std::time_t moment;
+    const char* text;
+    const char* compact;
+  } cases[] = {
+      {"UTC", 1'781'300'000, "2026-06-12 21:33:20", "20260612-213320"},
+      {"Europe/Berlin", 1'781'300'000, "2026-06-12 23:33:20", "20260612-233320"},    // summer time
+      {"Asia/Kolkata", 1'781'300'000, "2026-06-13 03:03:20", "20260613-030320"},     // half an hour, the next day
+      {"America/New_York", 1'798'779'599, "2026-12-31 23:59:59", "20261231-235959"},  // the last second of a year
+      {"Europe/Berlin", 0, "1970-01-01 01:00:00", "19700101-010000"},
+  };
+  for (const auto& c : cases) {
+    TTimeZone zone(c.zone);
+    // A moment within its second is written as that second, never rounded up.
+    const auto moment = std::chrono::system_clock::from_time_t(c.moment) + std::chrono::milliseconds(999);
+    const TLocalTime local = ToLocalTime(moment);
+    EXPECT_EQ(local.DateAndTime(), c.text) << c.zone;
+    EXPECT_EQ(local.Date() + " " + local.Time(), c.text) << c.zone;
+    EXPECT_EQ(local.Compact(), c.compact) << c.zone;
   }
 }
 

@@ -14,7 +14,7 @@
 #include "Helper.h"
 #include "platform/Process.h"
 #include "platform/ThisProcess.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 
 namespace qelvar::testing {
 

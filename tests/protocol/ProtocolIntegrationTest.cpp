@@ -39,7 +39,7 @@ const std::string kSpam =
     "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\r\n";
 
 // One real daemon for the whole suite: it takes seconds to load its rules.
-class SpamdIntegration : public ::testing::Test {
+class ProtocolIntegration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testing::SpamdFixture::Installed()) return;
@@ -55,7 +55,7 @@ class SpamdIntegration : public ::testing::Test {
   static inline std::unique_ptr<testing::SpamdFixture> sDaemon;
 };
 
-TEST_F(SpamdIntegration, PingAnswersPong) {
+TEST_F(ProtocolIntegration, PingAnswersPong) {
   auto client = Client();
   client.TimeOut = 5000;
   EXPECT_TRUE(client.ExecutePing());
@@ -65,7 +65,7 @@ TEST_F(SpamdIntegration, PingAnswersPong) {
   EXPECT_TRUE(response.Msg.empty());
 }
 
-TEST_F(SpamdIntegration, CheckTellsHamFromSpam) {
+TEST_F(ProtocolIntegration, CheckTellsHamFromSpam) {
   auto client = Client();
   const auto ham = client.ExecuteCheck(TSpamAssassinCheckArgs(kHam));
   EXPECT_TRUE(ham.HasVerdict());
@@ -79,7 +79,7 @@ TEST_F(SpamdIntegration, CheckTellsHamFromSpam) {
   EXPECT_TRUE(client.ExecuteCheck(TSpamAssassinCheckArgs("")).IsSpam());
 }
 
-TEST_F(SpamdIntegration, ProcessReturnsTheMessageByteForByte) {
+TEST_F(ProtocolIntegration, ProcessReturnsTheMessageByteForByte) {
   const auto processed = Client().ExecuteProcess(TSpamAssassinProcessArgs(kHam));
   EXPECT_FALSE(processed.IsSpam());
   const std::string& message = processed.ProcessedMessage();
@@ -91,7 +91,7 @@ TEST_F(SpamdIntegration, ProcessReturnsTheMessageByteForByte) {
   EXPECT_EQ(message.substr(start), kHam);
 }
 
-TEST_F(SpamdIntegration, ReportSymbolsAndReportIfSpam) {
+TEST_F(ProtocolIntegration, ReportSymbolsAndReportIfSpam) {
   auto client = Client();
   const auto report = client.ExecuteReport(TSpamAssassinReportArgs(kSpam));
   EXPECT_TRUE(report.IsSpam());
@@ -111,13 +111,13 @@ TEST_F(SpamdIntegration, ReportSymbolsAndReportIfSpam) {
   EXPECT_EQ(hamReport.ReportText(), "");
 }
 
-TEST_F(SpamdIntegration, SkipGetsNoAnswer) {
+TEST_F(ProtocolIntegration, SkipGetsNoAnswer) {
   auto client = Client();
   EXPECT_NO_THROW(client.ExecuteSkip({}));
   EXPECT_TRUE(client.ExecutePing());  // the daemon is still there
 }
 
-TEST_F(SpamdIntegration, TellLearnsAndForgets) {
+TEST_F(ProtocolIntegration, TellLearnsAndForgets) {
   auto client = Client();
   const std::string message = kSpam + "A line to make this one message of its own: tell test.\r\n";
   TSpamAssassinTellArgs learn(message);
@@ -136,7 +136,7 @@ TEST_F(SpamdIntegration, TellLearnsAndForgets) {
   EXPECT_TRUE(client.ExecuteTell(ham).DidSet);
 }
 
-TEST_F(SpamdIntegration, UserHeaderAndErrorStatus) {
+TEST_F(ProtocolIntegration, UserHeaderAndErrorStatus) {
   auto client = Client();
   client.UserName = "nobody";
   EXPECT_FALSE(client.ExecuteCheck(TSpamAssassinCheckArgs(kHam)).IsSpam());

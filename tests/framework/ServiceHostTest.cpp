@@ -11,14 +11,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "HostChildren.h"
 #include "common/FakeClock.h"
+#include "common/WaitUntil.h"
 #include "messages/MessageManager.h"
 #include "platform/ServiceHost.h"
 #include "platform/System.h"
 #include "platform/ThisProcess.h"
-#include "service/FakePrograms.h"
-#include "service/ServiceTestSupport.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 #include "framework/Service.h"
 
 namespace qelvar {

@@ -61,7 +61,7 @@ enum TProcessWindowStyle {
 enum TWaitResult { wrSignaled = 0, wrTimeout = 1, wrAbandoned = 2, wrError = 3 };
 
 // Waits for the process in slices of min(pTimeout, pInterval) ms until it has ended or
-// pTimeout ms have passed (cInfiniteTimeout: no limit); time comes from TSystem::TickCount.
+// pTimeout ms have passed (cInfiniteTimeout: no limit); time comes from the program's clock.
 // Writes debug messages per slice. Raises platform::ESystemError when the exit status cannot
 // be queried. Any thread.
 TWaitResult WaitForTermination(const TProcessHandle& pHandle, std::uint32_t pTimeout, std::uint32_t pInterval);

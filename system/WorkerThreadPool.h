@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "spamd/CpuUsage.h"
+#include "system/CpuUsage.h"
 
 namespace qelvar {
 

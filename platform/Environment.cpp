@@ -1,0 +1,60 @@
+#include "platform/Environment.h"
+
+#include <mutex>
+
+#include "platform/BackEnd.h"
+#include "platform/System.h"
+#include "platform/ThisProcess.h"
+
+// What the program and its tests may replace of the environment, the same on every system.
+namespace qelvar::platform {
+namespace {
+
+std::mutex gLock;
+std::optional<TModuleOverride> gModuleOverride;
+std::optional<std::string> gHomeOverride;
+
+}  // namespace
+
+std::string ModuleFileName() {
+  {
+    std::lock_guard lock(gLock);
+    if (gModuleOverride && !gModuleOverride->ModuleFileName.empty()) return gModuleOverride->ModuleFileName;
+  }
+  return ExecutablePath();
+}
+
+std::string ModuleFolder() {
+  const std::string path = ModuleFileName();
+  for (std::size_t end = path.size(); end > 0; --end)
+    if (IsPathDelimiter(path[end - 1])) return path.substr(0, end);
+  return {};
+}
+
+bool RunningInsideServiceExecutable() {
+  {
+    std::lock_guard lock(gLock);
+    if (gModuleOverride) return gModuleOverride->RunningInsideService;
+  }
+  return backend::IsServiceExecutable(ExecutablePath());
+}
+
+void SetModuleOverride(std::optional<TModuleOverride> pOverride) {
+  std::lock_guard lock(gLock);
+  gModuleOverride = std::move(pOverride);
+}
+
+void SetHomeFolderOverride(std::optional<std::string> pFolder) {
+  std::lock_guard lock(gLock);
+  gHomeOverride = std::move(pFolder);
+}
+
+std::string HomeFolder() {
+  {
+    std::lock_guard lock(gLock);
+    if (gHomeOverride) return *gHomeOverride;
+  }
+  return backend::HomeFolder();
+}
+
+}  // namespace qelvar::platform
