@@ -10,6 +10,9 @@
 
 namespace qelvar {
 
+// The time limit of the liveness PING, in milliseconds.
+inline constexpr int kAlivePingTimeout = 5000;
+
 // What the supervision knows of one daemon's answers, and the decision whether it has hung.
 //
 // The liveness PING is sent at most every kPingInterval while the daemon answers, and at every

@@ -15,6 +15,7 @@
 #include "platform/ThisProcess.h"
 #include "platform/AtomicFile.h"
 #include "service/Messages.h"
+#include "service/WorkingEnvironment.h"
 #include "spamd/WorkerThreadPool.h"
 #include "support/PathUtils.h"
 
@@ -25,7 +26,6 @@ using namespace service;
 namespace {
 
 constexpr std::chrono::milliseconds kTimerInterval{5000};
-constexpr std::chrono::milliseconds kBusyCheckPause{50};
 // How long the stop waits for a running rules update to end: the update ends its tool within
 // moments of the stop, so this bounds only an update that is stuck for another reason.
 constexpr std::chrono::milliseconds kUpdateEndLimit{30000};
@@ -46,8 +46,19 @@ bool HoldsFilesDirectly(const std::string& pFolder) {
 
 }  // namespace
 
-TQelvarControl::TQelvarControl()
-    : TZELService(kServiceName), fTimer(kTimerInterval, [this] { DoWork(); }) {
+TQelvarControl::TQelvarControl() : TQelvarControl(std::make_unique<TMachineProbes>(platform::Clock()), platform::Clock()) {}
+
+TQelvarControl::TQelvarControl(std::unique_ptr<IMachineProbes> pProbes, platform::IClock& pClock)
+    : TZELService(kServiceName),
+      fClock(pClock),
+      fProbes(std::move(pProbes)),
+      fTimer(kTimerInterval, [this] { DoWork(); }),
+      fNetwork(
+          *fProbes, [this] { return IsStopping(); },
+          [this](bool pLocalTestsOnly) {
+            if (fSpamd) fSpamd->Options().LocalTestsOnly = pLocalTestsOnly;
+          }),
+      fBayesStore(*fProbes) {
   SetTimer(&fTimer);
   fNotifiedBusy = false;
 
@@ -93,12 +104,12 @@ std::string TQelvarControl::GetServiceLogPath() { return TPath::Combine(GetAppDa
 
 TQelvarOptions& TQelvarControl::GetOptions() {
   std::lock_guard lock(fGuard);
-  if (!foptions) {
-    foptions = CreateServiceOptions();
-    fFileMessageHandler->SetMaxFileSize(foptions->MaxLogFileSize);
-    if (platform::RunningInsideServiceExecutable()) foptions->WriteOptionsIfIntended();
+  if (!fOptions) {
+    fOptions = CreateServiceOptions();
+    fFileMessageHandler->SetMaxFileSize(fOptions->MaxLogFileSize);
+    if (platform::RunningInsideServiceExecutable()) fOptions->WriteOptionsIfIntended();
   }
-  return *foptions;
+  return *fOptions;
 }
 
 void TQelvarControl::SaveServiceOptions() {
@@ -145,13 +156,7 @@ void TQelvarControl::ServiceStart(bool& pStarted) {
 
     ApplyProxySettings();
     ReportProgress("Checking the network", std::chrono::seconds(60));
-    fLocalTestsOnly = false;
-    const bool internet = IsInternetAvailable();
-    // A stop during the test has the start given up: no further wait for the network.
-    if (internet && !IsStopping()) CheckRazorPort();
-    SetLocalTestsOnly(!internet);
-    // The first daemon start follows at once: it need not ask the network again.
-    fInternetChecked = true;
+    fNetwork.CheckAtServiceStart([this] { return SiteConfigFolder(); });
 
     DoWork();
     fTimer.SetEnabled(true);
@@ -206,7 +211,7 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
     TCommonMessageManager::WriteError(
         FormatMessage("%s: %s", TParams{Tr("An error occurred while stopping the service"), error.what()}), error);
   }
-  foptions.reset();
+  fOptions.reset();
   FreeSpamd();
   PublishState("stopped");
   pStopped = true;
@@ -241,7 +246,7 @@ void TQelvarControl::DoWork() {
     if (GetSpamd().Status() != ssStarted) {
       // After failed starts the next waits its turn; until a daemon runs there is nothing to
       // check or restart.
-      if (!fStartBackOff.MayStart(platform::Clock().TickCount())) return;
+      if (!fStartBackOff.MayStart(fClock.TickCount())) return;
       StartSpamd();
       if (IsStopping() || GetSpamd().Status() != ssStarted) return;
     }
@@ -251,7 +256,7 @@ void TQelvarControl::DoWork() {
 
     // Intervals on the steady clock: a restart is due one interval after the last start, and
     // forced when it has been put off for one more.
-    const std::uint64_t now = platform::Clock().TickCount();
+    const std::uint64_t now = fClock.TickCount();
     const std::uint64_t interval = static_cast<std::uint64_t>(std::max(0, options.SpamdRestartIntervalInMinutes)) *
                                    kMillisecondsPerMinute;
     if (!fNextRestartTick || now > *fNextRestartTick) {
@@ -316,7 +321,7 @@ void TQelvarControl::ReportDaemonRunningAgain() {
 
 void TQelvarControl::CheckDaemonAlive() {
   TSpamD& spamd = GetSpamd();
-  const std::uint64_t now = platform::Clock().TickCount();
+  const std::uint64_t now = fClock.TickCount();
   // The handle of our own start is bound to the daemon; its process ID alone could by now
   // name another process. It is asked without collecting the daemon: whatever the daemon left
   // running (children that outlive it keep its port) is ended with it below.
@@ -352,7 +357,7 @@ void TQelvarControl::CheckDaemonAlive() {
   } else if (IsSpamdHung(spamd)) {
     NoteFault(TFaultCause::fcHung);
     const auto silent = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::milliseconds(platform::Clock().TickCount() - fHang.LastAnswer()));
+        std::chrono::milliseconds(fClock.TickCount() - fHang.LastAnswer()));
     TCommonMessageManager::WriteWarning(
         Format("SpamAssassin daemon (%s) with PID %d has not answered for %d seconds while hardly using the processor. "
                "Restarting it now.",
@@ -367,7 +372,7 @@ void TQelvarControl::ReplaceDaemon(TSpamD& pSpamd) {
   pSpamd.End(0, kHungDaemonEndLimit);
   FreeSpamd();
   fHang.Reset();
-  const std::chrono::milliseconds pause = fStartBackOff.Ended(platform::Clock().TickCount());
+  const std::chrono::milliseconds pause = fStartBackOff.Ended(fClock.TickCount());
   if (pause.count() > 0) {
     TellNextStart(pause);
     return;
@@ -387,7 +392,7 @@ bool TQelvarControl::IsSpamdHung(TSpamD& pSpamd) {
     return false;
   }
   // The moment of this tick's reading of the daemon's processor time.
-  const std::uint64_t now = platform::Clock().TickCount();
+  const std::uint64_t now = fClock.TickCount();
   std::optional<bool> answered;
   if (fHang.PingDue(pSpamd.Pid(), now)) answered = pSpamd.IsAvailable(kAlivePingTimeout);
   fHang.Record(pSpamd.Pid(), now, answered, pSpamd.ProcessorTime());
@@ -395,14 +400,14 @@ bool TQelvarControl::IsSpamdHung(TSpamD& pSpamd) {
 }
 
 void TQelvarControl::NoteFault(TFaultCause pCause) {
-  if (!fFault) fFault = TFault{platform::Clock().TickCount(), pCause};
+  if (!fFault) fFault = TFault{fClock.TickCount(), pCause};
 }
 
 void TQelvarControl::ReportRecovery() {
   if (!fFault || fRestarting) return;
   const TFault fault = *std::exchange(fFault, std::nullopt);
   const std::string seconds =
-      fmt::format("{:.1f}", static_cast<double>(platform::Clock().TickCount() - fault.tick) / 1000.0);
+      fmt::format("{:.1f}", static_cast<double>(fClock.TickCount() - fault.tick) / 1000.0);
   switch (fault.cause) {
     case TFaultCause::fcEnded:
       TCommonMessageManager::WriteInformation(
@@ -422,7 +427,7 @@ void TQelvarControl::ReportRecovery() {
 }
 
 void TQelvarControl::NoteFailedStart() {
-  TellNextStart(fStartBackOff.StartFailed(platform::Clock().TickCount()));
+  TellNextStart(fStartBackOff.StartFailed(fClock.TickCount()));
 }
 
 void TQelvarControl::TellNextStart(std::chrono::milliseconds pPause) {
@@ -480,11 +485,11 @@ void TQelvarControl::PublishState(std::string_view pPhase) {
       fState.daemonAddress = PingAddress(fSpamd->Options().ListenIP);
       fState.daemonPort = fSpamd->Options().ListenPort;
     }
-    if (foptions) {
-      fState.rulesUpdates = foptions->AutoUpdateRules;
-      fState.rulesUpdateIntervalDays = foptions->SaUpdateIntervalInDays;
+    if (fOptions) {
+      fState.rulesUpdates = fOptions->AutoUpdateRules;
+      fState.rulesUpdateIntervalDays = fOptions->SaUpdateIntervalInDays;
     }
-    fState.localTestsOnly = fLocalTestsOnly;
+    fState.localTestsOnly = fNetwork.LocalTestsOnly();
     fStateFile->Write(fState);
     if (fState.phase == "running") ShowStatus(StatusLine(fState));
   } catch (const std::exception& error) {
@@ -498,10 +503,10 @@ void TQelvarControl::RecordRulesUpdate(const char* pResult, bool pSuccessful) {
   if (pSuccessful) fState.lastSuccessfulRulesUpdate = fState.lastRulesUpdate;
 }
 
-TDateTime TQelvarControl::TimeOfDay(std::optional<std::uint64_t> pTick) {
+TDateTime TQelvarControl::TimeOfDay(std::optional<std::uint64_t> pTick) const {
   if (!pTick) return TDateTime();
-  const auto fromNow = static_cast<double>(static_cast<std::int64_t>(*pTick - platform::Clock().TickCount()));
-  return TDateTime(TDateTime::Now().Value + fromNow / 1000.0 * kOneSecond);
+  const auto fromNow = static_cast<double>(static_cast<std::int64_t>(*pTick - fClock.TickCount()));
+  return TDateTime(TDateTime::FromTimePoint(fClock.Now()).Value + fromNow / 1000.0 * kOneSecond);
 }
 
 bool TQelvarControl::IsRulesUpdateDue() {
@@ -510,17 +515,14 @@ bool TQelvarControl::IsRulesUpdateDue() {
   if (!fLastRulesUpdateTick) return true;
   const std::uint64_t interval =
       static_cast<std::uint64_t>(std::max(0, options.SaUpdateIntervalInDays)) * 24 * 60 * kMillisecondsPerMinute;
-  return platform::Clock().TickCount() - *fLastRulesUpdateTick >= interval;
+  return fClock.TickCount() - *fLastRulesUpdateTick >= interval;
 }
 
 bool TQelvarControl::IsCpuBusy() {
   try {
-    platform::Clock().Sleep(kBusyCheckPause);
-    const int system = TWorkerThreadPool::GetCPUUsage();
     const int daemon = GetSpamd().GetCpuUsage();
-    Debug("Checking CPU usage: all over CPU: %d; spamdCPU: %d", TParams{system, daemon});
     const TQelvarOptions& options = GetOptions();
-    return system >= options.AvoidRestartOnAllOverCPUUsage || daemon >= options.AvoidRestartOnSpamDCPUUsage;
+    return fProbes->CpuBusyAfterPause(daemon, {options.AvoidRestartOnAllOverCPUUsage, options.AvoidRestartOnSpamDCPUUsage});
   } catch (const std::exception& error) {
     TCommonMessageManager::WriteError(FormatMessage("%s: %s", TParams{Tr("Failed to check CPU usage"), error.what()}),
                                       error);
@@ -530,12 +532,7 @@ bool TQelvarControl::IsCpuBusy() {
 
 bool TQelvarControl::IsSpamdPortActive() {
   try {
-    const auto connections = platform::ReadTcpConnections();
-    if (!connections) return false;
-    const int port = GetSpamd().Options().ListenPort;
-    for (const auto& connection : *connections)
-      if (connection.state == platform::cTcpStateCloseWait && connection.localPort == port) return true;
-    return false;
+    return fProbes->ClientsWaitingOnPort(GetSpamd().Options().ListenPort) > 0;
   } catch (const std::exception& error) {
     TCommonMessageManager::WriteError(
         FormatMessage("%s: %s", TParams{Tr("Failed to check activity on spamd port"), error.what()}), error);
@@ -574,6 +571,35 @@ void TQelvarControl::WaitForRulesUpdates() {
 bool TQelvarControl::WaitForRulesUpdates(std::chrono::milliseconds pLimit) {
   std::unique_lock lock(fUpdatesLock);
   return fUpdatesDone.wait_for(lock, pLimit, [this] { return fUpdatesInFlight == 0; });
+}
+
+// ---- working environment, network ------------------------------------------------------------
+
+std::vector<std::string> TQelvarControl::MigrateConfigFiles(const std::string& pSource, const std::string& pTarget) {
+  return qelvar::MigrateConfigFiles(pSource, pTarget);
+}
+void TQelvarControl::PrepareUserProfile() { qelvar::PrepareUserProfile(GetOptions()); }
+void TQelvarControl::MoveProfileFiles(const std::string& pSource, const std::string& pTarget) {
+  qelvar::MoveProfileFiles(pSource, pTarget);
+}
+std::string TQelvarControl::GetUserPrefsPath() { return UserPrefsPath(GetOptions()); }
+void TQelvarControl::EnsurePathConfig() { qelvar::EnsurePathConfig(GetOptions()); }
+void TQelvarControl::BackupBayesFiles() { qelvar::BackupBayesFiles(GetOptions()); }
+std::string TQelvarControl::GetBayesDir() { return BayesFolder(GetOptions()); }
+std::string TQelvarControl::GetLogDir() { return DaemonLogFolder(); }
+void TQelvarControl::SetBayesPath() { fBayesStore.SetBayesPath(GetOptions()); }
+void TQelvarControl::ApplyBayesStore() { fBayesStore.ApplyBeforeDaemonStart(GetOptions()); }
+
+void TQelvarControl::ApplyProxySettings() { qelvar::ApplyProxySettings(GetOptions()); }
+bool TQelvarControl::IsInternetAvailable() { return fNetwork.IsInternetAvailable(); }
+void TQelvarControl::CheckRazorPort() {
+  fNetwork.CheckRazorPort([this] { return SiteConfigFolder(); });
+}
+
+std::string TQelvarControl::SiteConfigFolder() {
+  auto options = CreateSpamdOptions();
+  ApplyRulesFolders(*options);
+  return StripQuotes(options->SiteConfigPath.empty() ? options->DefaultSiteConfigPath : options->SiteConfigPath, '"');
 }
 
 }  // namespace qelvar

@@ -54,7 +54,7 @@ void TQelvarControl::UpdateRules() {
     // Someone else is updating the rules: wait for that run and use what it installs. A stop
     // ends the wait, so that a run started by hand cannot hold the service's stop up.
     do {
-      platform::Clock().Sleep(kOtherRunPoll);
+      fClock.Sleep(kOtherRunPoll);
     } while (TProcess::IsRunning(toolName) && !IsStopping());
     return;
   }
@@ -62,7 +62,7 @@ void TQelvarControl::UpdateRules() {
   TProcess process(tool, "");
   {
     std::lock_guard lock(fGuard);
-    fLastRulesUpdateTick = platform::Clock().TickCount();
+    fLastRulesUpdateTick = fClock.TickCount();
     fState.lastRulesUpdate = WallClockSeconds();
     RecordRulesUpdate("running", false);
     PublishState();
@@ -96,7 +96,7 @@ void TQelvarControl::UpdateRules() {
           if (control.fState.lastRulesUpdateResult == "running") control.RecordRulesUpdate("failed", false);
           control.PublishState();
         }
-        if (control.foptions) control.SaveServiceOptions();
+        if (control.fOptions) control.SaveServiceOptions();
       } catch (const std::exception& error) {
         TCommonMessageManager::WriteError(error);
       }
@@ -153,7 +153,7 @@ void TQelvarControl::UpdateRules() {
       std::string servicePath;
       {
         std::lock_guard lock(fGuard);
-        servicePath = foptions ? foptions->GetServicePath() : std::string();
+        servicePath = fOptions ? fOptions->GetServicePath() : std::string();
       }
       TCommonMessageManager::WriteWarning(
           Tr("SpamAssassin rules update failed for at least one channel.") + kTwoLineBreaks + errors + kLineBreak +

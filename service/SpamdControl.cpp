@@ -12,6 +12,7 @@
 #include "platform/FileSystem.h"
 #include "service/Messages.h"
 #include "service/QelvarControl.h"
+#include "service/WorkingEnvironment.h"
 #include "support/PathUtils.h"
 #include "support/SysUtils.h"
 
@@ -57,14 +58,6 @@ std::string TQelvarControl::SpamAssassinFile(std::string_view pName) {
   return TPath::Combine(GetOptions().GetSpamAssassinPath(), std::string(pName) + std::string(kExecutableSuffix));
 }
 
-std::unique_ptr<TSpamD> TQelvarControl::CreateSpamdObject(const std::string& pPath, TOptionsPtr<TSpamdOptions> pOptions) {
-  return std::make_unique<TSpamD>(pPath, std::move(pOptions));
-}
-
-std::unique_ptr<TSpamD> TQelvarControl::CreateSpamdObject(const std::string& pPath, const std::string& pCommandLine) {
-  return std::make_unique<TSpamD>(pPath, pCommandLine);
-}
-
 TOptionsPtr<TSpamdOptions> TQelvarControl::CreateSpamdOptions() {
   TOptionsCreateParams params;
   params.SaveOptionsBeforeDestroy = sbdIntelligent;
@@ -92,15 +85,15 @@ TSpamD& TQelvarControl::GetSpamd() {
     const std::string path = SpamAssassinFile(kSpamdExecutableName);
     TQelvarOptions& options = GetOptions();
     if (options.UseCustomCmdLine) {
-      fSpamd = CreateSpamdObject(path, options.CustomCmdLine);
+      fSpamd = std::make_unique<TSpamD>(path, options.CustomCmdLine);
       fSpamdFromCommandLine = true;
     } else {
-      fSpamd = CreateSpamdObject(path, CreateSpamdOptions());
+      fSpamd = std::make_unique<TSpamD>(path, CreateSpamdOptions());
       fSpamdFromCommandLine = false;
     }
     ApplyRulesFolders(fSpamd->Options());
     fSpamd->Options().WorkerAccount = DaemonWorkerAccount();
-    fSpamd->Options().LocalTestsOnly = fLocalTestsOnly;
+    fSpamd->Options().LocalTestsOnly = fNetwork.LocalTestsOnly();
     // A stop request, which may arrive on any thread, gives up a start at once: no new daemon
     // and no further wait after it.
     fSpamd->SetCancelCheck([this] { return IsStopping(); });
@@ -117,25 +110,23 @@ void TQelvarControl::FreeSpamd() {
 
 void TQelvarControl::TerminateSpamdInstances(std::uint32_t pLimit) {
   const std::string name = DaemonProcessName();
-  const std::uint64_t start = TSystem::TickCount();
+  const std::uint64_t start = fClock.TickCount();
   for (;;) {
     if (!TProcess::IsRunning(name)) return;
     Debug("Terminating existing spamd instances now ...");
-    if (TSystem::TickCount() - start > pLimit) {
+    if (fClock.TickCount() - start > pLimit) {
       Debug("TerminateSpamdInstances reached timeout. Exiting.");
       return;
     }
     const TProcessId pid = TProcess::GetPID(name);
     TCommonMessageManager::WriteDebug(Tr("Terminating process with ID: ") + std::to_string(pid));
-    if (const std::uint32_t result = TerminateProcess(pid); result != 0)
+    if (const std::uint32_t result = fProbes->TerminateProcess(pid); result != 0)
       TCommonMessageManager::WriteDebug(Tr("Termination failed with code: ") + std::to_string(result));
     else
       Debug("Terminated successfully.");
-    platform::Clock().Sleep(kStrayDaemonPause);
+    fClock.Sleep(kStrayDaemonPause);
   }
 }
-
-std::uint32_t TQelvarControl::TerminateProcess(TProcessId pPid) { return TProcess::Terminate(pPid); }
 
 void TQelvarControl::StartSpamd() {
   std::lock_guard lock(fGuard);
@@ -150,7 +141,7 @@ void TQelvarControl::StartSpamd() {
   // could not be written.
   PublishState();
   RotateDaemonLog();
-  CheckInternetForDaemonStart();
+  fNetwork.CheckBeforeDaemonStart();
   ApplyBayesStore();
 
   try {
@@ -188,7 +179,7 @@ void TQelvarControl::MakeStartAttempts() {
       SaveServiceOptions();
       // The schedule on the steady clock; the time of day only for the log.
       const auto interval = std::chrono::minutes(std::max(0, options.SpamdRestartIntervalInMinutes));
-      fNextRestartTick = platform::Clock().TickCount() + static_cast<std::uint64_t>(
+      fNextRestartTick = fClock.TickCount() + static_cast<std::uint64_t>(
                                                             std::chrono::milliseconds(interval).count());
       fState.daemonSince = WallClockSeconds();
       fState.nextRestart = fState.daemonSince + std::chrono::seconds(interval).count();
@@ -196,7 +187,7 @@ void TQelvarControl::MakeStartAttempts() {
       TCommonMessageManager::WriteDebug(Tr("SpamD start successful. Next restart time is: ") +
                                         DisplayDateTime(NextRestartTime()));
       ReportDaemonRunningAgain();
-      fStartBackOff.Started(platform::Clock().TickCount());
+      fStartBackOff.Started(fClock.TickCount());
       ReportRecovery();
       ReportProgress("Supervising the SpamAssassin daemon", std::chrono::milliseconds(0));
       return;
@@ -286,7 +277,7 @@ void TQelvarControl::StopSpamd() {
   fSpamd->Stop(kStopTimeout);
   if (fSpamd->Status() != ssStopped || TProcess::IsRunning(pid)) {
     Debug("Failed stopping SpamD instance with PID %d. Terminating process ...", TParams{pid});
-    TProcess::Terminate(pid);
+    fProbes->TerminateProcess(pid);
   } else {
     Debug("Shutdown successful.");
   }
@@ -298,7 +289,7 @@ void TQelvarControl::RestartSpamd() {
   if (spamd.Pid() == 0) return;
   Debug("Restarting SpamAssassin daemon.");
   // Asked while the old daemon still serves: the port is dark only for the new one's own start.
-  CheckInternetBeforeStart();
+  fNetwork.CheckBeforeRestart();
   NoteFault(TFaultCause::fcRestart);
   spamd.Stop(kStopTimeout);
   if (spamd.Status() != ssStopped) Debug("Spamd did not have status \"Stopped\" after Spamd.Stop() was called.");
@@ -312,7 +303,7 @@ void TQelvarControl::RestartSpamd() {
   if (GetSpamd().Status() == ssStarted) {
     std::string line = Format("SpamAssassin daemon (%s) restart successful.", TParams{SpamdProgramName()});
     if (fFault) {
-      const std::uint64_t dark = platform::Clock().TickCount() - std::exchange(fFault, std::nullopt)->tick;
+      const std::uint64_t dark = fClock.TickCount() - std::exchange(fFault, std::nullopt)->tick;
       line += " " + Format("It answered %s seconds after the old daemon was stopped.",
                            TParams{fmt::format("{:.1f}", static_cast<double>(dark) / 1000.0)});
     }

@@ -11,6 +11,7 @@
 #include "platform/ServiceHost.h"
 #include "platform/TcpClient.h"
 #include "platform/ThisProcess.h"
+#include "service/WorkingEnvironment.h"
 #include "spamd/Process.h"
 
 namespace qelvar::testing {
