@@ -53,6 +53,7 @@ TQelvarControl::TQelvarControl(std::unique_ptr<IMachineProbes> pProbes, platform
       fClock(pClock),
       fProbes(std::move(pProbes)),
       fTimer(kTimerInterval, [this] { DoWork(); }),
+      fState(fClock, [this](std::string_view pLine) { ShowStatus(pLine); }),
       fNetwork(
           *fProbes, [this] { return IsStopping(); },
           [this](bool pLocalTestsOnly) {
@@ -122,8 +123,7 @@ void TQelvarControl::ServiceStart(bool& pStarted) {
   std::lock_guard lock(fGuard);
   try {
     SetStatus(csStartPending);
-    fState = {};
-    fStateFile.reset();
+    fState.Reset();
     PublishState("starting");
     ReportProgress("Preparing SpamAssassin's folders", std::chrono::seconds(60));
     Information("The service has been started.");
@@ -196,7 +196,7 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
   std::lock_guard lock(fGuard);
   // A run the stop cut short (or gave up on) has no outcome of its own: the state says that the
   // stop ended it, not that it still runs.
-  if (fState.lastRulesUpdateResult == "running") RecordRulesUpdate("ended_by_stop", false);
+  if (fState.RulesUpdateRunning()) fState.RulesUpdateEnded(TRulesUpdateResult::urEndedByStop);
   PublishState("stopping");
   try {
     ReportProgress("Stopping the SpamAssassin daemon", std::chrono::seconds(30));
@@ -267,7 +267,7 @@ void TQelvarControl::DoWork() {
         RestartSpamd();
         fNotifiedBusy = false;
       } else {
-        fState.restartPutOff = true;
+        fState.RestartPutOff();
         if (!fNotifiedBusy) {
           TCommonMessageManager::WriteInformation(
               Format("Skipped restart of SpamAssassin Daemon (%s) because SpamD process and/or CPU are busy.",
@@ -443,70 +443,18 @@ void TQelvarControl::TellNextStart(std::chrono::milliseconds pPause) {
 
 TServiceActivity TQelvarControl::State() const {
   std::lock_guard lock(fGuard);
-  return fState;
+  return fState.State();
 }
 
 void TQelvarControl::PublishState(std::string_view pPhase) {
   std::lock_guard lock(fGuard);
-  try {
-    if (!fStateFile) {
-      const std::string path = TPath::Combine(GetAppDataPath(), kServiceStateFileName);
-      fStateFile = std::make_unique<TServiceStateFile>(path);
-      // The last successful rules update of the service's earlier runs still counts: a service
-      // restarted every day must not seem to have updated its rules just now.
-      try {
-        if (const auto earlier = ParseServiceActivity(platform::ReadRegularFile(path, 64 * 1024)))
-          fState.lastSuccessfulRulesUpdate = earlier->lastSuccessfulRulesUpdate;
-      } catch (const std::exception&) {
-        // none kept: the first run, or a file that is no state file
-      }
-    }
-    if (fState.servicePid == cNoProcess) {
-      fState.servicePid = platform::CurrentProcessId();
-      fState.serviceSince = WallClockSeconds();
-    }
-    if (!pPhase.empty()) {
-      fState.phase = pPhase;
-    } else {
-      switch (Status()) {
-        case csStartPending: fState.phase = "starting"; break;
-        case csRunning: fState.phase = IsStopping() ? "stopping" : "running"; break;
-        case csStopPending: fState.phase = "stopping"; break;
-        case csStopped: fState.phase = "stopped"; break;
-      }
-    }
-    const bool daemonStarted = fSpamd && fSpamd->Status() == ssStarted && fSpamd->Pid() != cNoProcess;
-    fState.daemonPid = daemonStarted ? fSpamd->Pid() : cNoProcess;
-    if (!daemonStarted) {
-      fState.daemonSince = 0;
-      fState.nextRestart = 0;
-    }
-    if (fSpamd) {
-      fState.daemonAddress = PingAddress(fSpamd->Options().ListenIP);
-      fState.daemonPort = fSpamd->Options().ListenPort;
-    }
-    if (fOptions) {
-      fState.rulesUpdates = fOptions->AutoUpdateRules;
-      fState.rulesUpdateIntervalDays = fOptions->SaUpdateIntervalInDays;
-    }
-    fState.localTestsOnly = fNetwork.LocalTestsOnly();
-    fStateFile->Write(fState);
-    if (fState.phase == "running") ShowStatus(StatusLine(fState));
-  } catch (const std::exception& error) {
-    TCommonMessageManager::WriteError(error);
-  }
+  fState.Publish({pPhase.empty() ? PhaseOf(Status(), IsStopping()) : pPhase, fSpamd.get(), fOptions.get(),
+                  fNetwork.LocalTestsOnly()});
 }
 
-void TQelvarControl::RecordRulesUpdate(const char* pResult, bool pSuccessful) {
+void TQelvarControl::RecordRulesUpdate(TRulesUpdateResult pResult) {
   std::lock_guard lock(fGuard);
-  fState.lastRulesUpdateResult = pResult;
-  if (pSuccessful) fState.lastSuccessfulRulesUpdate = fState.lastRulesUpdate;
-}
-
-TDateTime TQelvarControl::TimeOfDay(std::optional<std::uint64_t> pTick) const {
-  if (!pTick) return TDateTime();
-  const auto fromNow = static_cast<double>(static_cast<std::int64_t>(*pTick - fClock.TickCount()));
-  return TDateTime(TDateTime::FromTimePoint(fClock.Now()).Value + fromNow / 1000.0 * kOneSecond);
+  fState.RulesUpdateEnded(pResult);
 }
 
 bool TQelvarControl::IsRulesUpdateDue() {

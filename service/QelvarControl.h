@@ -21,6 +21,7 @@
 #include "service/NetworkChecks.h"
 #include "service/ServiceState.h"
 #include "service/StartBackOff.h"
+#include "service/StatePublisher.h"
 #include "spamd/SpamD.h"
 #include "support/DateTime.h"
 
@@ -153,8 +154,8 @@ class TQelvarControl : public TZELService {
   // When the next scheduled restart is due, and when the last rules update began (0: never),
   // as times of day: the schedule itself runs on the steady clock, and these follow the time of
   // day as it is now.
-  TDateTime NextRestartTime() const { return TimeOfDay(fNextRestartTick); }
-  TDateTime LastRulesUpdate() const { return TimeOfDay(fLastRulesUpdateTick); }
+  TDateTime NextRestartTime() const { return fState.TimeOfDay(fNextRestartTick); }
+  TDateTime LastRulesUpdate() const { return fState.TimeOfDay(fLastRulesUpdateTick); }
   bool NotifiedBusy() const { return fNotifiedBusy; }
   // What the service does now, as last written to the state file (see PublishState).
   TServiceActivity State() const;
@@ -205,8 +206,6 @@ class TQelvarControl : public TZELService {
   void TellNextStart(std::chrono::milliseconds pPause);
   // The attempts of StartSpamd, without its bookkeeping.
   void MakeStartAttempts();
-  // The steady-clock moment pTick as a time of day; 0 for none.
-  TDateTime TimeOfDay(std::optional<std::uint64_t> pTick) const;
   // The daemon's rules folders from "path.config", for options that name none (the daemon
   // packaged by the distribution does not read that file).
   void ApplyRulesFolders(TSpamdOptions& pOptions);
@@ -219,8 +218,8 @@ class TQelvarControl : public TZELService {
   // pPhase when given), writes the state file when that changed and, while the service runs,
   // the service manager's status line. Under the guard; never throws.
   void PublishState(std::string_view pPhase = {});
-  // The outcome of a run of the update tool, for the state.
-  void RecordRulesUpdate(const char* pResult, bool pSuccessful);
+  // The outcome of a run of the update tool, for the state (under the guard).
+  void RecordRulesUpdate(TRulesUpdateResult pResult);
 
   platform::IClock& fClock;
   std::unique_ptr<IMachineProbes> fProbes;
@@ -255,10 +254,8 @@ class TQelvarControl : public TZELService {
   // The daemon's executable that a tick found missing; empty while nothing is missing (guarded
   // by fGuard).
   std::string fMissingExecutable;
-  // What the service does now and its file (guarded by fGuard). The events set their fields as
-  // they happen (times of day then); PublishState completes the rest.
-  TServiceActivity fState;
-  std::unique_ptr<TServiceStateFile> fStateFile;
+  // What the service does now (under fGuard).
+  TServiceStatePublisher fState;
   // Under fGuard.
   TNetworkChecks fNetwork;
   TBayesStore fBayesStore;

@@ -39,7 +39,7 @@ void TQelvarControl::UpdateRules() {
           Format("SpamAssassin update tool (%s) was not found!", TParams{SaUpdateProgramName()}) + kLineBreak +
           Tr("Service will not able to retrieve latest anti-spam rules.") + kTwoLineBreaks + Tr("Path is set to: ") +
           "\"" + tool + "\"" + kTwoLineBreaks + FormatMessage(Tr("Please contact support: %s"), TParams{kSupportContact}));
-      RecordRulesUpdate("tool_missing", false);
+      fState.RulesUpdateEnded(TRulesUpdateResult::urToolMissing);
       PublishState();
       return;
     }
@@ -63,8 +63,7 @@ void TQelvarControl::UpdateRules() {
   {
     std::lock_guard lock(fGuard);
     fLastRulesUpdateTick = fClock.TickCount();
-    fState.lastRulesUpdate = WallClockSeconds();
-    RecordRulesUpdate("running", false);
+    fState.RulesUpdateBegan();
     PublishState();
     TQelvarOptions& options = GetOptions();
     process.SetArguments(options.GetSaUpdateParameters());
@@ -93,7 +92,7 @@ void TQelvarControl::UpdateRules() {
         // A run that ended by an error has no outcome of its own, so it failed. One that the stop
         // cut short has none, and the stop writes the last state itself.
         if (!control.IsStopping()) {
-          if (control.fState.lastRulesUpdateResult == "running") control.RecordRulesUpdate("failed", false);
+          if (control.fState.RulesUpdateRunning()) control.fState.RulesUpdateEnded(TRulesUpdateResult::urFailed);
           control.PublishState();
         }
         if (control.fOptions) control.SaveServiceOptions();
@@ -122,7 +121,7 @@ void TQelvarControl::UpdateRules() {
   const std::string output = JoinLines(process.StandardOutput());
   const std::string errors = JoinLines(process.StandardError());
   if (process.TimeLimitPassed()) {
-    RecordRulesUpdate("failed", false);
+    RecordRulesUpdate(TRulesUpdateResult::urFailed);
     TCommonMessageManager::WriteWarning(
         Tr("SpamAssassin rules update failed.") + kTwoLineBreaks +
         Format("The SpamAssassin rules update tool (%s) did not finish within %d minutes and was ended.",
@@ -132,7 +131,7 @@ void TQelvarControl::UpdateRules() {
   }
   switch (exitCode) {
     case 0: {
-      RecordRulesUpdate("new_rules", true);
+      RecordRulesUpdate(TRulesUpdateResult::urNewRules);
       TCommonMessageManager::WriteInformation(
           FormatMessage("%s %s", TParams{Tr("SpamAssassin rules update successful."),
                                          Format("The SpamAssassin rules update tool (%s) reported:", TParams{SaUpdateProgramName()})}) +
@@ -144,12 +143,12 @@ void TQelvarControl::UpdateRules() {
       break;
     }
     case 1:
-      RecordRulesUpdate("no_new_rules", true);
+      RecordRulesUpdate(TRulesUpdateResult::urNoNewRules);
       TCommonMessageManager::WriteInformation(FormatMessage(
           "%s %s", TParams{Tr("SpamAssassin rules update successful."), Tr("No fresh updates were available.")}));
       break;
     case 4: {
-      RecordRulesUpdate("channel_failed", false);
+      RecordRulesUpdate(TRulesUpdateResult::urChannelFailed);
       std::string servicePath;
       {
         std::lock_guard lock(fGuard);
@@ -164,7 +163,7 @@ void TQelvarControl::UpdateRules() {
       break;
     }
     default:
-      RecordRulesUpdate("failed", false);
+      RecordRulesUpdate(TRulesUpdateResult::urFailed);
       TCommonMessageManager::WriteWarning(Tr("SpamAssassin rules update failed.") + kTwoLineBreaks + errors +
                                           kLineBreak +
                                           FormatMessage(Tr("Please contact support: %s"), TParams{kSupportContact}));

@@ -181,9 +181,7 @@ void TQelvarControl::MakeStartAttempts() {
       const auto interval = std::chrono::minutes(std::max(0, options.SpamdRestartIntervalInMinutes));
       fNextRestartTick = fClock.TickCount() + static_cast<std::uint64_t>(
                                                             std::chrono::milliseconds(interval).count());
-      fState.daemonSince = WallClockSeconds();
-      fState.nextRestart = fState.daemonSince + std::chrono::seconds(interval).count();
-      fState.restartPutOff = false;
+      fState.DaemonStarted(interval);
       TCommonMessageManager::WriteDebug(Tr("SpamD start successful. Next restart time is: ") +
                                         DisplayDateTime(NextRestartTime()));
       ReportDaemonRunningAgain();
