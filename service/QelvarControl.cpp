@@ -54,6 +54,7 @@ TQelvarControl::TQelvarControl(std::unique_ptr<IMachineProbes> pProbes, platform
       fProbes(std::move(pProbes)),
       fTimer(kTimerInterval, [this] { DoWork(); }),
       fState(fClock, [this](std::string_view pLine) { ShowStatus(pLine); }),
+      fUpdater(*this, fGuard, fState, fClock),
       fNetwork(
           *fProbes, [this] { return IsStopping(); },
           [this](bool pLocalTestsOnly) {
@@ -91,7 +92,7 @@ TQelvarControl::~TQelvarControl() {
   // within the stop's bound whatever the update does. It is waited for as long as the stop
   // waits (not again when the stop has given up on it), and then the process ends here, freeing
   // nothing.
-  if (!WaitForRulesUpdates(fRulesUpdateAbandoned ? std::chrono::milliseconds(0) : kUpdateEndLimit))
+  if (!WaitForRulesUpdates(fUpdater.GivenUp() ? std::chrono::milliseconds(0) : kUpdateEndLimit))
     EndProcessAtOnce(EXIT_FAILURE);
 }
 
@@ -113,7 +114,7 @@ TQelvarOptions& TQelvarControl::GetOptions() {
   return *fOptions;
 }
 
-void TQelvarControl::SaveServiceOptions() {
+void TQelvarControl::SaveOptions() {
   if (platform::RunningInsideServiceExecutable()) GetOptions().WriteOptionsIfIntended();
 }
 
@@ -186,7 +187,7 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
     if (!WaitForRulesUpdates(kUpdateEndLimit)) {
       // Its run may still come back to the objects: it finds the service stopping and leaves
       // them alone. The process ends without waiting for it (see the destructor).
-      fRulesUpdateAbandoned = true;
+      fUpdater.GiveUp();
       TCommonMessageManager::WriteWarning(
           Format("The rules update did not end within %d seconds of the stop; the service stops without it.",
                  TParams{static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kUpdateEndLimit).count())}));
@@ -196,7 +197,7 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
   std::lock_guard lock(fGuard);
   // A run the stop cut short (or gave up on) has no outcome of its own: the state says that the
   // stop ended it, not that it still runs.
-  if (fState.RulesUpdateRunning()) fState.RulesUpdateEnded(TRulesUpdateResult::urEndedByStop);
+  fUpdater.EndedByStop();
   PublishState("stopping");
   try {
     ReportProgress("Stopping the SpamAssassin daemon", std::chrono::seconds(30));
@@ -242,7 +243,7 @@ void TQelvarControl::DoWork() {
     if (!fSpamdFromCommandLine) spamd.Options().Reload();
     ApplyProxySettings();
     spamd.SetIgnorePingCheck(options.IgnorePingCheckResult);
-    if (IsRulesUpdateDue()) QueueRulesUpdate();
+    if (IsRulesUpdateDue()) fUpdater.Queue();
     if (GetSpamd().Status() != ssStarted) {
       // After failed starts the next waits its turn; until a daemon runs there is nothing to
       // check or restart.
@@ -452,19 +453,7 @@ void TQelvarControl::PublishState(std::string_view pPhase) {
                   fNetwork.LocalTestsOnly()});
 }
 
-void TQelvarControl::RecordRulesUpdate(TRulesUpdateResult pResult) {
-  std::lock_guard lock(fGuard);
-  fState.RulesUpdateEnded(pResult);
-}
-
-bool TQelvarControl::IsRulesUpdateDue() {
-  TQelvarOptions& options = GetOptions();
-  if (!options.AutoUpdateRules) return false;
-  if (!fLastRulesUpdateTick) return true;
-  const std::uint64_t interval =
-      static_cast<std::uint64_t>(std::max(0, options.SaUpdateIntervalInDays)) * 24 * 60 * kMillisecondsPerMinute;
-  return fClock.TickCount() - *fLastRulesUpdateTick >= interval;
-}
+bool TQelvarControl::IsRulesUpdateDue() { return fUpdater.Due(GetOptions()); }
 
 bool TQelvarControl::IsCpuBusy() {
   try {
@@ -488,37 +477,21 @@ bool TQelvarControl::IsSpamdPortActive() {
   }
 }
 
-// ---- rules updates on the pool ----------------------------------------------------------------
+// ---- rules updates ----------------------------------------------------------------------------
 
-void TQelvarControl::QueueRulesUpdate() {
-  {
-    std::lock_guard lock(fUpdatesLock);
-    // One run at a time: a run that waits for an update started by hand would otherwise be
-    // joined by another one at every tick, without end.
-    if (fUpdatesInFlight > 0) return;
-    ++fUpdatesInFlight;
-  }
-  TWorkerThreadPool::Shared().Run([this] {
-    struct TDone {
-      TQelvarControl& control;
-      ~TDone() {
-        std::lock_guard lock(control.fUpdatesLock);
-        --control.fUpdatesInFlight;
-        control.fUpdatesDone.notify_all();
-      }
-    } done{*this};
-    UpdateRules();
-  });
+void TQelvarControl::UpdateRules() { fUpdater.Run(); }
+void TQelvarControl::WaitForRulesUpdates() { fUpdater.WaitForRuns(); }
+bool TQelvarControl::WaitForRulesUpdates(std::chrono::milliseconds pLimit) { return fUpdater.WaitForRuns(pLimit); }
+
+std::string TQelvarControl::DaemonRulesFolder() {
+  const TSpamdOptions& daemonOptions = GetSpamd().Options();
+  return daemonOptions.ConfigPath.empty() ? daemonOptions.DefaultConfigPath : daemonOptions.ConfigPath;
 }
 
-void TQelvarControl::WaitForRulesUpdates() {
-  std::unique_lock lock(fUpdatesLock);
-  fUpdatesDone.wait(lock, [this] { return fUpdatesInFlight == 0; });
-}
-
-bool TQelvarControl::WaitForRulesUpdates(std::chrono::milliseconds pLimit) {
-  std::unique_lock lock(fUpdatesLock);
-  return fUpdatesDone.wait_for(lock, pLimit, [this] { return fUpdatesInFlight == 0; });
+void TQelvarControl::NewRulesArrived() {
+  // A start that asked for the rules goes on with its next attempt itself; restarting here
+  // would start a second daemon beside the one that attempt starts.
+  if (!fRulesUpdateForStart) RestartSpamd();
 }
 
 // ---- working environment, network ------------------------------------------------------------

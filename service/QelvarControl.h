@@ -18,7 +18,9 @@
 #include "service/BayesStore.h"
 #include "service/HangDetector.h"
 #include "service/MachineProbes.h"
+#include "service/Messages.h"
 #include "service/NetworkChecks.h"
+#include "service/RulesUpdater.h"
 #include "service/ServiceState.h"
 #include "service/StartBackOff.h"
 #include "service/StatePublisher.h"
@@ -26,14 +28,6 @@
 #include "support/DateTime.h"
 
 namespace qelvar {
-
-// Where administrators are sent when the service cannot help itself.
-inline constexpr const char* kSupportContact = "support@zelsoftware.example";
-
-// The longest a run of the rules update tool may take. A tool that takes longer is ended with
-// everything it started and the run counts as a failed update, so that a stalled download can
-// hold up neither the updates after it nor the service's stop.
-inline constexpr std::chrono::minutes kRulesUpdateTimeLimit{30};
 
 // The service's key name and the name it shows.
 inline constexpr const char* kServiceName = "QelvarControl";
@@ -73,7 +67,7 @@ class ESpamdStartGivenUp : public ESpamdException {
 // What it measures of the machine or asks of the network goes through the probes it is handed
 // (IMachineProbes), and its waits and schedules through the clock it is handed, so that a test
 // can drive it one tick at a time with stand-ins for them.
-class TQelvarControl : public TZELService {
+class TQelvarControl : public TZELService, private IRulesUpdateHost {
  public:
   // The machine's probes and the program's clock.
   TQelvarControl();
@@ -87,7 +81,7 @@ class TQelvarControl : public TZELService {
 
   // ---- settings ----
   TQelvarOptions& GetOptions();
-  TQelvarOptions& Options() { return GetOptions(); }
+  TQelvarOptions& Options() override { return GetOptions(); }
   // "Service.log" in the application-data folder.
   static std::string GetServiceLogPath();
 
@@ -155,7 +149,7 @@ class TQelvarControl : public TZELService {
   // as times of day: the schedule itself runs on the steady clock, and these follow the time of
   // day as it is now.
   TDateTime NextRestartTime() const { return fState.TimeOfDay(fNextRestartTick); }
-  TDateTime LastRulesUpdate() const { return fState.TimeOfDay(fLastRulesUpdateTick); }
+  TDateTime LastRulesUpdate() const { return fState.TimeOfDay(fUpdater.LastRun()); }
   bool NotifiedBusy() const { return fNotifiedBusy; }
   // What the service does now, as last written to the state file (see PublishState).
   TServiceActivity State() const;
@@ -176,8 +170,15 @@ class TQelvarControl : public TZELService {
   platform::TProcessHandle WatchedProcess() override;
 
  private:
-  // One run of the update tool, as a work item of the shared pool.
-  void QueueRulesUpdate();
+  // ---- what the rules updater asks of the service (IRulesUpdateHost) ----
+  bool Stopping() override { return IsStopping(); }
+  TQelvarOptions* ExistingOptions() override { return fOptions.get(); }
+  std::string DaemonRulesFolder() override;
+  void PublishState() override { PublishState({}); }
+  void SaveOptions() override;
+  // Restarts the daemon, unless a daemon start fetched the rules itself: its next attempt uses them.
+  void NewRulesArrived() override;
+
   // The liveness step of a tick: a daemon whose process has ended, or that has hung, is
   // reported and replaced.
   void CheckDaemonAlive();
@@ -209,17 +210,13 @@ class TQelvarControl : public TZELService {
   // The daemon's rules folders from "path.config", for options that name none (the daemon
   // packaged by the distribution does not read that file).
   void ApplyRulesFolders(TSpamdOptions& pOptions);
-  void SaveServiceOptions();
   // The folder of "local.cf", from the daemon's settings.
   std::string SiteConfigFolder();
   void FreeSpamd();
-  std::string SpamAssassinFile(std::string_view pName);
   // Completes the state from the objects (the daemon, the settings, the service's status, or
   // pPhase when given), writes the state file when that changed and, while the service runs,
   // the service manager's status line. Under the guard; never throws.
-  void PublishState(std::string_view pPhase = {});
-  // The outcome of a run of the update tool, for the state (under the guard).
-  void RecordRulesUpdate(TRulesUpdateResult pResult);
+  void PublishState(std::string_view pPhase);
 
   platform::IClock& fClock;
   std::unique_ptr<IMachineProbes> fProbes;
@@ -232,11 +229,9 @@ class TQelvarControl : public TZELService {
   bool fSpamdFromCommandLine = false;
   TOptionsPtr<TQelvarOptions> fOptions;
   // The schedule runs on the program's steady clock (milliseconds of Clock().TickCount()), so
-  // that setting the time of day neither brings a restart or an update early nor holds it back:
-  // when the next restart is due (none before the first successful start: due at once), and
-  // when the last rules update began (none yet: due at once).
+  // that setting the time of day neither brings a restart early nor holds it back: when the
+  // next restart is due (none before the first successful start: due at once).
   std::optional<std::uint64_t> fNextRestartTick;
-  std::optional<std::uint64_t> fLastRulesUpdateTick;
   // What the liveness step knows of the daemon's answers.
   THangDetector fHang;
   // When the next start may follow failed ones.
@@ -256,16 +251,12 @@ class TQelvarControl : public TZELService {
   std::string fMissingExecutable;
   // What the service does now (under fGuard).
   TServiceStatePublisher fState;
+  TRulesUpdater fUpdater;
   // Under fGuard.
   TNetworkChecks fNetwork;
   TBayesStore fBayesStore;
 
   mutable std::recursive_mutex fGuard;
-  std::mutex fUpdatesLock;
-  std::condition_variable fUpdatesDone;
-  int fUpdatesInFlight = 0;
-  // The stop waited for a rules update as long as it may, and went on without it.
-  std::atomic<bool> fRulesUpdateAbandoned{false};
 };
 
 }  // namespace qelvar

@@ -54,10 +54,6 @@ std::string SupportLine() {
 
 }  // namespace
 
-std::string TQelvarControl::SpamAssassinFile(std::string_view pName) {
-  return TPath::Combine(GetOptions().GetSpamAssassinPath(), std::string(pName) + std::string(kExecutableSuffix));
-}
-
 TOptionsPtr<TSpamdOptions> TQelvarControl::CreateSpamdOptions() {
   TOptionsCreateParams params;
   params.SaveOptionsBeforeDestroy = sbdIntelligent;
@@ -82,7 +78,7 @@ void TQelvarControl::ApplyRulesFolders(TSpamdOptions& pOptions) {
 TSpamD& TQelvarControl::GetSpamd() {
   std::lock_guard lock(fGuard);
   if (!fSpamd) {
-    const std::string path = SpamAssassinFile(kSpamdExecutableName);
+    const std::string path = SpamAssassinProgram(GetOptions(), kSpamdExecutableName);
     TQelvarOptions& options = GetOptions();
     if (options.UseCustomCmdLine) {
       fSpamd = std::make_unique<TSpamD>(path, options.CustomCmdLine);
@@ -176,7 +172,7 @@ void TQelvarControl::MakeStartAttempts() {
     if (spamd.Status() == ssStarted) {
       TQelvarOptions& options = GetOptions();
       options.LastSpamdStart = TDateTime::Now();
-      SaveServiceOptions();
+      SaveOptions();
       // The schedule on the steady clock; the time of day only for the log.
       const auto interval = std::chrono::minutes(std::max(0, options.SpamdRestartIntervalInMinutes));
       fNextRestartTick = fClock.TickCount() + static_cast<std::uint64_t>(
@@ -333,7 +329,7 @@ void TQelvarControl::RotateDaemonLog() {
   const int backups = options.NumberOfLogsKept - 1;
   const TBackupMove moved = MoveToNewestBackup(path, backups);
   options.LastDaemonLogRotation = now;
-  SaveServiceOptions();
+  SaveOptions();
   if (moved == TBackupMove::bmRenamed) return;
   // Copied instead, or not even that: with backups kept, the live log goes only once its copy is
   // complete: on a full disk the copy fails, and deleting the log then would lose the day. (With

@@ -113,6 +113,10 @@ void ReportUnwritten(const std::string& pPath, const std::string& pReason) {
   TCommonMessageManager::WriteError(Format("\"%s\" could not be written: %s", TParams{pPath, pReason}));
 }
 
+std::string SpamAssassinProgram(TQelvarOptions& pOptions, std::string_view pName) {
+  return TPath::Combine(pOptions.GetSpamAssassinPath(), std::string(pName) + std::string(kExecutableSuffix));
+}
+
 std::string DaemonLogFolder() {
   const std::string folder = TPath::Combine(GetAppDataPath(), "sa-logs");
   if (!DirectoryExists(folder)) fs::create_directories(folder);

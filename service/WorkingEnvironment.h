@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "options/QelvarOptions.h"
@@ -42,6 +43,8 @@ std::string BayesFolder(const TQelvarOptions& pOptions);
 // Moves Bayes files that older versions left in the profile folder into the Bayes folder's
 // backup folder; one that is there already stays where it is.
 void BackupBayesFiles(const TQelvarOptions& pOptions);
+// The program pName (without the system's suffix) in the settings' SpamAssassin folder.
+std::string SpamAssassinProgram(TQelvarOptions& pOptions, std::string_view pName);
 // The folder of the daemon's own logs ("sa-logs" in the application-data folder), created when
 // missing.
 std::string DaemonLogFolder();
