@@ -25,13 +25,9 @@ using namespace service;
 
 namespace {
 
-constexpr std::chrono::milliseconds kTimerInterval{5000};
 // How long the stop waits for a running rules update to end: the update ends its tool within
 // moments of the stop, so this bounds only an update that is stuck for another reason.
 constexpr std::chrono::milliseconds kUpdateEndLimit{30000};
-// How long the end of a hung daemon's processes is waited for before its successor starts.
-constexpr std::uint32_t kHungDaemonEndLimit = 10000;
-constexpr std::uint64_t kMillisecondsPerMinute = 60'000;
 
 // The name of a folder below the SpamAssassin folder that older versions kept their
 // configuration in.
@@ -52,17 +48,17 @@ TQelvarControl::TQelvarControl(std::unique_ptr<IMachineProbes> pProbes, platform
     : TZELService(kServiceName),
       fClock(pClock),
       fProbes(std::move(pProbes)),
-      fTimer(kTimerInterval, [this] { DoWork(); }),
+      fTimer(kTickInterval, [this] { DoWork(); }),
       fState(fClock, [this](std::string_view pLine) { ShowStatus(pLine); }),
-      fUpdater(*this, fGuard, fState, fClock),
       fNetwork(
           *fProbes, [this] { return IsStopping(); },
           [this](bool pLocalTestsOnly) {
-            if (fSpamd) fSpamd->Options().LocalTestsOnly = pLocalTestsOnly;
+            if (TSpamD* daemon = fSupervisor.ExistingDaemon()) daemon->Options().LocalTestsOnly = pLocalTestsOnly;
           }),
-      fBayesStore(*fProbes) {
+      fBayesStore(*fProbes),
+      fSupervisor(*this, fState, *fProbes, fClock),
+      fUpdater(*this, fGuard, fState, fClock) {
   SetTimer(&fTimer);
-  fNotifiedBusy = false;
 
   fFileMessageHandler = std::make_shared<TFileMessageHandler>();
   fFileMessageHandler->SetMessageFormat(
@@ -202,7 +198,7 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
   try {
     ReportProgress("Stopping the SpamAssassin daemon", std::chrono::seconds(30));
     if (platform::RunningInsideServiceExecutable()) {
-      if (fSpamd) fSpamd->Options().WriteOptionsIfIntended();
+      if (TSpamD* daemon = fSupervisor.ExistingDaemon()) daemon->Options().WriteOptionsIfIntended();
       GetOptions().WriteOptionsIfIntended();
     }
     StopSpamd();
@@ -213,7 +209,7 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
         FormatMessage("%s: %s", TParams{Tr("An error occurred while stopping the service"), error.what()}), error);
   }
   fOptions.reset();
-  FreeSpamd();
+  fSupervisor.FreeDaemon();
   PublishState("stopped");
   pStopped = true;
 }
@@ -222,10 +218,11 @@ platform::TProcessHandle TQelvarControl::WatchedProcess() {
   // The host must never wait for a rules update's restart to finish: without the guard now,
   // the daemon is simply not watched until the next tick.
   std::unique_lock lock(fGuard, std::try_to_lock);
-  if (!lock.owns_lock() || !fSpamd) return {};
-  const platform::TProcessHandle& daemon = fSpamd->Process().Handle();
-  if (!daemon.Valid() || daemon.Pid() != fSpamd->Pid()) return {};
-  return platform::DuplicateProcessHandle(daemon);
+  const TSpamD* daemon = lock.owns_lock() ? fSupervisor.ExistingDaemon() : nullptr;
+  if (!daemon) return {};
+  const platform::TProcessHandle& handle = daemon->Process().Handle();
+  if (!handle.Valid() || handle.Pid() != daemon->Pid()) return {};
+  return platform::DuplicateProcessHandle(handle);
 }
 
 // ---- supervision ----------------------------------------------------------------------------
@@ -237,50 +234,16 @@ void TQelvarControl::DoWork() {
     ~TPublishAtEnd() { control.PublishState(); }
   } publishAtEnd{*this};
   try {
-    TQelvarOptions& options = GetOptions();
-    options.Reload();
-    TSpamD& spamd = GetSpamd();
-    if (!fSpamdFromCommandLine) spamd.Options().Reload();
+    ReloadSettings();
     ApplyProxySettings();
-    spamd.SetIgnorePingCheck(options.IgnorePingCheckResult);
     if (IsRulesUpdateDue()) fUpdater.Queue();
-    if (GetSpamd().Status() != ssStarted) {
-      // After failed starts the next waits its turn; until a daemon runs there is nothing to
-      // check or restart.
-      if (!fStartBackOff.MayStart(fClock.TickCount())) return;
-      StartSpamd();
-      if (IsStopping() || GetSpamd().Status() != ssStarted) return;
-    }
-    if (IsStopping()) return;
-
-    CheckDaemonAlive();
-
-    // Intervals on the steady clock: a restart is due one interval after the last start, and
-    // forced when it has been put off for one more.
-    const std::uint64_t now = fClock.TickCount();
-    const std::uint64_t interval = static_cast<std::uint64_t>(std::max(0, options.SpamdRestartIntervalInMinutes)) *
-                                   kMillisecondsPerMinute;
-    if (!fNextRestartTick || now > *fNextRestartTick) {
-      if (!fNextRestartTick || now > *fNextRestartTick + interval) {
-        Information("Skipped restart too many times. Enforcing restart of SpamAssassin daemon now.");
-        RestartSpamd();
-      } else if (!IsCpuBusy() && !IsSpamdPortActive()) {
-        RestartSpamd();
-        fNotifiedBusy = false;
-      } else {
-        fState.RestartPutOff();
-        if (!fNotifiedBusy) {
-          TCommonMessageManager::WriteInformation(
-              Format("Skipped restart of SpamAssassin Daemon (%s) because SpamD process and/or CPU are busy.",
-                     TParams{SpamdProgramName()}));
-          fNotifiedBusy = true;
-        }
-      }
-    }
+    if (!fSupervisor.StartUnlessStarted()) return;
+    fSupervisor.CheckAlive();
+    fSupervisor.RestartIfDue();
   } catch (const ESpamdFileNotFoundException& error) {
-    ReportMissingExecutable(error.Path());
+    fSupervisor.ReportMissingExecutable(error.Path());
   } catch (const EFileNotFoundException& error) {
-    ReportMissingExecutable(StripQuotes(error.what(), '"'));
+    fSupervisor.ReportMissingExecutable(StripQuotes(error.what(), '"'));
   } catch (const ESpamdStartGivenUp& error) {
     // Its fatal failure has been reported and has asked for the stop: advice to restart the
     // service would contradict what the administrator has just been told. (A start that the
@@ -299,147 +262,12 @@ void TQelvarControl::DoWork() {
   }
 }
 
-void TQelvarControl::ReportMissingExecutable(const std::string& pPath) {
-  // A package upgrade replaces the daemon's executable: for a while it is simply not there. Told
-  // once; the next ticks try again quietly, and a start that succeeds says that it is over. An
-  // error all the same: no mail is checked meanwhile, and monitoring that watches for errors
-  // must learn of it.
-  if (!fMissingExecutable.empty()) return;
-  fMissingExecutable = pPath;
-  TCommonMessageManager::WriteError(
-      FormatMessage(Tr("The SpamAssassin daemon's executable \"%s\" is missing (a package upgrade may be replacing "
-                       "it). The service waits for it and starts the daemon as soon as it is back."),
-                    TParams{pPath}));
-}
-
-void TQelvarControl::ReportDaemonRunningAgain() {
-  if (fMissingExecutable.empty()) return;
-  TCommonMessageManager::WriteInformation(
-      FormatMessage(Tr("The SpamAssassin daemon's executable \"%s\" is back; the daemon runs again."),
-                    TParams{fMissingExecutable}));
-  fMissingExecutable.clear();
-}
-
-void TQelvarControl::CheckDaemonAlive() {
+void TQelvarControl::ReloadSettings() {
+  TQelvarOptions& options = GetOptions();
+  options.Reload();
   TSpamD& spamd = GetSpamd();
-  const std::uint64_t now = fClock.TickCount();
-  // The handle of our own start is bound to the daemon; its process ID alone could by now
-  // name another process. It is asked without collecting the daemon: whatever the daemon left
-  // running (children that outlive it keep its port) is ended with it below.
-  const platform::TProcessHandle& own = spamd.Process().Handle();
-  const bool alive = own.Valid() && own.Pid() == spamd.Pid()
-                         ? platform::WaitForExit(own, 0) == platform::TWaitOutcome::woTimeout
-                         : TProcess::IsRunning(spamd.Pid());
-  if (!alive) {
-    NoteFault(TFaultCause::fcEnded);
-    TCommonMessageManager::WriteWarning(FormatMessage(
-        "%s PID: %d",
-        TParams{Format("SpamAssassin daemon (%s) was terminated unexpectedly.", TParams{SpamdProgramName()}), spamd.Pid()}));
-    ReplaceDaemon(spamd);
-    return;
-  }
-  fStartBackOff.Running(now);
-  // At every tick, whatever is logged: the busy check's figure is the daemon's usage over the
-  // last tick, and the hang check weighs its processor time.
-  spamd.MeasureUsage();
-  if (TMessageManager::IsLevelWanted(mlDebug))
-    Debug("Check successful: SpamD with PID %d is running. SpamD CPU usage is: %d%%, memory usage is %d MB.",
-          TParams{spamd.Pid(), spamd.GetCpuUsage(), spamd.GetMemoryUsage()});
-
-  // Every process of the daemon stopped (a debugger, a stop signal, a frozen container): it
-  // cannot answer again, and waiting for the hang window would only cost mail.
-  const platform::TProcessTreeStates states = platform::ReadProcessTreeStates(spamd.Pid());
-  if (THangDetector::Stopped(states.processes, states.stopped)) {
-    NoteFault(TFaultCause::fcHung);
-    TCommonMessageManager::WriteWarning(
-        Format("SpamAssassin daemon (%s) with PID %d is stopped with all its %d processes and cannot answer. "
-               "Restarting it now.",
-               TParams{SpamdProgramName(), spamd.Pid(), states.processes}));
-  } else if (IsSpamdHung(spamd)) {
-    NoteFault(TFaultCause::fcHung);
-    const auto silent = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::milliseconds(fClock.TickCount() - fHang.LastAnswer()));
-    TCommonMessageManager::WriteWarning(
-        Format("SpamAssassin daemon (%s) with PID %d has not answered for %d seconds while hardly using the processor. "
-               "Restarting it now.",
-               TParams{SpamdProgramName(), spamd.Pid(), static_cast<std::int64_t>(silent.count())}));
-  } else {
-    return;
-  }
-  ReplaceDaemon(spamd);
-}
-
-void TQelvarControl::ReplaceDaemon(TSpamD& pSpamd) {
-  pSpamd.End(0, kHungDaemonEndLimit);
-  FreeSpamd();
-  fHang.Reset();
-  const std::chrono::milliseconds pause = fStartBackOff.Ended(fClock.TickCount());
-  if (pause.count() > 0) {
-    TellNextStart(pause);
-    return;
-  }
-  StartSpamd();
-}
-
-std::chrono::milliseconds TQelvarControl::HangWindow() {
-  // Read again at every tick, without the repair of the first reading: never below its lowest.
-  return std::chrono::seconds(
-      std::max<std::int32_t>(GetOptions().HangDetectionWindowInSeconds, TQelvarOptions::kLowestHangWindowSeconds));
-}
-
-bool TQelvarControl::IsSpamdHung(TSpamD& pSpamd) {
-  if (pSpamd.IgnorePingCheck() || pSpamd.Status() != ssStarted) {
-    fHang.Reset();
-    return false;
-  }
-  // The moment of this tick's reading of the daemon's processor time.
-  const std::uint64_t now = fClock.TickCount();
-  std::optional<bool> answered;
-  if (fHang.PingDue(pSpamd.Pid(), now)) answered = pSpamd.IsAvailable(kAlivePingTimeout);
-  fHang.Record(pSpamd.Pid(), now, answered, pSpamd.ProcessorTime());
-  return fHang.Hung(now, HangWindow(), kHangProcessorTime);
-}
-
-void TQelvarControl::NoteFault(TFaultCause pCause) {
-  if (!fFault) fFault = TFault{fClock.TickCount(), pCause};
-}
-
-void TQelvarControl::ReportRecovery() {
-  if (!fFault || fRestarting) return;
-  const TFault fault = *std::exchange(fFault, std::nullopt);
-  const std::string seconds =
-      fmt::format("{:.1f}", static_cast<double>(fClock.TickCount() - fault.tick) / 1000.0);
-  switch (fault.cause) {
-    case TFaultCause::fcEnded:
-      TCommonMessageManager::WriteInformation(
-          Format("SpamAssassin daemon (%s) answers again, %s seconds after it was found terminated.",
-                 TParams{SpamdProgramName(), seconds}));
-      break;
-    case TFaultCause::fcHung:
-      TCommonMessageManager::WriteInformation(Format(
-          "SpamAssassin daemon (%s) answers again, %s seconds after it was found hung.", TParams{SpamdProgramName(), seconds}));
-      break;
-    case TFaultCause::fcRestart:
-      TCommonMessageManager::WriteInformation(
-          Format("SpamAssassin daemon (%s) answers again, %s seconds after it was stopped for a restart.",
-                 TParams{SpamdProgramName(), seconds}));
-      break;
-  }
-}
-
-void TQelvarControl::NoteFailedStart() {
-  TellNextStart(fStartBackOff.StartFailed(fClock.TickCount()));
-}
-
-void TQelvarControl::TellNextStart(std::chrono::milliseconds pPause) {
-  // Without a pause the next tick tries again.
-  const std::chrono::milliseconds wait = std::max(pPause, kTimerInterval);
-  const TDateTime at(TDateTime::Now().Value + static_cast<double>(wait.count()) / 1000.0 * kOneSecond);
-  const TDateTime::TFields f = at.Decode();
-  TCommonMessageManager::WriteInformation(
-      Format("The next attempt to start the SpamAssassin daemon (%s) follows in %d seconds, at %s.",
-             TParams{SpamdProgramName(), static_cast<std::int64_t>(wait.count() / 1000),
-                     fmt::format("{:02}:{:02}:{:02}", f.Hour, f.Minute, f.Second)}));
+  if (!fSupervisor.DaemonFromCommandLine()) spamd.Options().Reload();
+  spamd.SetIgnorePingCheck(options.IgnorePingCheckResult);
 }
 
 TServiceActivity TQelvarControl::State() const {
@@ -449,32 +277,20 @@ TServiceActivity TQelvarControl::State() const {
 
 void TQelvarControl::PublishState(std::string_view pPhase) {
   std::lock_guard lock(fGuard);
-  fState.Publish({pPhase.empty() ? PhaseOf(Status(), IsStopping()) : pPhase, fSpamd.get(), fOptions.get(),
-                  fNetwork.LocalTestsOnly()});
+  fState.Publish({pPhase.empty() ? PhaseOf(Status(), IsStopping()) : pPhase, fSupervisor.ExistingDaemon(),
+                  fOptions.get(), fNetwork.LocalTestsOnly()});
 }
 
 bool TQelvarControl::IsRulesUpdateDue() { return fUpdater.Due(GetOptions()); }
 
 bool TQelvarControl::IsCpuBusy() {
-  try {
-    const int daemon = GetSpamd().GetCpuUsage();
-    const TQelvarOptions& options = GetOptions();
-    return fProbes->CpuBusyAfterPause(daemon, {options.AvoidRestartOnAllOverCPUUsage, options.AvoidRestartOnSpamDCPUUsage});
-  } catch (const std::exception& error) {
-    TCommonMessageManager::WriteError(FormatMessage("%s: %s", TParams{Tr("Failed to check CPU usage"), error.what()}),
-                                      error);
-    return false;
-  }
+  std::lock_guard lock(fGuard);
+  return fSupervisor.CpuBusyAfterPause();
 }
 
 bool TQelvarControl::IsSpamdPortActive() {
-  try {
-    return fProbes->ClientsWaitingOnPort(GetSpamd().Options().ListenPort) > 0;
-  } catch (const std::exception& error) {
-    TCommonMessageManager::WriteError(
-        FormatMessage("%s: %s", TParams{Tr("Failed to check activity on spamd port"), error.what()}), error);
-    return false;
-  }
+  std::lock_guard lock(fGuard);
+  return fSupervisor.ClientsWaitingOnPort() > 0;
 }
 
 // ---- rules updates ----------------------------------------------------------------------------
@@ -486,12 +302,6 @@ bool TQelvarControl::WaitForRulesUpdates(std::chrono::milliseconds pLimit) { ret
 std::string TQelvarControl::DaemonRulesFolder() {
   const TSpamdOptions& daemonOptions = GetSpamd().Options();
   return daemonOptions.ConfigPath.empty() ? daemonOptions.DefaultConfigPath : daemonOptions.ConfigPath;
-}
-
-void TQelvarControl::NewRulesArrived() {
-  // A start that asked for the rules goes on with its next attempt itself; restarting here
-  // would start a second daemon beside the one that attempt starts.
-  if (!fRulesUpdateForStart) RestartSpamd();
 }
 
 // ---- working environment, network ------------------------------------------------------------

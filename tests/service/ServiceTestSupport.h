@@ -72,6 +72,8 @@ class ServiceFolder {
   // Real time until the daemon process that the control has just started is ready (listening,
   // decided to stay silent, or ended), bounded. For the clock hook of the 2 s start pause.
   void WaitForDaemonStart(TQelvarControl& pControl) const;
+  // The same for a daemon object (none: nothing to wait for).
+  void WaitForDaemonStart(const TSpamD* pDaemon) const;
 
  private:
   platform::TFileLock fMachineLock = LockMachineDaemons(platform::TFileLock::flmExclusive);
