@@ -1,5 +1,4 @@
-// The shared Bayes store: the lines of "local.cf" that point the daemon at a Redis server, and
-// the check that the server answers before each daemon start.
+#include "service/BayesStore.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -13,9 +12,8 @@
 #include "platform/SystemError.h"
 #include "platform/ThisProcess.h"
 #include "platform/TcpClient.h"
-#include "service/BayesStore.h"
-#include "service/Messages.h"
 #include "service/MachineProbes.h"
+#include "service/Messages.h"
 #include "service/WorkingEnvironment.h"
 #include "support/PathUtils.h"
 #include "support/StringUtils.h"
@@ -128,7 +126,6 @@ std::string WriteBayesPathLine(const std::string& pBayesFolder) {
   const std::string text = platform::ReadRegularFile(file, kMaxSettingsFileBytes);
   const std::string wanted = "bayes_path " + TPath::Combine(pBayesFolder, "bayes");
 
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   const bool withMark = text.starts_with(kByteOrderMark);
   TStringList lines = SplitLines(withMark ? std::string_view(text).substr(kByteOrderMark.size()) : std::string_view(text));
   if (text.find("bayes_path") != std::string::npos) {

@@ -1,6 +1,3 @@
-// The life of the daemon process under the service: its start with a bounded number of attempts,
-// its liveness, its stop and restart, stray daemons, and the restart schedule.
-
 #include "service/DaemonSupervisor.h"
 
 #include <algorithm>

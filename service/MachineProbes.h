@@ -29,8 +29,8 @@ inline bool CpuBusy(int pMachineUsage, int pDaemonUsage, const TBusyLimits& pLim
   return pMachineUsage >= pLimits.machine || pDaemonUsage >= pLimits.daemon;
 }
 
-// Every operation may be called from any thread, without the controller's guard; none keeps
-// the caller waiting longer than it says.
+// The controller owns its probes. Every operation may be called from any thread, without the
+// controller's guard; none keeps the caller waiting longer than it says.
 class IMachineProbes {
  public:
   virtual ~IMachineProbes() = default;

@@ -1,5 +1,4 @@
-// The proxy handed to the programs the service starts, the internet test that decides whether
-// the daemon may run its network tests, and the check of the Razor module's port.
+#include "service/NetworkChecks.h"
 
 #include <condition_variable>
 #include <map>
@@ -14,9 +13,8 @@
 #include "platform/Network.h"
 #include "platform/Registry.h"
 #include "platform/TcpClient.h"
-#include "service/Messages.h"
 #include "service/MachineProbes.h"
-#include "service/NetworkChecks.h"
+#include "service/Messages.h"
 #include "support/PathUtils.h"
 #include "support/RegUtils.h"
 #include "support/StringUtils.h"

@@ -4,19 +4,14 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "messages/Application.h"
 #include "options/LegacyRegistryImport.h"
 #include "options/PathConfig.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
-#include "platform/Network.h"
-#include "platform/ThisProcess.h"
-#include "platform/AtomicFile.h"
+#include "platform/Process.h"
 #include "service/Messages.h"
 #include "service/WorkingEnvironment.h"
-#include "spamd/WorkerThreadPool.h"
 #include "support/PathUtils.h"
 
 namespace qelvar {

@@ -49,10 +49,19 @@ inline constexpr const char* kServiceDisplayName = "Velmoor";
 // update tool itself runs without it, so ticks go on while it downloads. A run of the tool is
 // ended at its time limit, or as soon as the service is stopping; the stop waits for the run
 // (bounded) before it takes the guard. Should a late update step still come after the stop
-// has freed the objects, it finds the service stopping and leaves them alone. The parts take no
-// lock of their own for these objects: the supervisor, the state publisher, the network checks
-// and the Bayes store are called with fGuard held; the rules updater takes it itself for its
-// steps. Every public operation below that touches the daemon object or the settings takes it.
+// has freed the objects, it finds the service stopping and leaves them alone. The host may ask
+// for the daemon's process at any time (WatchedProcess): it only tries the guard, and never
+// waits for it.
+//
+// Which calls need the guard: the parts take no lock for these objects themselves. The daemon's
+// supervision, the state publisher, the network checks and the Bayes store are called with
+// fGuard held; the rules updater takes it itself for its steps before and after the tool (a
+// daemon start that fetches missing rules holds it over the whole run), and keeps its count of
+// runs under a lock of its own, so that the stop can wait for a run without the guard. Of the
+// operations below, DoWork, GetOptions, GetSpamd, StartSpamd, StopSpamd, RestartSpamd,
+// IsCpuBusy, IsSpamdPortActive, State and the service's start and stop take the guard; the
+// steps of the working environment, the network and the Bayes store are the start's, under its
+// guard, and a caller that uses them on their own (a test) makes sure that nothing else runs.
 //
 // What it measures of the machine or asks of the network goes through the probes it is handed
 // (IMachineProbes), and its waits and schedules through the clock it is handed, so that a test

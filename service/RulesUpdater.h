@@ -52,8 +52,8 @@ class IRulesUpdateHost {
 // called from any thread, without the guard (the count of runs has a lock of its own). A run
 // (Run) takes the controller's guard (handed in) for its steps before and after the tool and
 // runs the tool without it, so that ticks go on while it downloads; a caller that holds the
-// guard (a daemon start that fetches missing rules) keeps it over the tool's run. Due, LastRun
-// and EndedByStop are called with the guard held. A run reports its failures as messages; an
+// guard (a daemon start that fetches missing rules) keeps it over the tool's run. Due and
+// EndedByStop are called with the guard held. A run reports its failures as messages; an
 // error of the system (the tool cannot be started) leaves the run, with the state and the
 // settings written first.
 class TRulesUpdater {

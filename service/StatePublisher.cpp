@@ -1,7 +1,7 @@
 #include "service/StatePublisher.h"
 
-#include "options/PathConfig.h"
 #include "messages/MessageManager.h"
+#include "options/PathConfig.h"
 #include "platform/AtomicFile.h"
 #include "platform/ThisProcess.h"
 #include "support/PathUtils.h"

@@ -1,6 +1,4 @@
-// SpamAssassin's working folders, put in place before the daemon's first start: the profile
-// folder, the user preferences, "path.config", the Bayes path and the backups of what is
-// replaced.
+#include "service/WorkingEnvironment.h"
 
 #include <filesystem>
 #include <mutex>
@@ -16,7 +14,6 @@
 #include "platform/SystemError.h"
 #include "platform/ThisProcess.h"
 #include "service/Messages.h"
-#include "service/WorkingEnvironment.h"
 #include "support/PathUtils.h"
 #include "support/StringUtils.h"
 

@@ -9,6 +9,11 @@
 // SpamAssassin's working folders, put in place before the daemon's first start: the profile
 // folder, the user preferences, "path.config", the Bayes folder and the backups of what is
 // replaced, and the account the daemon's workers run under.
+//
+// Steps of the service's start, which calls them under the controller's guard with its
+// settings. A file or folder that cannot be written, copied or moved is reported as an error (a
+// setting of the daemon's workers as a warning) and the start goes on, unless a step says
+// otherwise.
 namespace qelvar {
 
 // The note a folder of an older layout gets when it is kept (RemoveMovedFolder): it names what

@@ -14,7 +14,7 @@
 #include "platform/Environment.h"
 #include "platform/ServiceHost.h"
 #include "service/FakePrograms.h"
-#include "service/QelvarControl.h"
+#include "service/NetworkChecks.h"
 
 int main(int argc, char** argv) {
   // A child for the host's tests: one that runs until it is ended, and one that ends at once.
