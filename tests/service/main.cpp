@@ -16,6 +16,7 @@
 #include "service/FakePrograms.h"
 #include "service/QelvarControl.h"
 #include "support/CommandLine.h"
+#include "service/NetworkChecks.h"
 
 int main(int argc, char** argv) {
   // A child for the host's tests: one that runs until it is ended, and one that ends at once.
