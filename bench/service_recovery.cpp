@@ -174,10 +174,16 @@ class TRunningService {
   std::thread fDrain;
 };
 
+// A machine without a connection: the daemon runs with local tests only.
+class TOfflineProbes : public TMachineProbes {
+ public:
+  TOfflineProbes() : TMachineProbes(platform::Clock()) {}
+  TInternetCheck ResolveInternetNames(const std::function<bool()>&) override { return TInternetCheck::icUnreachable; }
+};
+
 class TBenchControl : public TQelvarControl {
  public:
-  TBenchControl() { SetStatus(csRunning); }
-  bool IsInternetAvailable() override { return false; }
+  TBenchControl() : TQelvarControl(std::make_unique<TOfflineProbes>(), platform::Clock()) { SetStatus(csRunning); }
 };
 
 double ResidentMiB(TProcessId pPid) { return static_cast<double>(platform::ResidentSetBytes(pPid)) / 1048576.0; }

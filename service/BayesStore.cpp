@@ -1,7 +1,7 @@
-// The shared Bayes store: the lines of "local.cf" that point the daemon at a Redis server, and
-// the check that the server answers before each daemon start.
+#include "service/BayesStore.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
 #include "options/BayesStoreSettings.h"
@@ -10,13 +10,16 @@
 #include "platform/AtomicFile.h"
 #include "platform/FileSystem.h"
 #include "platform/SystemError.h"
+#include "platform/ThisProcess.h"
 #include "platform/TcpClient.h"
+#include "service/MachineProbes.h"
 #include "service/Messages.h"
-#include "service/QelvarControl.h"
+#include "service/WorkingEnvironment.h"
 #include "support/PathUtils.h"
 #include "support/StringUtils.h"
 
 namespace qelvar {
+namespace fs = std::filesystem;
 using namespace service;
 
 namespace {
@@ -107,32 +110,125 @@ std::string PingRedis(const TRedisServer& pServer, const std::string& pPassword)
   }
 }
 
-void TQelvarControl::ApplyBayesStore() {
-  if (fBayesPathPending) {
+namespace {
+
+// The line break a text uses, for writing it back the way it was.
+std::string_view LineBreakOf(std::string_view pText) {
+  const auto newline = pText.find('\n');
+  if (newline != std::string_view::npos && newline > 0 && pText[newline - 1] == '\r') return "\r\n";
+  return "\n";
+}
+
+// The "bayes_path" line of SetBayesPath: empty when it is in place (written now or before),
+// else why "local.cf" could not be written. Raises when the file cannot be read.
+std::string WriteBayesPathLine(const std::string& pBayesFolder) {
+  const std::string file = TPath::Combine(TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath(), "local.cf");
+  const std::string text = platform::ReadRegularFile(file, kMaxSettingsFileBytes);
+  const std::string wanted = "bayes_path " + TPath::Combine(pBayesFolder, "bayes");
+
+  const bool withMark = text.starts_with(kByteOrderMark);
+  TStringList lines = SplitLines(withMark ? std::string_view(text).substr(kByteOrderMark.size()) : std::string_view(text));
+  if (text.find("bayes_path") != std::string::npos) {
+    const std::string placeholder = FormatMessage("#\t%s %s", TParams{"bayes_path", "<path>"});
+    for (std::string& line : lines) {
+      if (line == placeholder) {
+        line = wanted;
+        break;
+      }
+    }
+  } else {
+    lines.push_back(wanted);
+  }
+
+  const std::string_view lineBreak = LineBreakOf(text);
+  std::string result = withMark ? std::string(kByteOrderMark) : std::string();
+  for (const std::string& line : lines) result.append(line).append(lineBreak);
+  // Written only when it changes.
+  if (result == text) return {};
+  try {
+    platform::WriteFileAtomically(file, result);
+  } catch (const platform::EFileOperationError& error) {
+    return error.Reason();
+  }
+  return {};
+}
+
+}  // namespace
+
+void TBayesStore::SetBayesPath(const TQelvarOptions& pOptions) {
+  const std::string file = TPath::Combine(TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath(), "local.cf");
+  // A failed write does not keep the daemon from running (a full disk must not), but without the
+  // line the daemon learns where SpamAssassin learns by default: the administrator hears that,
+  // and the daemon starts that follow try again.
+  const std::string reason = WriteBayesPathLine(BayesFolder(pOptions));
+  fPathPending = !reason.empty();
+  if (fPathPending) {
+    const std::string account = DaemonWorkerAccount();
+    const std::string store = TPath::Combine(BayesFolder(pOptions), "bayes");
+    TCommonMessageManager::WriteError(
+        Format("\"%s\" could not be written: %s", TParams{file, reason}) + kLineBreak +
+        (account.empty()
+             ? Format("Until it can be, the SpamAssassin daemon learns into the default Bayes store of the service's "
+                      "account (in its home folder) instead of \"%s\"; the service writes the file at the next "
+                      "daemon start that can.",
+                      TParams{store})
+             : Format("Until it can be, the SpamAssassin daemon learns into the default Bayes store of the account "
+                      "\"%s\" that its workers run as (in its home folder) instead of \"%s\"; the service writes "
+                      "the file at the next daemon start that can.",
+                      TParams{account, store})));
+  }
+
+  // The daemon reads it as its workers' account, and it may hold passwords.
+  if (FileExists(file)) ShareWithDaemonWorkers(file);
+
+  // The daemon's workers write the Bayes database; they run without the service's rights, under
+  // an account no other program uses, so that nothing else can read or change it.
+  const std::string bayes = BayesFolder(pOptions);
+  std::error_code folderError;
+  if (!DirectoryExists(bayes)) fs::create_directories(bayes, folderError);
+  if (folderError) {
+    ReportUnwritten(bayes, folderError.message());
+    return;
+  }
+  const std::string account = DaemonWorkerAccount();
+  if (account.empty()) return;
+  if (account != kDaemonWorkerAccount)
+    TCommonMessageManager::WriteWarning(FormatMessage(
+        Tr("There is no account \"%s\" (SpamAssassin's package makes it): the daemon's workers run as \"%s\", "
+           "which other programs may share."),
+        TParams{std::string(kDaemonWorkerAccount), account}));
+  if (const int error = platform::GiveFolderToAccount(bayes, account); error != 0)
+    TCommonMessageManager::WriteWarning(FormatMessage(
+        Tr("The Bayes folder \"%s\" could not be opened to the daemon's workers: %s"),
+        TParams{bayes, std::error_code(error, platform::SystemErrorCategory()).message()}));
+}
+
+void TBayesStore::ApplyBeforeDaemonStart(const TQelvarOptions& pOptions) {
+  if (fPathPending) {
     // The service's start could not write the Bayes path: each daemon start tries again, and
     // only its success is told (the failure has been).
     std::string reason;
     try {
-      reason = WriteBayesPathLine();
+      reason = WriteBayesPathLine(BayesFolder(pOptions));
     } catch (const platform::EFileOperationError& error) {
       reason = error.Reason();
     }
     if (reason.empty()) {
-      fBayesPathPending = false;
+      fPathPending = false;
       ShareWithDaemonWorkers(TPath::Combine(TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath(), "local.cf"));
       TCommonMessageManager::WriteInformation(
           Format("\"local.cf\" has been written: the SpamAssassin daemon learns into \"%s\" from now on.",
-                 TParams{TPath::Combine(GetBayesDir(), "bayes")}));
+                 TParams{TPath::Combine(BayesFolder(pOptions), "bayes")}));
     } else {
       Debug("\"local.cf\" still cannot be written: %s", TParams{reason});
     }
   }
-  TQelvarOptions& options = GetOptions();
+  const TQelvarOptions& options = pOptions;
   const std::string problem = BayesStoreSettingsProblem(options);
-  if (problem != fBayesStoreProblem && !problem.empty())
+  if (problem != fProblem && !problem.empty())
     TCommonMessageManager::WriteError(
         problem + kLineBreak + Tr("The SpamAssassin daemon keeps its Bayes data in local files until the setting is corrected."));
-  fBayesStoreProblem = problem;
+  fProblem = problem;
 
   const std::vector<std::string> wanted = BayesStoreLines(options);
   const std::string file = TPath::Combine(TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath(), "local.cf");
@@ -150,24 +246,20 @@ void TQelvarControl::ApplyBayesStore() {
     TCommonMessageManager::WriteError(Format("\"%s\" could not be written: %s", TParams{file, error.Reason()}));
   }
   if (wanted.empty()) {
-    fBayesStoreUnreachable = false;
+    fUnreachable = false;
     return;
   }
 
-  const std::string failure = PingBayesStore(*ParseRedisServer(options.BayesRedisServer), options.BayesRedisPassword);
-  if (!failure.empty() && !fBayesStoreUnreachable)
+  const std::string failure = fProbes.PingBayesStore(*ParseRedisServer(options.BayesRedisServer), options.BayesRedisPassword);
+  if (!failure.empty() && !fUnreachable)
     TCommonMessageManager::WriteWarning(
         Format("The Redis server \"%s\" of the shared Bayes store does not answer: %s.", TParams{options.BayesRedisServer, failure}) +
         kLineBreak +
         Tr("The SpamAssassin daemon runs without it: until the server answers, the Bayes rules do not fire and nothing is learned."));
-  else if (failure.empty() && fBayesStoreUnreachable)
+  else if (failure.empty() && fUnreachable)
     TCommonMessageManager::WriteInformation(
         Format("The Redis server \"%s\" of the shared Bayes store answers again.", TParams{options.BayesRedisServer}));
-  fBayesStoreUnreachable = !failure.empty();
-}
-
-std::string TQelvarControl::PingBayesStore(const TRedisServer& pServer, const std::string& pPassword) {
-  return PingRedis(pServer, pPassword);
+  fUnreachable = !failure.empty();
 }
 
 }  // namespace qelvar

@@ -2,6 +2,15 @@
 
 namespace qelvar {
 
+bool THangDetector::Watch(platform::TProcessId pPid, std::uint64_t pNow, const std::function<bool()>& pPing,
+                          std::optional<std::chrono::milliseconds> pProcessorTime, std::chrono::milliseconds pWindow,
+                          std::chrono::milliseconds pBusyTime) {
+  std::optional<bool> answered;
+  if (PingDue(pPid, pNow)) answered = pPing();
+  Record(pPid, pNow, answered, pProcessorTime);
+  return Hung(pNow, pWindow, pBusyTime);
+}
+
 bool THangDetector::PingDue(platform::TProcessId pPid, std::uint64_t pNow) const {
   if (pPid != fPid || !fLastPing || !fLastPingAnswered) return true;
   return pNow - *fLastPing >= static_cast<std::uint64_t>(std::chrono::milliseconds(kPingInterval).count());

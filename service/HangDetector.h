@@ -3,12 +3,21 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <utility>
 
 #include "platform/Process.h"
 
 namespace qelvar {
+
+// The time limit of the liveness PING, in milliseconds.
+inline constexpr int kAlivePingTimeout = 5000;
+// A daemon that has answered no PING for a whole window (the setting HangDetectionWindowInSeconds,
+// kHangWindow by default), while its processes used less processor time than kHangProcessorTime
+// in it, has hung.
+inline constexpr std::chrono::seconds kHangWindow{60};
+inline constexpr std::chrono::milliseconds kHangProcessorTime{500};
 
 // What the supervision knows of one daemon's answers, and the decision whether it has hung.
 //
@@ -24,10 +33,17 @@ namespace qelvar {
 // at once.
 //
 // Plain state on the program's steady clock (milliseconds); no system calls, no locks: the
-// controller feeds it what each tick read, under its guard.
+// supervision feeds it what each tick read, under the controller's guard.
 class THangDetector {
  public:
   static constexpr std::chrono::seconds kPingInterval{30};
+
+  // One tick's answer watch of daemon pPid at pNow: asks pPing for a PING when one is due
+  // (pPing: whether the daemon answered), records it with the processor time its processes have
+  // used by now, and tells whether it has hung (Hung).
+  bool Watch(platform::TProcessId pPid, std::uint64_t pNow, const std::function<bool()>& pPing,
+             std::optional<std::chrono::milliseconds> pProcessorTime, std::chrono::milliseconds pWindow,
+             std::chrono::milliseconds pBusyTime = kHangProcessorTime);
 
   // Forgets the daemon: the next one is new.
   void Reset() { *this = {}; }

@@ -7,6 +7,13 @@
 #include "messages/MessageManager.h"
 #include "support/Translation.h"
 
+namespace qelvar {
+
+// Where administrators are sent when the service cannot help itself.
+inline constexpr const char* kSupportContact = "support@zelsoftware.example";
+
+}  // namespace qelvar
+
 // The service's own messages, each written in the language of the installation: the English
 // text (or format) is the key of the translation, parameters are filled in afterwards, so a
 // value from outside (a path, the update tool's output) is never taken for a placeholder.

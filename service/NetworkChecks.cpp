@@ -1,5 +1,4 @@
-// The proxy handed to the programs the service starts, the internet test that decides whether
-// the daemon may run its network tests, and the check of the Razor module's port.
+#include "service/NetworkChecks.h"
 
 #include <condition_variable>
 #include <map>
@@ -14,8 +13,8 @@
 #include "platform/Network.h"
 #include "platform/Registry.h"
 #include "platform/TcpClient.h"
+#include "service/MachineProbes.h"
 #include "service/Messages.h"
-#include "service/QelvarControl.h"
 #include "support/PathUtils.h"
 #include "support/RegUtils.h"
 #include "support/StringUtils.h"
@@ -27,9 +26,6 @@ namespace {
 
 constexpr const char* kProxyVariable = "http_proxy";
 constexpr const char* kInternetSettingsKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-// Two public names: one of them resolving shows that the machine reaches the internet's
-// name service, which the daemon's network tests need.
-constexpr const char* kInternetHosts[] = {"www.debian.org", "spamassassin.apache.org"};
 constexpr const char* kRazorDiscoveryHost = "discovery.razor.cloudmark.com";
 constexpr int kRazorPort = 2703;
 constexpr const char* kFirewallHelpPage = "https://cwiki.apache.org/confluence/display/SPAMASSASSIN/NetTestFirewallIssues";
@@ -156,10 +152,10 @@ bool CanConnectTcp(const std::string& pHost, int pPort, const std::function<bool
   }
 }
 
-void TQelvarControl::ApplyProxySettings() {
+void ApplyProxySettings(const TQelvarOptions& pOptions) {
   std::string proxy;
   if (IsSystemProxyEnabled() && !GetSystemProxyServer().empty()) proxy = GetSystemProxyServer();
-  const std::string& configured = GetOptions().ProxyURL;
+  const std::string& configured = pOptions.ProxyURL;
   if (!configured.empty()) proxy = configured;
   if (proxy.empty()) {
     Debug("System has not set a proxy -> environment var \"%s\" will not be set.", TParams{kProxyVariable});
@@ -172,36 +168,49 @@ void TQelvarControl::ApplyProxySettings() {
   Debug("Applying proxy settings was successful.");
 }
 
-void TQelvarControl::CheckInternetForDaemonStart() {
-  if (std::exchange(fInternetChecked, false)) return;
+TNetworkChecks::TNetworkChecks(IMachineProbes& pProbes, std::function<bool()> pStopping,
+                               std::function<void(bool)> pDecided)
+    : fProbes(pProbes), fStopping(std::move(pStopping)), fDecided(std::move(pDecided)) {}
+
+void TNetworkChecks::CheckAtServiceStart(const std::function<std::string()>& pSiteConfigFolder) {
+  fLocalTestsOnly = false;
+  const bool internet = IsInternetAvailable();
+  // A stop during the test has the start given up: no further wait for the network.
+  if (internet && !fStopping()) CheckRazorPort(pSiteConfigFolder);
+  SetLocalTestsOnly(!internet);
+  // The first daemon start follows at once: it need not ask the network again.
+  fChecked = true;
+}
+
+void TNetworkChecks::CheckBeforeDaemonStart() {
+  if (std::exchange(fChecked, false)) return;
   SetLocalTestsOnly(!IsInternetAvailable());
 }
 
-void TQelvarControl::CheckInternetBeforeStart() {
+void TNetworkChecks::CheckBeforeRestart() {
   SetLocalTestsOnly(!IsInternetAvailable());
-  fInternetChecked = true;
+  fChecked = true;
 }
 
-void TQelvarControl::SetLocalTestsOnly(bool pLocalTestsOnly) {
+void TNetworkChecks::SetLocalTestsOnly(bool pLocalTestsOnly) {
   if (pLocalTestsOnly && !fLocalTestsOnly)
     TCommonMessageManager::WriteWarning(
         Tr("No internet connection available.") + kLineBreak + Tr("SpamAssassin will use local tests only.") +
-        (fInternetCheckTooSlow ? kLineBreak + Format("The name service did not answer within %d seconds.",
-                                                     TParams{static_cast<int>(kInternetCheckLimit.count())})
-                               : std::string()));
+        (fTooSlow ? kLineBreak + Format("The name service did not answer within %d seconds.",
+                                        TParams{static_cast<int>(kInternetCheckLimit.count())})
+                  : std::string()));
   else if (!pLocalTestsOnly && fLocalTestsOnly)
     Information("The internet connection is available again. SpamAssassin will use its network tests again.");
   fLocalTestsOnly = pLocalTestsOnly;
-  if (fSpamd) fSpamd->Options().LocalTestsOnly = pLocalTestsOnly;
+  fDecided(pLocalTestsOnly);
 }
 
-bool TQelvarControl::IsInternetAvailable() {
-  const TInternetCheck result = CheckInternetNames({std::begin(kInternetHosts), std::end(kInternetHosts)},
-                                                   kInternetCheckLimit, [this] { return IsStopping(); });
+bool TNetworkChecks::IsInternetAvailable() {
+  const TInternetCheck result = fProbes.ResolveInternetNames(fStopping);
   // A stop came meanwhile: the start that asked is given up; the last decision stands.
   if (result == TInternetCheck::icCancelled) return !fLocalTestsOnly;
-  fInternetCheckTooSlow = result == TInternetCheck::icTooSlow;
-  if (fInternetCheckTooSlow)
+  fTooSlow = result == TInternetCheck::icTooSlow;
+  if (fTooSlow)
     Debug("The name service did not answer within %d seconds: counted as no internet connection.",
           TParams{static_cast<int>(kInternetCheckLimit.count())});
   return result == TInternetCheck::icReachable;
@@ -215,12 +224,9 @@ TInternetCheck CheckInternetNames(const std::vector<std::string>& pHosts, std::c
   return AwaitLookups(lookups, pLimit, pCancelled).first;
 }
 
-void TQelvarControl::CheckRazorPort() {
-  if (CanConnectTcp(kRazorDiscoveryHost, kRazorPort, [this] { return IsStopping(); }) || IsStopping()) return;
-  auto options = CreateSpamdOptions();
-  ApplyRulesFolders(*options);
-  const std::string siteConfig = StripQuotes(
-      options->SiteConfigPath.empty() ? options->DefaultSiteConfigPath : options->SiteConfigPath, '"');
+void TNetworkChecks::CheckRazorPort(const std::function<std::string()>& pSiteConfigFolder) {
+  if (CanConnectTcp(kRazorDiscoveryHost, kRazorPort, fStopping) || fStopping()) return;
+  const std::string siteConfig = pSiteConfigFolder();
   TCommonMessageManager::WriteWarning(
       Tr("TCP port 2703 is blocked for outgoing connections.") + kLineBreak +
       Tr("This prevents the SpamAssassin Razor module to contact its network.") + kTwoLineBreaks +

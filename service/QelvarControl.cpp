@@ -11,12 +11,11 @@
 #include "options/PathConfig.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
-#include "platform/Network.h"
-#include "platform/ThisProcess.h"
-#include "platform/AtomicFile.h"
+#include "platform/Process.h"
 #include "service/Messages.h"
 #include "service/ServiceDefinition.h"
 #include "system/WorkerThreadPool.h"
+#include "service/WorkingEnvironment.h"
 #include "support/PathUtils.h"
 
 namespace qelvar {
@@ -25,14 +24,9 @@ using namespace service;
 
 namespace {
 
-constexpr std::chrono::milliseconds kTimerInterval{5000};
-constexpr std::chrono::milliseconds kBusyCheckPause{50};
 // How long the stop waits for a running rules update to end: the update ends its tool within
 // moments of the stop, so this bounds only an update that is stuck for another reason.
 constexpr std::chrono::milliseconds kUpdateEndLimit{30000};
-// How long the end of a hung daemon's processes is waited for before its successor starts.
-constexpr std::uint32_t kHungDaemonEndLimit = 10000;
-constexpr std::uint64_t kMillisecondsPerMinute = 60'000;
 
 // The name of a folder below the SpamAssassin folder that older versions kept their
 // configuration in.
@@ -48,10 +42,26 @@ bool HoldsFilesDirectly(const std::string& pFolder) {
 }  // namespace
 
 TQelvarControl::TQelvarControl(const TCommandLine& pCommandLine)
-    : TZELService(kServiceName, pCommandLine), fTimer(kTimerInterval, [this] { DoWork(); }), fCommandLine(pCommandLine) {
+    : TQelvarControl(std::make_unique<TMachineProbes>(platform::Clock()), platform::Clock(), pCommandLine) {}
+
+TQelvarControl::TQelvarControl(std::unique_ptr<IMachineProbes> pProbes, platform::IClock& pClock,
+                               const TCommandLine& pCommandLine)
+    : TZELService(kServiceName, pCommandLine),
+      fClock(pClock),
+      fProbes(std::move(pProbes)),
+      fTimer(kTickInterval, [this] { DoWork(); }),
+      fCommandLine(pCommandLine),
+      fState(fClock, [this](std::string_view pLine) { ShowStatus(pLine); }),
+      fNetwork(
+          *fProbes, [this] { return IsStopping(); },
+          [this](bool pLocalTestsOnly) {
+            if (TSpamD* daemon = fSupervisor.ExistingDaemon()) daemon->Options().LocalTestsOnly = pLocalTestsOnly;
+          }),
+      fBayesStore(*fProbes),
+      fSupervisor(*this, fState, *fProbes, fClock),
+      fUpdater(*this, fGuard, fState, fClock) {
   SetTimer(&fTimer);
   SetDefinition(QelvarServiceDefinition());
-  fNotifiedBusy = false;
 
   fFileMessageHandler = std::make_shared<TFileMessageHandler>();
   fFileMessageHandler->SetMessageFormat(
@@ -81,7 +91,7 @@ TQelvarControl::~TQelvarControl() {
   // within the stop's bound whatever the update does. It is waited for as long as the stop
   // waits (not again when the stop has given up on it), and then the process ends here, freeing
   // nothing.
-  if (!WaitForRulesUpdates(fRulesUpdateAbandoned ? std::chrono::milliseconds(0) : kUpdateEndLimit))
+  if (!WaitForRulesUpdates(fUpdater.GivenUp() ? std::chrono::milliseconds(0) : kUpdateEndLimit))
     EndProcessAtOnce(EXIT_FAILURE);
 }
 
@@ -95,15 +105,15 @@ std::string TQelvarControl::GetServiceLogPath() { return TPath::Combine(GetAppDa
 
 TQelvarOptions& TQelvarControl::GetOptions() {
   std::lock_guard lock(fGuard);
-  if (!foptions) {
-    foptions = CreateServiceOptions();
-    fFileMessageHandler->SetMaxFileSize(foptions->MaxLogFileSize);
-    if (platform::RunningInsideServiceExecutable()) foptions->WriteOptionsIfIntended();
+  if (!fOptions) {
+    fOptions = CreateServiceOptions();
+    fFileMessageHandler->SetMaxFileSize(fOptions->MaxLogFileSize);
+    if (platform::RunningInsideServiceExecutable()) fOptions->WriteOptionsIfIntended();
   }
-  return *foptions;
+  return *fOptions;
 }
 
-void TQelvarControl::SaveServiceOptions() {
+void TQelvarControl::SaveOptions() {
   if (platform::RunningInsideServiceExecutable()) GetOptions().WriteOptionsIfIntended();
 }
 
@@ -113,8 +123,7 @@ void TQelvarControl::ServiceStart(bool& pStarted) {
   std::lock_guard lock(fGuard);
   try {
     SetStatus(csStartPending);
-    fState = {};
-    fStateFile.reset();
+    fState.Reset();
     PublishState("starting");
     ReportProgress("Preparing SpamAssassin's folders", std::chrono::seconds(60));
     Information("The service has been started.");
@@ -147,13 +156,7 @@ void TQelvarControl::ServiceStart(bool& pStarted) {
 
     ApplyProxySettings();
     ReportProgress("Checking the network", std::chrono::seconds(60));
-    fLocalTestsOnly = false;
-    const bool internet = IsInternetAvailable();
-    // A stop during the test has the start given up: no further wait for the network.
-    if (internet && !IsStopping()) CheckRazorPort();
-    SetLocalTestsOnly(!internet);
-    // The first daemon start follows at once: it need not ask the network again.
-    fInternetChecked = true;
+    fNetwork.CheckAtServiceStart([this] { return SiteConfigFolder(); });
 
     DoWork();
     fTimer.SetEnabled(true);
@@ -183,7 +186,7 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
     if (!WaitForRulesUpdates(kUpdateEndLimit)) {
       // Its run may still come back to the objects: it finds the service stopping and leaves
       // them alone. The process ends without waiting for it (see the destructor).
-      fRulesUpdateAbandoned = true;
+      fUpdater.GiveUp();
       TCommonMessageManager::WriteWarning(
           Format("The rules update did not end within %d seconds of the stop; the service stops without it.",
                  TParams{static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kUpdateEndLimit).count())}));
@@ -193,12 +196,12 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
   std::lock_guard lock(fGuard);
   // A run the stop cut short (or gave up on) has no outcome of its own: the state says that the
   // stop ended it, not that it still runs.
-  if (fState.lastRulesUpdateResult == "running") RecordRulesUpdate("ended_by_stop", false);
+  fUpdater.EndedByStop();
   PublishState("stopping");
   try {
     ReportProgress("Stopping the SpamAssassin daemon", std::chrono::seconds(30));
     if (platform::RunningInsideServiceExecutable()) {
-      if (fSpamd) fSpamd->Options().WriteOptionsIfIntended();
+      if (TSpamD* daemon = fSupervisor.ExistingDaemon()) daemon->Options().WriteOptionsIfIntended();
       GetOptions().WriteOptionsIfIntended();
     }
     StopSpamd();
@@ -208,8 +211,8 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
     TCommonMessageManager::WriteError(
         FormatMessage("%s: %s", TParams{Tr("An error occurred while stopping the service"), error.what()}), error);
   }
-  foptions.reset();
-  FreeSpamd();
+  fOptions.reset();
+  fSupervisor.FreeDaemon();
   PublishState("stopped");
   pStopped = true;
 }
@@ -218,10 +221,11 @@ platform::TProcessHandle TQelvarControl::WatchedProcess() {
   // The host must never wait for a rules update's restart to finish: without the guard now,
   // the daemon is simply not watched until the next tick.
   std::unique_lock lock(fGuard, std::try_to_lock);
-  if (!lock.owns_lock() || !fSpamd) return {};
-  const platform::TProcessHandle& daemon = fSpamd->Process().Handle();
-  if (!daemon.Valid() || daemon.Pid() != fSpamd->Pid()) return {};
-  return platform::DuplicateProcessHandle(daemon);
+  const TSpamD* daemon = lock.owns_lock() ? fSupervisor.ExistingDaemon() : nullptr;
+  if (!daemon) return {};
+  const platform::TProcessHandle& handle = daemon->Process().Handle();
+  if (!handle.Valid() || handle.Pid() != daemon->Pid()) return {};
+  return platform::DuplicateProcessHandle(handle);
 }
 
 // ---- supervision ----------------------------------------------------------------------------
@@ -233,50 +237,16 @@ void TQelvarControl::DoWork() {
     ~TPublishAtEnd() { control.PublishState(); }
   } publishAtEnd{*this};
   try {
-    TQelvarOptions& options = GetOptions();
-    options.Reload();
-    TSpamD& spamd = GetSpamd();
-    if (!fSpamdFromCommandLine) spamd.Options().Reload();
+    ReloadSettings();
     ApplyProxySettings();
-    spamd.SetIgnorePingCheck(options.IgnorePingCheckResult);
-    if (IsRulesUpdateDue()) QueueRulesUpdate();
-    if (GetSpamd().Status() != ssStarted) {
-      // After failed starts the next waits its turn; until a daemon runs there is nothing to
-      // check or restart.
-      if (!fStartBackOff.MayStart(platform::Clock().TickCount())) return;
-      StartSpamd();
-      if (IsStopping() || GetSpamd().Status() != ssStarted) return;
-    }
-    if (IsStopping()) return;
-
-    CheckDaemonAlive();
-
-    // Intervals on the steady clock: a restart is due one interval after the last start, and
-    // forced when it has been put off for one more.
-    const std::uint64_t now = platform::Clock().TickCount();
-    const std::uint64_t interval = static_cast<std::uint64_t>(std::max(0, options.SpamdRestartIntervalInMinutes)) *
-                                   kMillisecondsPerMinute;
-    if (!fNextRestartTick || now > *fNextRestartTick) {
-      if (!fNextRestartTick || now > *fNextRestartTick + interval) {
-        Information("Skipped restart too many times. Enforcing restart of SpamAssassin daemon now.");
-        RestartSpamd();
-      } else if (!IsCpuBusy() && !IsSpamdPortActive()) {
-        RestartSpamd();
-        fNotifiedBusy = false;
-      } else {
-        fState.restartPutOff = true;
-        if (!fNotifiedBusy) {
-          TCommonMessageManager::WriteInformation(
-              Format("Skipped restart of SpamAssassin Daemon (%s) because SpamD process and/or CPU are busy.",
-                     TParams{SpamdProgramName()}));
-          fNotifiedBusy = true;
-        }
-      }
-    }
+    if (IsRulesUpdateDue()) fUpdater.Queue();
+    if (!fSupervisor.StartUnlessStarted()) return;
+    fSupervisor.CheckAlive();
+    fSupervisor.RestartIfDue();
   } catch (const ESpamdFileNotFoundException& error) {
-    ReportMissingExecutable(error.Path());
+    fSupervisor.ReportMissingExecutable(error.Path());
   } catch (const EFileNotFoundException& error) {
-    ReportMissingExecutable(StripQuotes(error.what(), '"'));
+    fSupervisor.ReportMissingExecutable(StripQuotes(error.what(), '"'));
   } catch (const ESpamdStartGivenUp& error) {
     // Its fatal failure has been reported and has asked for the stop: advice to restart the
     // service would contradict what the administrator has just been told. (A start that the
@@ -295,287 +265,75 @@ void TQelvarControl::DoWork() {
   }
 }
 
-void TQelvarControl::ReportMissingExecutable(const std::string& pPath) {
-  // A package upgrade replaces the daemon's executable: for a while it is simply not there. Told
-  // once; the next ticks try again quietly, and a start that succeeds says that it is over. An
-  // error all the same: no mail is checked meanwhile, and monitoring that watches for errors
-  // must learn of it.
-  if (!fMissingExecutable.empty()) return;
-  fMissingExecutable = pPath;
-  TCommonMessageManager::WriteError(
-      FormatMessage(Tr("The SpamAssassin daemon's executable \"%s\" is missing (a package upgrade may be replacing "
-                       "it). The service waits for it and starts the daemon as soon as it is back."),
-                    TParams{pPath}));
-}
-
-void TQelvarControl::ReportDaemonRunningAgain() {
-  if (fMissingExecutable.empty()) return;
-  TCommonMessageManager::WriteInformation(
-      FormatMessage(Tr("The SpamAssassin daemon's executable \"%s\" is back; the daemon runs again."),
-                    TParams{fMissingExecutable}));
-  fMissingExecutable.clear();
-}
-
-void TQelvarControl::CheckDaemonAlive() {
+void TQelvarControl::ReloadSettings() {
+  TQelvarOptions& options = GetOptions();
+  options.Reload();
   TSpamD& spamd = GetSpamd();
-  const std::uint64_t now = platform::Clock().TickCount();
-  // The handle of our own start is bound to the daemon; its process ID alone could by now
-  // name another process. It is asked without collecting the daemon: whatever the daemon left
-  // running (children that outlive it keep its port) is ended with it below.
-  const platform::TProcessHandle& own = spamd.Process().Handle();
-  const bool alive = own.Valid() && own.Pid() == spamd.Pid()
-                         ? platform::WaitForExit(own, 0) == platform::TWaitOutcome::woTimeout
-                         : TProcess::IsRunning(spamd.Pid());
-  if (!alive) {
-    NoteFault(TFaultCause::fcEnded);
-    TCommonMessageManager::WriteWarning(FormatMessage(
-        "%s PID: %d",
-        TParams{Format("SpamAssassin daemon (%s) was terminated unexpectedly.", TParams{SpamdProgramName()}), spamd.Pid()}));
-    ReplaceDaemon(spamd);
-    return;
-  }
-  fStartBackOff.Running(now);
-  // At every tick, whatever is logged: the busy check's figure is the daemon's usage over the
-  // last tick, and the hang check weighs its processor time.
-  spamd.MeasureUsage();
-  if (TMessageManager::IsLevelWanted(mlDebug))
-    Debug("Check successful: SpamD with PID %d is running. SpamD CPU usage is: %d%%, memory usage is %d MB.",
-          TParams{spamd.Pid(), spamd.GetCpuUsage(), spamd.GetMemoryUsage()});
-
-  // Every process of the daemon stopped (a debugger, a stop signal, a frozen container): it
-  // cannot answer again, and waiting for the hang window would only cost mail.
-  const platform::TProcessTreeStates states = platform::ReadProcessTreeStates(spamd.Pid());
-  if (THangDetector::Stopped(states.processes, states.stopped)) {
-    NoteFault(TFaultCause::fcHung);
-    TCommonMessageManager::WriteWarning(
-        Format("SpamAssassin daemon (%s) with PID %d is stopped with all its %d processes and cannot answer. "
-               "Restarting it now.",
-               TParams{SpamdProgramName(), spamd.Pid(), states.processes}));
-  } else if (IsSpamdHung(spamd)) {
-    NoteFault(TFaultCause::fcHung);
-    const auto silent = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::milliseconds(platform::Clock().TickCount() - fHang.LastAnswer()));
-    TCommonMessageManager::WriteWarning(
-        Format("SpamAssassin daemon (%s) with PID %d has not answered for %d seconds while hardly using the processor. "
-               "Restarting it now.",
-               TParams{SpamdProgramName(), spamd.Pid(), static_cast<std::int64_t>(silent.count())}));
-  } else {
-    return;
-  }
-  ReplaceDaemon(spamd);
-}
-
-void TQelvarControl::ReplaceDaemon(TSpamD& pSpamd) {
-  pSpamd.End(0, kHungDaemonEndLimit);
-  FreeSpamd();
-  fHang.Reset();
-  const std::chrono::milliseconds pause = fStartBackOff.Ended(platform::Clock().TickCount());
-  if (pause.count() > 0) {
-    TellNextStart(pause);
-    return;
-  }
-  StartSpamd();
-}
-
-std::chrono::milliseconds TQelvarControl::HangWindow() {
-  // Read again at every tick, without the repair of the first reading: never below its lowest.
-  return std::chrono::seconds(
-      std::max<std::int32_t>(GetOptions().HangDetectionWindowInSeconds, TQelvarOptions::kLowestHangWindowSeconds));
-}
-
-bool TQelvarControl::IsSpamdHung(TSpamD& pSpamd) {
-  if (pSpamd.IgnorePingCheck() || pSpamd.Status() != ssStarted) {
-    fHang.Reset();
-    return false;
-  }
-  // The moment of this tick's reading of the daemon's processor time.
-  const std::uint64_t now = platform::Clock().TickCount();
-  std::optional<bool> answered;
-  if (fHang.PingDue(pSpamd.Pid(), now)) answered = pSpamd.IsAvailable(kAlivePingTimeout);
-  fHang.Record(pSpamd.Pid(), now, answered, pSpamd.ProcessorTime());
-  return fHang.Hung(now, HangWindow(), kHangProcessorTime);
-}
-
-void TQelvarControl::NoteFault(TFaultCause pCause) {
-  if (!fFault) fFault = TFault{platform::Clock().TickCount(), pCause};
-}
-
-void TQelvarControl::ReportRecovery() {
-  if (!fFault || fRestarting) return;
-  const TFault fault = *std::exchange(fFault, std::nullopt);
-  const std::string seconds =
-      fmt::format("{:.1f}", static_cast<double>(platform::Clock().TickCount() - fault.tick) / 1000.0);
-  switch (fault.cause) {
-    case TFaultCause::fcEnded:
-      TCommonMessageManager::WriteInformation(
-          Format("SpamAssassin daemon (%s) answers again, %s seconds after it was found terminated.",
-                 TParams{SpamdProgramName(), seconds}));
-      break;
-    case TFaultCause::fcHung:
-      TCommonMessageManager::WriteInformation(Format(
-          "SpamAssassin daemon (%s) answers again, %s seconds after it was found hung.", TParams{SpamdProgramName(), seconds}));
-      break;
-    case TFaultCause::fcRestart:
-      TCommonMessageManager::WriteInformation(
-          Format("SpamAssassin daemon (%s) answers again, %s seconds after it was stopped for a restart.",
-                 TParams{SpamdProgramName(), seconds}));
-      break;
-  }
-}
-
-void TQelvarControl::NoteFailedStart() {
-  TellNextStart(fStartBackOff.StartFailed(platform::Clock().TickCount()));
-}
-
-void TQelvarControl::TellNextStart(std::chrono::milliseconds pPause) {
-  // Without a pause the next tick tries again.
-  const std::chrono::milliseconds wait = std::max(pPause, kTimerInterval);
-  const TDateTime at(TDateTime::Now().Value + static_cast<double>(wait.count()) / 1000.0 * kOneSecond);
-  const TDateTime::TFields f = at.Decode();
-  TCommonMessageManager::WriteInformation(
-      Format("The next attempt to start the SpamAssassin daemon (%s) follows in %d seconds, at %s.",
-             TParams{SpamdProgramName(), static_cast<std::int64_t>(wait.count() / 1000),
-                     fmt::format("{:02}:{:02}:{:02}", f.Hour, f.Minute, f.Second)}));
+  if (!fSupervisor.DaemonFromCommandLine()) spamd.Options().Reload();
+  spamd.SetIgnorePingCheck(options.IgnorePingCheckResult);
 }
 
 TServiceActivity TQelvarControl::State() const {
   std::lock_guard lock(fGuard);
-  return fState;
+  return fState.State();
 }
 
 void TQelvarControl::PublishState(std::string_view pPhase) {
   std::lock_guard lock(fGuard);
-  try {
-    if (!fStateFile) {
-      const std::string path = TPath::Combine(GetAppDataPath(), kServiceStateFileName);
-      fStateFile = std::make_unique<TServiceStateFile>(path);
-      // The last successful rules update of the service's earlier runs still counts: a service
-      // restarted every day must not seem to have updated its rules just now.
-      try {
-        if (const auto earlier = ParseServiceActivity(platform::ReadRegularFile(path, 64 * 1024)))
-          fState.lastSuccessfulRulesUpdate = earlier->lastSuccessfulRulesUpdate;
-      } catch (const std::exception&) {
-        // none kept: the first run, or a file that is no state file
-      }
-    }
-    if (fState.servicePid == cNoProcess) {
-      fState.servicePid = platform::CurrentProcessId();
-      fState.serviceSince = WallClockSeconds();
-    }
-    if (!pPhase.empty()) {
-      fState.phase = pPhase;
-    } else {
-      switch (Status()) {
-        case csStartPending: fState.phase = "starting"; break;
-        case csRunning: fState.phase = IsStopping() ? "stopping" : "running"; break;
-        case csStopPending: fState.phase = "stopping"; break;
-        case csStopped: fState.phase = "stopped"; break;
-      }
-    }
-    const bool daemonStarted = fSpamd && fSpamd->Status() == ssStarted && fSpamd->Pid() != cNoProcess;
-    fState.daemonPid = daemonStarted ? fSpamd->Pid() : cNoProcess;
-    if (!daemonStarted) {
-      fState.daemonSince = 0;
-      fState.nextRestart = 0;
-    }
-    if (fSpamd) {
-      fState.daemonAddress = PingAddress(fSpamd->Options().ListenIP);
-      fState.daemonPort = fSpamd->Options().ListenPort;
-    }
-    if (foptions) {
-      fState.rulesUpdates = foptions->AutoUpdateRules;
-      fState.rulesUpdateIntervalDays = foptions->SaUpdateIntervalInDays;
-    }
-    fState.localTestsOnly = fLocalTestsOnly;
-    fStateFile->Write(fState);
-    if (fState.phase == "running") ShowStatus(StatusLine(fState));
-  } catch (const std::exception& error) {
-    TCommonMessageManager::WriteError(error);
-  }
+  fState.Publish({pPhase.empty() ? PhaseOf(Status(), IsStopping()) : pPhase, fSupervisor.ExistingDaemon(),
+                  fOptions.get(), fNetwork.LocalTestsOnly()});
 }
 
-void TQelvarControl::RecordRulesUpdate(const char* pResult, bool pSuccessful) {
-  std::lock_guard lock(fGuard);
-  fState.lastRulesUpdateResult = pResult;
-  if (pSuccessful) fState.lastSuccessfulRulesUpdate = fState.lastRulesUpdate;
-}
-
-TDateTime TQelvarControl::TimeOfDay(std::optional<std::uint64_t> pTick) {
-  if (!pTick) return TDateTime();
-  const auto fromNow = static_cast<double>(static_cast<std::int64_t>(*pTick - platform::Clock().TickCount()));
-  return TDateTime(TDateTime::Now().Value + fromNow / 1000.0 * kOneSecond);
-}
-
-bool TQelvarControl::IsRulesUpdateDue() {
-  TQelvarOptions& options = GetOptions();
-  if (!options.AutoUpdateRules) return false;
-  if (!fLastRulesUpdateTick) return true;
-  const std::uint64_t interval =
-      static_cast<std::uint64_t>(std::max(0, options.SaUpdateIntervalInDays)) * 24 * 60 * kMillisecondsPerMinute;
-  return platform::Clock().TickCount() - *fLastRulesUpdateTick >= interval;
-}
+bool TQelvarControl::IsRulesUpdateDue() { return fUpdater.Due(GetOptions()); }
 
 bool TQelvarControl::IsCpuBusy() {
-  try {
-    platform::Clock().Sleep(kBusyCheckPause);
-    const int system = TWorkerThreadPool::GetCPUUsage();
-    const int daemon = GetSpamd().GetCpuUsage();
-    Debug("Checking CPU usage: all over CPU: %d; spamdCPU: %d", TParams{system, daemon});
-    const TQelvarOptions& options = GetOptions();
-    return system >= options.AvoidRestartOnAllOverCPUUsage || daemon >= options.AvoidRestartOnSpamDCPUUsage;
-  } catch (const std::exception& error) {
-    TCommonMessageManager::WriteError(FormatMessage("%s: %s", TParams{Tr("Failed to check CPU usage"), error.what()}),
-                                      error);
-    return false;
-  }
+  std::lock_guard lock(fGuard);
+  return fSupervisor.CpuBusyAfterPause();
 }
 
 bool TQelvarControl::IsSpamdPortActive() {
-  try {
-    const auto connections = platform::ReadTcpConnections();
-    if (!connections) return false;
-    const int port = GetSpamd().Options().ListenPort;
-    for (const auto& connection : *connections)
-      if (connection.state == platform::cTcpStateCloseWait && connection.localPort == port) return true;
-    return false;
-  } catch (const std::exception& error) {
-    TCommonMessageManager::WriteError(
-        FormatMessage("%s: %s", TParams{Tr("Failed to check activity on spamd port"), error.what()}), error);
-    return false;
-  }
+  std::lock_guard lock(fGuard);
+  return fSupervisor.ClientsWaitingOnPort() > 0;
 }
 
-// ---- rules updates on the pool ----------------------------------------------------------------
+// ---- rules updates ----------------------------------------------------------------------------
 
-void TQelvarControl::QueueRulesUpdate() {
-  {
-    std::lock_guard lock(fUpdatesLock);
-    // One run at a time: a run that waits for an update started by hand would otherwise be
-    // joined by another one at every tick, without end.
-    if (fUpdatesInFlight > 0) return;
-    ++fUpdatesInFlight;
-  }
-  TWorkerThreadPool::Shared().Run([this] {
-    struct TDone {
-      TQelvarControl& control;
-      ~TDone() {
-        std::lock_guard lock(control.fUpdatesLock);
-        --control.fUpdatesInFlight;
-        control.fUpdatesDone.notify_all();
-      }
-    } done{*this};
-    UpdateRules();
-  });
+void TQelvarControl::UpdateRules() { fUpdater.Run(); }
+void TQelvarControl::WaitForRulesUpdates() { fUpdater.WaitForRuns(); }
+bool TQelvarControl::WaitForRulesUpdates(std::chrono::milliseconds pLimit) { return fUpdater.WaitForRuns(pLimit); }
+
+std::string TQelvarControl::DaemonRulesFolder() {
+  const TSpamdOptions& daemonOptions = GetSpamd().Options();
+  return daemonOptions.ConfigPath.empty() ? daemonOptions.DefaultConfigPath : daemonOptions.ConfigPath;
 }
 
-void TQelvarControl::WaitForRulesUpdates() {
-  std::unique_lock lock(fUpdatesLock);
-  fUpdatesDone.wait(lock, [this] { return fUpdatesInFlight == 0; });
+// ---- working environment, network ------------------------------------------------------------
+
+std::vector<std::string> TQelvarControl::MigrateConfigFiles(const std::string& pSource, const std::string& pTarget) {
+  return qelvar::MigrateConfigFiles(pSource, pTarget);
+}
+void TQelvarControl::PrepareUserProfile() { qelvar::PrepareUserProfile(GetOptions()); }
+void TQelvarControl::MoveProfileFiles(const std::string& pSource, const std::string& pTarget) {
+  qelvar::MoveProfileFiles(pSource, pTarget);
+}
+std::string TQelvarControl::GetUserPrefsPath() { return UserPrefsPath(GetOptions()); }
+void TQelvarControl::EnsurePathConfig() { qelvar::EnsurePathConfig(GetOptions()); }
+void TQelvarControl::BackupBayesFiles() { qelvar::BackupBayesFiles(GetOptions()); }
+std::string TQelvarControl::GetBayesDir() { return BayesFolder(GetOptions()); }
+std::string TQelvarControl::GetLogDir() { return DaemonLogFolder(); }
+void TQelvarControl::SetBayesPath() { fBayesStore.SetBayesPath(GetOptions()); }
+void TQelvarControl::ApplyBayesStore() { fBayesStore.ApplyBeforeDaemonStart(GetOptions()); }
+
+void TQelvarControl::ApplyProxySettings() { qelvar::ApplyProxySettings(GetOptions()); }
+bool TQelvarControl::IsInternetAvailable() { return fNetwork.IsInternetAvailable(); }
+void TQelvarControl::CheckRazorPort() {
+  fNetwork.CheckRazorPort([this] { return SiteConfigFolder(); });
 }
 
-bool TQelvarControl::WaitForRulesUpdates(std::chrono::milliseconds pLimit) {
-  std::unique_lock lock(fUpdatesLock);
-  return fUpdatesDone.wait_for(lock, pLimit, [this] { return fUpdatesInFlight == 0; });
+std::string TQelvarControl::SiteConfigFolder() {
+  auto options = CreateSpamdOptions();
+  ApplyRulesFolders(*options);
+  return StripQuotes(options->SiteConfigPath.empty() ? options->DefaultSiteConfigPath : options->SiteConfigPath, '"');
 }
 
 }  // namespace qelvar

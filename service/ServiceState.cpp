@@ -10,7 +10,7 @@
 #include "messages/MessageManager.h"
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
-#include "service/QelvarControl.h"
+#include "service/HangDetector.h"
 #include "spamd/SpamD.h"
 #include "support/DateTime.h"
 #include "support/PathUtils.h"

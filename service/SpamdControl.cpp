@@ -1,5 +1,5 @@
-// The life of the daemon process: its object, its start with a bounded number of attempts,
-// its stop and restart, stray daemons, and the daily rotation of its log.
+// The daemon object as the service's settings make it, the controller's operations on the
+// daemon (carried out by its supervision), and the daily rotation of the daemon's log.
 
 #include <filesystem>
 
@@ -7,13 +7,12 @@
 
 #include "support/BackupFiles.h"
 #include "options/PathConfig.h"
-#include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "service/Messages.h"
 #include "service/QelvarControl.h"
+#include "service/WorkingEnvironment.h"
 #include "support/PathUtils.h"
-#include "support/SysUtils.h"
 
 namespace qelvar {
 namespace fs = std::filesystem;
@@ -21,49 +20,13 @@ using namespace service;
 
 namespace {
 
-constexpr int kStartTimeout = 60000;
-constexpr int kStopTimeout = 5000;
-// How long the end of a daemon that did not answer its start is waited for, after the stop.
-constexpr std::uint32_t kSilentDaemonEndLimit = 10000;
-constexpr std::uint32_t kStrayDaemonLimit = 10000;
-// Between two rounds of ending stray daemons: one that cannot be ended (or that something
-// starts again at once) is tried again after a breath, not in a tight loop.
-constexpr std::chrono::milliseconds kStrayDaemonPause{100};
-constexpr int kLastCountedAttempt = 4;
-constexpr int kLastAttempt = 5;
-
-std::string DaemonProcessName() { return SpamdProgramName(); }
-
-// Date and time the way the administrator reads them in the log.
-std::string DisplayDateTime(TDateTime pValue) {
-  const TDateTime::TFields f = pValue.Decode();
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", f.Year, f.Month, f.Day, f.Hour, f.Minute, f.Second);
-}
-
 bool SameLocalDay(TDateTime pA, TDateTime pB) {
   const TDateTime::TFields a = pA.Decode();
   const TDateTime::TFields b = pB.Decode();
   return a.Year == b.Year && a.Month == b.Month && a.Day == b.Day;
 }
 
-std::string SupportLine() {
-  return FormatMessage("%s %s: %s", TParams{Tr("Please restart the service."),
-                                            Tr("Should the problem persist, please contact support"), kSupportContact});
-}
-
 }  // namespace
-
-std::string TQelvarControl::SpamAssassinFile(std::string_view pName) {
-  return TPath::Combine(GetOptions().GetSpamAssassinPath(), std::string(pName) + std::string(kExecutableSuffix));
-}
-
-std::unique_ptr<TSpamD> TQelvarControl::CreateSpamdObject(const std::string& pPath, TOptionsPtr<TSpamdOptions> pOptions) {
-  return std::make_unique<TSpamD>(pPath, std::move(pOptions));
-}
-
-std::unique_ptr<TSpamD> TQelvarControl::CreateSpamdObject(const std::string& pPath, const std::string& pCommandLine) {
-  return std::make_unique<TSpamD>(pPath, pCommandLine);
-}
 
 TOptionsPtr<TSpamdOptions> TQelvarControl::CreateSpamdOptions() {
   TOptionsCreateParams params;
@@ -86,241 +49,60 @@ void TQelvarControl::ApplyRulesFolders(TSpamdOptions& pOptions) {
   pOptions.DefaultSiteConfigPath = TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath();
 }
 
-TSpamD& TQelvarControl::GetSpamd() {
-  std::lock_guard lock(fGuard);
-  if (!fSpamd) {
-    const std::string path = SpamAssassinFile(kSpamdExecutableName);
-    TQelvarOptions& options = GetOptions();
-    if (options.UseCustomCmdLine) {
-      fSpamd = CreateSpamdObject(path, options.CustomCmdLine);
-      fSpamdFromCommandLine = true;
-    } else {
-      fSpamd = CreateSpamdObject(path, CreateSpamdOptions());
-      fSpamdFromCommandLine = false;
-    }
-    ApplyRulesFolders(fSpamd->Options());
-    fSpamd->Options().WorkerAccount = DaemonWorkerAccount();
-    fSpamd->Options().LocalTestsOnly = fLocalTestsOnly;
-    // A stop request, which may arrive on any thread, gives up a start at once: no new daemon
-    // and no further wait after it.
-    fSpamd->SetCancelCheck([this] { return IsStopping(); });
-    fSpamd->Failure().SetFailureLogFilePath(TPath::Combine(GetLogDir(), kSpamdFailureLogFileName));
+TMadeDaemon TQelvarControl::MakeDaemon() {
+  const std::string path = SpamAssassinProgram(GetOptions(), kSpamdExecutableName);
+  TQelvarOptions& options = GetOptions();
+  TMadeDaemon made;
+  if (options.UseCustomCmdLine) {
+    made.daemon = std::make_unique<TSpamD>(path, options.CustomCmdLine);
+    made.fromCommandLine = true;
+  } else {
+    made.daemon = std::make_unique<TSpamD>(path, CreateSpamdOptions());
   }
-  return *fSpamd;
+  TSpamD& daemon = *made.daemon;
+  ApplyRulesFolders(daemon.Options());
+  daemon.Options().WorkerAccount = DaemonWorkerAccount();
+  daemon.Options().LocalTestsOnly = fNetwork.LocalTestsOnly();
+  // A stop request, which may arrive on any thread, gives up a start at once: no new daemon
+  // and no further wait after it.
+  daemon.SetCancelCheck([this] { return IsStopping(); });
+  daemon.Failure().SetFailureLogFilePath(TPath::Combine(GetLogDir(), kSpamdFailureLogFileName));
+  return made;
 }
 
-void TQelvarControl::FreeSpamd() {
-  std::lock_guard lock(fGuard);
-  fSpamd.reset();
-  fSpamdFromCommandLine = false;
-}
-
-void TQelvarControl::TerminateSpamdInstances(std::uint32_t pLimit) {
-  const std::string name = DaemonProcessName();
-  const std::uint64_t start = TSystem::TickCount();
-  for (;;) {
-    if (!TProcess::IsRunning(name)) return;
-    Debug("Terminating existing spamd instances now ...");
-    if (TSystem::TickCount() - start > pLimit) {
-      Debug("TerminateSpamdInstances reached timeout. Exiting.");
-      return;
-    }
-    const TProcessId pid = TProcess::GetPID(name);
-    TCommonMessageManager::WriteDebug(Tr("Terminating process with ID: ") + std::to_string(pid));
-    if (const std::uint32_t result = TerminateProcess(pid); result != 0)
-      TCommonMessageManager::WriteDebug(Tr("Termination failed with code: ") + std::to_string(result));
-    else
-      Debug("Terminated successfully.");
-    platform::Clock().Sleep(kStrayDaemonPause);
-  }
-}
-
-std::uint32_t TQelvarControl::TerminateProcess(TProcessId pPid) { return TProcess::Terminate(pPid); }
-
-void TQelvarControl::StartSpamd() {
-  std::lock_guard lock(fGuard);
-  if (IsStopping()) {
-    Debug("Entered StartSpamd but service is already stopping. Exiting here.");
-    return;
-  }
-  Debug("Killing existing spamd processes before trying to start a new one ...");
-  TerminateSpamdInstances(kStrayDaemonLimit);
+void TQelvarControl::PrepareStart() {
   // No daemon of the service runs now, and the state says so before the next one can answer:
   // a reader that then finds an ended daemon in the state while one answers knows the state
   // could not be written.
   PublishState();
   RotateDaemonLog();
-  CheckInternetForDaemonStart();
+  fNetwork.CheckBeforeDaemonStart();
   ApplyBayesStore();
-
-  try {
-    MakeStartAttempts();
-  } catch (const ESpamdFileNotFoundException&) {
-    throw;  // the executable is missing: told once, and tried again quietly at every tick
-  } catch (const EFileNotFoundException&) {
-    throw;
-  } catch (...) {
-    if (!IsStopping()) NoteFailedStart();
-    throw;
-  }
-  if (!IsStopping() && (!fSpamd || fSpamd->Status() != ssStarted)) NoteFailedStart();
 }
 
-void TQelvarControl::MakeStartAttempts() {
-  bool retried = false;
-  // The failure of this attempt has asked for the service's stop.
-  bool stopAsked = false;
-  for (int attempt = 0; attempt <= kLastAttempt; ++attempt) {
-    // A stop asked for meanwhile (by the administrator, or by the fatal failure below) ends the
-    // series: each further attempt could keep the stop waiting for more than a minute.
-    if (attempt > 0 && IsStopping()) return;
-    ReportProgress("Starting the SpamAssassin daemon", std::chrono::milliseconds(kStartTimeout * 3));
-    TSpamD& spamd = GetSpamd();
-    spamd.Start(kStartTimeout);
-    if (spamd.Status() != ssStarted && IsStopping()) {
-      // Given up for the stop, or ended by it: no failure, and the stop ends what was started.
-      Debug("SpamD start was abandoned because the service is stopping.");
-      return;
-    }
-    if (spamd.Status() == ssStarted) {
-      TQelvarOptions& options = GetOptions();
-      options.LastSpamdStart = TDateTime::Now();
-      SaveServiceOptions();
-      // The schedule on the steady clock; the time of day only for the log.
-      const auto interval = std::chrono::minutes(std::max(0, options.SpamdRestartIntervalInMinutes));
-      fNextRestartTick = platform::Clock().TickCount() + static_cast<std::uint64_t>(
-                                                            std::chrono::milliseconds(interval).count());
-      fState.daemonSince = WallClockSeconds();
-      fState.nextRestart = fState.daemonSince + std::chrono::seconds(interval).count();
-      fState.restartPutOff = false;
-      TCommonMessageManager::WriteDebug(Tr("SpamD start successful. Next restart time is: ") +
-                                        DisplayDateTime(NextRestartTime()));
-      ReportDaemonRunningAgain();
-      fStartBackOff.Started(platform::Clock().TickCount());
-      ReportRecovery();
-      ReportProgress("Supervising the SpamAssassin daemon", std::chrono::milliseconds(0));
-      return;
-    }
-    Debug("SpamD did not start up as expected.");
+TSpamD& TQelvarControl::GetSpamd() {
+  std::lock_guard lock(fGuard);
+  return fSupervisor.Daemon();
+}
 
-    const TSpamdFailureType failure = spamd.Failure().FailureType;
-    switch (failure) {
-      case sftNoConfig:
-        Debug("Spamd did failed to start because of missing/invalid configuration.");
-        TCommonMessageManager::WriteError(
-            Format("SpamAssassin daemon (%s) failed to start because of invalid/missing configuration.",
-                   TParams{SpamdProgramName()}) +
-            kLineBreak + Tr("Please review the configuration files or reinstall the application.") + kTwoLineBreaks +
-            Tr("Should the problem persist, please contact support"));
-        break;
-      case sftNoRules:
-        if (!retried && GetOptions().AutoUpdateRules) {
-          Debug("Spamd failed to start because of missing rules. Trying to retrieve rules now once...");
-          retried = true;
-          fRulesUpdateForStart = true;
-          try {
-            UpdateRules();
-          } catch (...) {
-            fRulesUpdateForStart = false;
-            throw;
-          }
-          fRulesUpdateForStart = false;
-          FreeSpamd();
-          continue;
-        }
-        TCommonMessageManager::WriteError(
-            FormatMessage("%s %s", TParams{Tr("No rules found for SpamAssassin."), Tr("Please run the update tool manually:")}) +
-            kLineBreak + TPath::Combine(GetOptions().GetSpamAssassinPath(), std::string(kManualUpdateFileName)) +
-            kTwoLineBreaks + Tr("Service will stop now."));
-        // Carried out by the host once this start has returned; no attempt follows it.
-        RequestStop(true);
-        stopAsked = true;
-        break;
-      case sftInvalidCommandline:
-        TCommonMessageManager::WriteError(Tr("Invalid command line options. Please check your settings file: ") +
-                                          kLineBreak + (fSpamdFromCommandLine ? std::string() : spamd.Options().GetXMLFileName()));
-        break;
-      case sNotResponding:
-        // Ended and waited for before anything else starts: a daemon that does not answer may
-        // still hold the port, itself or through its children, and the next daemon would fail
-        // on it ("Address already in use").
-        if (!retried) {
-          Debug("Spamd did not respond during startup. Trying again now...");
-          spamd.End(kStopTimeout, kSilentDaemonEndLimit);
-          FreeSpamd();
-          retried = true;
-          continue;
-        }
-        spamd.End(kStopTimeout, kSilentDaemonEndLimit);
-        TCommonMessageManager::WriteError(
-            Format("SpamAssassin daemon (%s) was started, but didn't respond to any signals from localhost.",
-                   TParams{SpamdProgramName()}) +
-            kLineBreak + Tr("Please restart the service.") + " " + Tr("Should the problem persist, please contact support"));
-        break;
-      default:
-        TCommonMessageManager::WriteError(
-            Format("An unexpected problem occurred while trying to start the SpamAssassin daemon (%s):",
-                   TParams{SpamdProgramName()}) +
-            kTwoLineBreaks + spamd.Failure().FailureMessage() + kLineBreak + SupportLine());
-        break;
-    }
+bool TQelvarControl::HasSpamd() const { return fSupervisor.ExistingDaemon() != nullptr; }
 
-    const std::string status = FormatMessage("SpamD has failed with status: %d.", TParams{static_cast<int>(failure)});
-    TCommonMessageManager::WriteDebug(status);
-    const std::string message = spamd.Failure().FailureMessage();
-    if (!message.empty()) {
-      TCommonMessageManager::WriteDebug(Tr("Failure message: ") + message);
-      if (stopAsked) throw ESpamdStartGivenUp(message);
-      throw ESpamdException(message);
-    }
-    if (stopAsked) throw ESpamdStartGivenUp(status);
-    if (attempt == kLastCountedAttempt) throw ESpamdException(status);
-  }
+void TQelvarControl::StartSpamd() {
+  std::lock_guard lock(fGuard);
+  fSupervisor.Start();
 }
 
 void TQelvarControl::StopSpamd() {
   std::lock_guard lock(fGuard);
-  if (!fSpamd || fSpamd->Pid() == cNoProcess) return;
-  const TProcessId pid = fSpamd->Pid();
-  Debug("Stopping SpamD instance with PID %d ...", TParams{pid});
-  fSpamd->Stop(kStopTimeout);
-  if (fSpamd->Status() != ssStopped || TProcess::IsRunning(pid)) {
-    Debug("Failed stopping SpamD instance with PID %d. Terminating process ...", TParams{pid});
-    TProcess::Terminate(pid);
-  } else {
-    Debug("Shutdown successful.");
-  }
+  fSupervisor.Stop();
 }
 
 void TQelvarControl::RestartSpamd() {
   std::lock_guard lock(fGuard);
-  TSpamD& spamd = GetSpamd();
-  if (spamd.Pid() == 0) return;
-  Debug("Restarting SpamAssassin daemon.");
-  // Asked while the old daemon still serves: the port is dark only for the new one's own start.
-  CheckInternetBeforeStart();
-  NoteFault(TFaultCause::fcRestart);
-  spamd.Stop(kStopTimeout);
-  if (spamd.Status() != ssStopped) Debug("Spamd did not have status \"Stopped\" after Spamd.Stop() was called.");
-  {
-    struct TRestarting {
-      bool& flag;
-      ~TRestarting() { flag = false; }
-    } restarting{fRestarting = true};
-    StartSpamd();
-  }
-  if (GetSpamd().Status() == ssStarted) {
-    std::string line = Format("SpamAssassin daemon (%s) restart successful.", TParams{SpamdProgramName()});
-    if (fFault) {
-      const std::uint64_t dark = platform::Clock().TickCount() - std::exchange(fFault, std::nullopt)->tick;
-      line += " " + Format("It answered %s seconds after the old daemon was stopped.",
-                           TParams{fmt::format("{:.1f}", static_cast<double>(dark) / 1000.0)});
-    }
-    TCommonMessageManager::WriteInformation(line);
-  } else {
-    Debug("Spamd did not have status \"Started\" after Spamd.Start() was called.");
-  }
+  fSupervisor.Restart(TStartCause::scSchedule);
 }
+
+void TQelvarControl::TerminateSpamdInstances(std::uint32_t pLimit) { fSupervisor.EndStrayDaemons(pLimit); }
 
 void TQelvarControl::RotateDaemonLog() {
   TQelvarOptions& options = GetOptions();
@@ -334,7 +116,7 @@ void TQelvarControl::RotateDaemonLog() {
   // Today's log has begun when a daemon started today or today's first start rotated already;
   // the second keeps failed starts (which record no start) from rotating again and again, each
   // pushing a real day out of the kept logs.
-  const TDateTime now = TDateTime::Now();
+  const TDateTime now = TDateTime::FromTimePoint(fClock.Now());
   if (options.LastSpamdStart.Value != 0 && SameLocalDay(options.LastSpamdStart, now)) return;
   if (options.LastDaemonLogRotation.Value != 0 && SameLocalDay(options.LastDaemonLogRotation, now)) return;
   TCommonMessageManager::WriteDebug(Tr("Will backup log files now. NumberOfLogsKept is set to: ") +
@@ -344,7 +126,7 @@ void TQelvarControl::RotateDaemonLog() {
   const int backups = options.NumberOfLogsKept - 1;
   const TBackupMove moved = MoveToNewestBackup(path, backups);
   options.LastDaemonLogRotation = now;
-  SaveServiceOptions();
+  SaveOptions();
   if (moved == TBackupMove::bmRenamed) return;
   // Copied instead, or not even that: with backups kept, the live log goes only once its copy is
   // complete: on a full disk the copy fails, and deleting the log then would lose the day. (With

@@ -1,6 +1,4 @@
-// SpamAssassin's working folders, put in place before the daemon's first start: the profile
-// folder, the user preferences, "path.config", the Bayes path and the backups of what is
-// replaced.
+#include "service/WorkingEnvironment.h"
 
 #include <filesystem>
 #include <mutex>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "options/OptionsReaderWriter.h"
+#include "options/QelvarOptions.h"
 #include "options/PathConfig.h"
 #include "platform/AtomicFile.h"
 #include "platform/Environment.h"
@@ -15,7 +14,6 @@
 #include "platform/SystemError.h"
 #include "platform/ThisProcess.h"
 #include "service/Messages.h"
-#include "service/QelvarControl.h"
 #include "support/PathUtils.h"
 #include "support/StringUtils.h"
 
@@ -27,9 +25,7 @@ namespace {
 
 constexpr const char* kProfileFolderName = ".spamassassin";
 constexpr const char* kBackupFolderName = "backup";
-// The account Debian's SpamAssassin package makes for its daemon's workers; "nobody", which
-// every daemon started by root falls back to, only where there is no such account.
-constexpr const char* kDaemonWorkerAccount = "debian-spamd";
+// The account every daemon started by root falls back to, where there is no kDaemonWorkerAccount.
 constexpr const char* kSharedAccount = "nobody";
 
 std::mutex gProfilePathLock;
@@ -108,41 +104,35 @@ void MoveEntries(const fs::path& pSource, const fs::path& pTarget) {
   }
 }
 
-// The line break a text uses, for writing it back the way it was.
-std::string_view LineBreakOf(std::string_view pText) {
-  const auto newline = pText.find('\n');
-  if (newline != std::string_view::npos && newline > 0 && pText[newline - 1] == '\r') return "\r\n";
-  return "\n";
-}
+}  // namespace
 
-// A file the start could not write: the administrator hears which and why, and the start
-// goes on (a full disk must not keep the daemon from running).
 void ReportUnwritten(const std::string& pPath, const std::string& pReason) {
   TCommonMessageManager::WriteError(Format("\"%s\" could not be written: %s", TParams{pPath, pReason}));
 }
 
+std::string SpamAssassinProgram(TQelvarOptions& pOptions, std::string_view pName) {
+  return TPath::Combine(pOptions.GetSpamAssassinPath(), std::string(pName) + std::string(kExecutableSuffix));
+}
 
-}  // namespace
-
-std::string TQelvarControl::GetLogDir() {
+std::string DaemonLogFolder() {
   const std::string folder = TPath::Combine(GetAppDataPath(), "sa-logs");
   if (!DirectoryExists(folder)) fs::create_directories(folder);
   return folder;
 }
 
-std::string TQelvarControl::GetBayesDir() { return TPath::Combine(GetOptions().GetAppDataPath(), "sa-bayes"); }
+std::string BayesFolder(const TQelvarOptions& pOptions) { return TPath::Combine(pOptions.GetAppDataPath(), "sa-bayes"); }
 
-std::string TQelvarControl::ChooseDaemonWorkerAccount(bool pSuperuser, const std::string& pPreferred) {
+std::string ChooseDaemonWorkerAccount(bool pSuperuser, const std::string& pPreferred) {
   // Windows' daemon serves every connection under its own account.
   if (platform::cWindows || !pSuperuser) return {};
   return platform::AccountExists(pPreferred) ? pPreferred : kSharedAccount;
 }
 
-std::string TQelvarControl::DaemonWorkerAccount() {
+std::string DaemonWorkerAccount() {
   return ChooseDaemonWorkerAccount(platform::RunningAsSuperuser(), kDaemonWorkerAccount);
 }
 
-void TQelvarControl::ShareWithDaemonWorkers(const std::string& pFile) {
+void ShareWithDaemonWorkers(const std::string& pFile) {
   const std::string account = DaemonWorkerAccount();
   if (const int error = platform::ShareFileWithAccount(pFile, account); error != 0)
     TCommonMessageManager::WriteWarning(
@@ -150,11 +140,11 @@ void TQelvarControl::ShareWithDaemonWorkers(const std::string& pFile) {
                       TParams{pFile, std::error_code(error, platform::SystemErrorCategory()).message()}));
 }
 
-std::string TQelvarControl::GetUserPrefsPath() {
-  return TPath::Combine(GetOptions().UserProfilePath.empty() ? "./" : GetOptions().UserProfilePath, "user_prefs");
+std::string UserPrefsPath(const TQelvarOptions& pOptions) {
+  return TPath::Combine(pOptions.UserProfilePath.empty() ? "./" : pOptions.UserProfilePath, "user_prefs");
 }
 
-std::vector<std::string> TQelvarControl::MigrateConfigFiles(const std::string& pSource, const std::string& pTarget) {
+std::vector<std::string> MigrateConfigFiles(const std::string& pSource, const std::string& pTarget) {
   std::vector<std::string> copied;
   if (!DirectoryExists(pSource)) return copied;
   // Files in subfolders too (sa-update's keyring, say), each to the same place below the target
@@ -177,7 +167,7 @@ std::vector<std::string> TQelvarControl::MigrateConfigFiles(const std::string& p
   return copied;
 }
 
-bool TQelvarControl::RemoveMovedFolder(const std::string& pFolder, const std::vector<std::string>& pArrived) {
+bool RemoveMovedFolder(const std::string& pFolder, const std::vector<std::string>& pArrived) {
   std::set<fs::path> arrived;
   for (const std::string& file : pArrived) arrived.insert(ToPath(file).lexically_normal());
   // Links are listed, not followed: what they lead to is not this folder's content.
@@ -218,19 +208,19 @@ bool TQelvarControl::RemoveMovedFolder(const std::string& pFolder, const std::ve
   return false;
 }
 
-void TQelvarControl::PrepareUserProfile() {
-  TQelvarOptions& options = GetOptions();
+void PrepareUserProfile(TQelvarOptions& pOptions) {
+  TQelvarOptions& options = pOptions;
   struct TAlways {
-    TQelvarControl& control;
+    TQelvarOptions& options;
     ~TAlways() {
       try {
-        control.SaveServiceOptions();
-        TCommonMessageManager::WriteDebug(Tr("UserProfilePath: ") + control.GetOptions().UserProfilePath);
+        if (platform::RunningInsideServiceExecutable()) options.WriteOptionsIfIntended();
+        TCommonMessageManager::WriteDebug(Tr("UserProfilePath: ") + options.UserProfilePath);
       } catch (const std::exception& error) {
         TCommonMessageManager::WriteError(error);
       }
     }
-  } always{*this};
+  } always{options};
 
   // A 64-bit daemon on Windows reads the system account's profile in its native folder,
   // not in the 32-bit view of it; systems without a Windows folder have no such views.
@@ -260,7 +250,7 @@ void TQelvarControl::PrepareUserProfile() {
   if (!DirectoryExists(newLocation)) fs::create_directories(newLocation);
 }
 
-void TQelvarControl::MoveProfileFiles(const std::string& pSource, const std::string& pTarget) {
+void MoveProfileFiles(const std::string& pSource, const std::string& pTarget) {
   // Only a folder is emptied and deleted: a stored profile path that names a file is a setting
   // gone wrong, and the file is not the service's to delete.
   if (!DirectoryExists(pSource)) return;
@@ -308,8 +298,8 @@ void ImportUserPrefs() {
   }
 }
 
-void TQelvarControl::EnsurePathConfig() {
-  TQelvarOptions& options = GetOptions();
+void EnsurePathConfig(TQelvarOptions& pOptions) {
+  TQelvarOptions& options = pOptions;
   const std::string file = TPath::Combine(options.GetSpamAssassinPath(), "path.config");
   if (FileExists(file)) return;
   const std::string rules = TPath::Combine(options.GetAppDataPath(), "sa-rules");
@@ -321,90 +311,9 @@ void TQelvarControl::EnsurePathConfig() {
   }
 }
 
-std::string TQelvarControl::WriteBayesPathLine() {
-  const std::string file = TPath::Combine(TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath(), "local.cf");
-  const std::string text = platform::ReadRegularFile(file, kMaxSettingsFileBytes);
-  const std::string wanted = "bayes_path " + TPath::Combine(GetBayesDir(), "bayes");
-
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  const bool withMark = text.starts_with(kByteOrderMark);
-  TStringList lines = SplitLines(withMark ? std::string_view(text).substr(kByteOrderMark.size()) : std::string_view(text));
-  if (text.find("bayes_path") != std::string::npos) {
-    const std::string placeholder = FormatMessage("#\t%s %s", TParams{"bayes_path", "<path>"});
-    for (std::string& line : lines) {
-      if (line == placeholder) {
-        line = wanted;
-        break;
-      }
-    }
-  } else {
-    lines.push_back(wanted);
-  }
-
-  const std::string_view lineBreak = LineBreakOf(text);
-  std::string result = withMark ? std::string(kByteOrderMark) : std::string();
-  for (const std::string& line : lines) result.append(line).append(lineBreak);
-  // Written only when it changes.
-  if (result == text) return {};
-  try {
-    platform::WriteFileAtomically(file, result);
-  } catch (const platform::EFileOperationError& error) {
-    return error.Reason();
-  }
-  return {};
-}
-
-void TQelvarControl::SetBayesPath() {
-  const std::string file = TPath::Combine(TSpamAssassinPathConfig::GetSpamAssassinConfigDirPath(), "local.cf");
-  // A failed write does not keep the daemon from running (a full disk must not), but without the
-  // line the daemon learns where SpamAssassin learns by default: the administrator hears that,
-  // and the daemon starts that follow try again.
-  const std::string reason = WriteBayesPathLine();
-  fBayesPathPending = !reason.empty();
-  if (fBayesPathPending) {
-    const std::string account = DaemonWorkerAccount();
-    const std::string store = TPath::Combine(GetBayesDir(), "bayes");
-    TCommonMessageManager::WriteError(
-        Format("\"%s\" could not be written: %s", TParams{file, reason}) + kLineBreak +
-        (account.empty()
-             ? Format("Until it can be, the SpamAssassin daemon learns into the default Bayes store of the service's "
-                      "account (in its home folder) instead of \"%s\"; the service writes the file at the next "
-                      "daemon start that can.",
-                      TParams{store})
-             : Format("Until it can be, the SpamAssassin daemon learns into the default Bayes store of the account "
-                      "\"%s\" that its workers run as (in its home folder) instead of \"%s\"; the service writes "
-                      "the file at the next daemon start that can.",
-                      TParams{account, store})));
-  }
-
-  // The daemon reads it as its workers' account, and it may hold passwords.
-  if (FileExists(file)) ShareWithDaemonWorkers(file);
-
-  // The daemon's workers write the Bayes database; they run without the service's rights, under
-  // an account no other program uses, so that nothing else can read or change it.
-  const std::string bayes = GetBayesDir();
-  std::error_code folderError;
-  if (!DirectoryExists(bayes)) fs::create_directories(bayes, folderError);
-  if (folderError) {
-    ReportUnwritten(bayes, folderError.message());
-    return;
-  }
-  const std::string account = DaemonWorkerAccount();
-  if (account.empty()) return;
-  if (account != kDaemonWorkerAccount)
-    TCommonMessageManager::WriteWarning(FormatMessage(
-        Tr("There is no account \"%s\" (SpamAssassin's package makes it): the daemon's workers run as \"%s\", "
-           "which other programs may share."),
-        TParams{std::string(kDaemonWorkerAccount), account}));
-  if (const int error = platform::GiveFolderToAccount(bayes, account); error != 0)
-    TCommonMessageManager::WriteWarning(FormatMessage(
-        Tr("The Bayes folder \"%s\" could not be opened to the daemon's workers: %s"),
-        TParams{bayes, std::error_code(error, platform::SystemErrorCategory()).message()}));
-}
-
-void TQelvarControl::BackupBayesFiles() {
-  const std::string profile = GetOptions().UserProfilePath;
-  const fs::path backup = ToPath(GetBayesDir()) / kBackupFolderName;
+void BackupBayesFiles(const TQelvarOptions& pOptions) {
+  const std::string profile = pOptions.UserProfilePath;
+  const fs::path backup = ToPath(BayesFolder(pOptions)) / kBackupFolderName;
   for (const char* name : {"bayes_toks", "bayes_seen"}) {
     const fs::path file = ToPath(profile.empty() ? "." : profile) / name;
     if (!FileExists(FromPath(file))) continue;

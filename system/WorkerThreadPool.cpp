@@ -6,7 +6,6 @@
 
 #include "messages/MessageManager.h"
 #include "platform/Clock.h"
-#include "support/SysUtils.h"
 
 namespace qelvar {
 
@@ -57,40 +56,54 @@ TWorkerThreadPool& TWorkerThreadPool::Shared() {
   return pool;
 }
 
+int TSystemCpuUsage::Percent() {
+  std::lock_guard guard(fLock);
+  const std::uint64_t now = fClock.TickCount();
+  if (!fRefreshed || now - fLastRefresh > 200) {
+    fCached = Calculate();
+    fLastRefresh = fClock.TickCount();  // after the first figure's pause, not before it
+    fRefreshed = true;
+  }
+  return WholePercent(fCached);
+}
+
+double TSystemCpuUsage::Calculate() {
+  const bool first = !fSampled;
+  auto times = fCounters.ReadSystem();
+  if (!times) return -1;
+  const double idleIncrease = static_cast<double>(times->idle100ns - fPreviousIdle);
+  const double timeIncrease = static_cast<double>(times->time100ns - fPreviousTime);
+  double result = 100;
+  if (timeIncrease != 0)
+    result = 100 - idleIncrease / timeIncrease * 100 / static_cast<double>(fCounters.LogicalProcessors()) + 0.5;
+  fPreviousIdle = times->idle100ns;
+  fPreviousTime = times->time100ns;
+  fSampled = true;
+  if (first) {
+    fClock.Sleep(std::chrono::milliseconds(101));
+    result = Calculate();
+  }
+  return result;
+}
+
 namespace {
+
+// The program's clock as it is at each call: the process-wide figure outlives any clock a test
+// installs.
+class TProcessWideClock final : public platform::IClock {
+ public:
+  std::uint64_t TickCount() override { return platform::Clock().TickCount(); }
+  void Sleep(std::chrono::milliseconds pDuration) override { platform::Clock().Sleep(pDuration); }
+  bool SleepUnless(std::chrono::milliseconds pDuration, const std::function<bool()>& pStop) override {
+    return platform::Clock().SleepUnless(pDuration, pStop);
+  }
+  std::chrono::system_clock::time_point Now() override { return platform::Clock().Now(); }
+};
 
 struct TSystemFigure {
   std::mutex lock;
-  ICpuCounters* counters = nullptr;  // nullptr: the system's
-  std::uint64_t lastRefresh = 0;
-  bool refreshed = false;
-  double cached = 0;
-  bool sampled = false;
-  std::int64_t previousIdle = 0;
-  std::int64_t previousTime = 0;
-
-  ICpuCounters& Counters() { return counters != nullptr ? *counters : SystemCpuCounters(); }
-
-  double Calculate() {
-    const bool first = !sampled;
-    auto times = Counters().ReadSystem();
-    if (!times) return -1;
-    const double idleIncrease = static_cast<double>(times->idle100ns - previousIdle);
-    const double timeIncrease = static_cast<double>(times->time100ns - previousTime);
-    double result = 100;
-    if (timeIncrease != 0)
-      result = 100 - idleIncrease / timeIncrease * 100 / static_cast<double>(Counters().LogicalProcessors()) + 0.5;
-    previousIdle = times->idle100ns;
-    previousTime = times->time100ns;
-    sampled = true;
-    if (first) {
-      // Two readings back to back fall into one tick of the idle counter and would report a
-      // fully busy machine; a short pause makes the first figure a real measurement.
-      platform::Clock().Sleep(std::chrono::milliseconds(101));
-      result = Calculate();
-    }
-    return result;
-  }
+  TProcessWideClock clock;
+  std::unique_ptr<TSystemCpuUsage> usage = std::make_unique<TSystemCpuUsage>(SystemCpuCounters(), clock);
 };
 
 TSystemFigure& SystemFigure() {
@@ -103,25 +116,13 @@ TSystemFigure& SystemFigure() {
 int TWorkerThreadPool::GetCPUUsage() {
   TSystemFigure& figure = SystemFigure();
   std::lock_guard guard(figure.lock);
-  const std::uint64_t now = TSystem::TickCount();
-  if (!figure.refreshed || now - figure.lastRefresh > 200) {
-    figure.cached = figure.Calculate();
-    figure.lastRefresh = TSystem::TickCount();  // after the first figure's pause, not before it
-    figure.refreshed = true;
-  }
-  return WholePercent(figure.cached);
+  return figure.usage->Percent();
 }
 
 void TWorkerThreadPool::SetCpuCounters(ICpuCounters* pCounters) {
   TSystemFigure& figure = SystemFigure();
   std::lock_guard guard(figure.lock);
-  figure.counters = pCounters;
-  figure.lastRefresh = 0;
-  figure.refreshed = false;
-  figure.cached = 0;
-  figure.sampled = false;
-  figure.previousIdle = 0;
-  figure.previousTime = 0;
+  figure.usage = std::make_unique<TSystemCpuUsage>(pCounters != nullptr ? *pCounters : SystemCpuCounters(), figure.clock);
 }
 
 }  // namespace qelvar

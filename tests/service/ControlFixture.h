@@ -23,7 +23,7 @@ namespace qelvar::testing {
 class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    control = std::make_unique<TestControl>();
+    control = std::make_unique<TestControl>(clock);
     TMessageManager::Enregister(messages);
   }
   void TearDown() override {

@@ -223,7 +223,7 @@ TEST_F(DaemonLogRotation, FailedStartsRotateOnlyOnceADayEvenAcrossARestartOfTheS
 
   // The service is started again the same day, still without a successful daemon start.
   control->Stop();
-  control = std::make_unique<testing::TestControl>();
+  control = std::make_unique<testing::TestControl>(clock);
   EXPECT_THROW(control->StartSpamd(), ESpamdException);
   EXPECT_EQ(Backups(), rotatedOnce);
   EXPECT_EQ(ReadFile(Live()), "attempt 2");

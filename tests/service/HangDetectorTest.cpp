@@ -21,8 +21,8 @@ struct TTick {
   bool answers;
 };
 
-// Runs the ticks 5 s apart against one detector; the ticks at which a PING was sent, and the
-// first at which the daemon counts as hung (-1: never).
+// Runs the ticks 5 s apart through one detector's answer watch; the ticks at which a PING was
+// sent, and the first at which the daemon counts as hung (-1: never).
 struct TRun {
   std::vector<int> pings;
   int hungAt = -1;
@@ -32,13 +32,12 @@ TRun Drive(const std::vector<TTick>& pTicks, std::chrono::milliseconds pWindow =
   TRun run;
   for (std::size_t i = 0; i < pTicks.size(); ++i) {
     const std::uint64_t now = 1'000'000 + i * 5000;
-    std::optional<bool> answered;
-    if (detector.PingDue(kDaemon, now)) {
-      answered = pTicks[i].answers;
+    const auto ping = [&] {
       run.pings.push_back(static_cast<int>(i));
-    }
-    detector.Record(kDaemon, now, answered, std::chrono::milliseconds(pTicks[i].cpu));
-    if (run.hungAt < 0 && detector.Hung(now, pWindow, 500ms)) run.hungAt = static_cast<int>(i);
+      return pTicks[i].answers;
+    };
+    const bool hung = detector.Watch(kDaemon, now, ping, std::chrono::milliseconds(pTicks[i].cpu), pWindow);
+    if (run.hungAt < 0 && hung) run.hungAt = static_cast<int>(i);
   }
   return run;
 }

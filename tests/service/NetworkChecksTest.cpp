@@ -16,12 +16,16 @@
 #include "platform/ThisProcess.h"
 #include "platform/System.h"
 #include "platform/TcpClient.h"
+#include "common/CapturingHandler.h"
 #include "service/ControlFixture.h"
+#include "service/MachineProbes.h"
+#include "service/NetworkChecks.h"
 
 namespace qelvar {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CountOf;
 
 TEST(IsIPAddress, AcceptsIPv4AndIPv6TextsOnly) {
   const char* good[] = {
@@ -104,6 +108,85 @@ TEST(CanConnectTcp, IsTrueForAListenerOnly) {
   EXPECT_FALSE(CanConnectTcp("127.0.0.1", platform::FindFreeLoopbackPort()));
   EXPECT_FALSE(CanConnectTcp("no-such-host.invalid", port));
   for (int outside : {-1, 65536, 1 << 20}) EXPECT_FALSE(CanConnectTcp("127.0.0.1", outside)) << outside;
+}
+
+// The look-ups of the internet test answered as a test says, one answer a test; the other probes
+// are never asked here.
+class TScriptedLookups final : public IMachineProbes {
+ public:
+  std::vector<TInternetCheck> answers;
+  int asked = 0;
+  TInternetCheck ResolveInternetNames(const std::function<bool()>&) override {
+    return answers.at(static_cast<std::size_t>(asked++));
+  }
+  bool CpuBusyAfterPause(int, const TBusyLimits&) override { return false; }
+  int ClientsWaitingOnPort(int) override { return 0; }
+  std::string PingBayesStore(const TRedisServer&, const std::string&) override { return {}; }
+  std::uint32_t TerminateProcess(TProcessId) override { return 0; }
+};
+
+// The network checks on their own: what each answer of the look-ups decides, and what is told.
+class NetworkChecks : public ::testing::Test {
+ protected:
+  void SetUp() override { TMessageManager::Enregister(messages); }
+  void TearDown() override { TMessageManager::Deregister(messages); }
+  // The warnings and information told since the last call.
+  std::string Told() {
+    std::string told;
+    const auto entries = messages->Entries();
+    for (std::size_t i = fSeen; i < entries.size(); ++i)
+      if (entries[i].level <= mlInformation) told += entries[i].message + "\n";
+    fSeen = entries.size();
+    return told;
+  }
+
+  std::shared_ptr<testing::CapturingHandler> messages = std::make_shared<testing::CapturingHandler>(mlDebug);
+  TScriptedLookups lookups;
+  bool stopping = false;
+  std::optional<bool> handedOn;
+  TNetworkChecks checks{lookups, [this] { return stopping; }, [this](bool pLocal) { handedOn = pLocal; }};
+
+ private:
+  std::size_t fSeen = 0;
+};
+
+TEST_F(NetworkChecks, ADecisionIsToldWhenItChangesAndATestGivenUpForTheStopKeepsTheLastOne) {
+  const struct {
+    TInternetCheck answer;
+    bool localTestsOnly;
+    const char* told;  // empty: nothing
+  } steps[] = {
+      {TInternetCheck::icUnreachable, true, "No internet connection available.\r\nSpamAssassin will use local tests only.\n"},
+      {TInternetCheck::icUnreachable, true, ""},
+      {TInternetCheck::icCancelled, true, ""},
+      {TInternetCheck::icReachable, false,
+       "The internet connection is available again. SpamAssassin will use its network tests again.\n"},
+      {TInternetCheck::icCancelled, false, ""},
+      {TInternetCheck::icTooSlow, true,
+       "No internet connection available.\r\nSpamAssassin will use local tests only.\r\nThe name service did not "
+       "answer within 3 seconds.\n"},
+  };
+  for (const auto& step : steps) lookups.answers.push_back(step.answer);
+  for (const auto& step : steps) {
+    checks.CheckBeforeRestart();
+    EXPECT_EQ(checks.LocalTestsOnly(), step.localTestsOnly) << lookups.asked;
+    EXPECT_EQ(handedOn, step.localTestsOnly) << lookups.asked;
+    EXPECT_EQ(Told(), step.told) << lookups.asked;
+  }
+}
+
+TEST_F(NetworkChecks, ADaemonStartAsksUnlessTheServicesStartOrARestartHasJustAsked) {
+  lookups.answers.assign(4, TInternetCheck::icUnreachable);  // no Razor port test then
+  checks.CheckAtServiceStart([] { return std::string(); });
+  EXPECT_EQ(lookups.asked, 1);
+  checks.CheckBeforeDaemonStart();  // the first daemon start
+  EXPECT_EQ(lookups.asked, 1);
+  checks.CheckBeforeDaemonStart();  // a later one
+  EXPECT_EQ(lookups.asked, 2);
+  checks.CheckBeforeRestart();
+  checks.CheckBeforeDaemonStart();  // the restart's start
+  EXPECT_EQ(lookups.asked, 3);
+  EXPECT_EQ(CountOf(Told(), "No internet connection available."), 1);
 }
 
 // The proxy variable belongs to the whole test program: it is put back as it was.
@@ -226,19 +309,19 @@ class LocalTests : public testing::ControlTest {
 };
 
 TEST_F(LocalTests, AreDecidedAtEveryDaemonStartAndNeverSavedAsTheAdministratorsChoice) {
-  control->internet = false;
+  control->probes.internet = false;
   ASSERT_TRUE(control->Start());
   EXPECT_TRUE(DaemonRunsLocalTestsOnly());
   EXPECT_EQ(testing::CountOf(Messages(mlWarning), "No internet connection available.\r\nSpamAssassin will use local tests only."), 1);
 
   // The connection is back by the next restart: so are the network tests, and it is said.
-  control->internet = true;
+  control->probes.internet = true;
   control->RestartSpamd();
   ASSERT_TRUE(folder.DaemonAnswers());
   EXPECT_FALSE(DaemonRunsLocalTestsOnly());
   EXPECT_THAT(Messages(mlInformation), ::testing::HasSubstr("The internet connection is available again."));
 
-  control->internet = false;
+  control->probes.internet = false;
   control->RestartSpamd();
   EXPECT_TRUE(DaemonRunsLocalTestsOnly());
   EXPECT_EQ(testing::CountOf(Messages(mlWarning), "No internet connection available."), 2);
@@ -250,11 +333,11 @@ TEST_F(LocalTests, AreDecidedAtEveryDaemonStartAndNeverSavedAsTheAdministratorsC
 // A restart asks the network while the old daemon still answers: the port is dark only for the
 // new daemon's own start, however long the name service takes.
 TEST_F(LocalTests, AreDecidedBeforeARestartStopsTheOldDaemon) {
-  control->internet = true;
+  control->probes.internet = true;
   control->DoWork();
   ASSERT_TRUE(folder.DaemonAnswers());
   std::vector<bool> answering;
-  control->onInternetCheck = [&] { answering.push_back(folder.DaemonAnswers()); };
+  control->probes.onInternetCheck = [&] { answering.push_back(folder.DaemonAnswers()); };
   clock.Advance(61min);
   control->DoWork();  // the scheduled restart
   EXPECT_EQ(answering, std::vector<bool>{true});
@@ -265,8 +348,8 @@ TEST_F(LocalTests, AreDecidedBeforeARestartStopsTheOldDaemon) {
 // A stop that comes while the service's start asks the network ends the start's waits there:
 // no check of the Razor port follows, which would wait for the resolver and a connection.
 TEST_F(LocalTests, AStopDuringTheStartsNetworkTestSkipsTheRazorPort) {
-  control->internet = true;
-  control->onInternetCheck = [] { platform::RequestServiceStop(); };
+  control->probes.internet = true;
+  control->probes.onInternetCheck = [] { platform::RequestServiceStop(); };
   control->Start();
   EXPECT_THAT(All(), ::testing::Not(::testing::HasSubstr("TCP port 2703")));
   EXPECT_TRUE(control->IsStopping());
@@ -274,9 +357,9 @@ TEST_F(LocalTests, AStopDuringTheStartsNetworkTestSkipsTheRazorPort) {
 
 TEST_F(LocalTests, AnAdministratorsOwnChoiceStaysAsSet) {
   folder.WriteSpamdConfig({{"Local", "True"}});
-  control->internet = false;
+  control->probes.internet = false;
   ASSERT_TRUE(control->Start());
-  control->internet = true;
+  control->probes.internet = true;
   control->RestartSpamd();
   EXPECT_TRUE(DaemonRunsLocalTestsOnly());
   control->Stop();

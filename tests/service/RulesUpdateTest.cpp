@@ -8,11 +8,15 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <thread>
 
+#include "common/FakeClock.h"
 #include "service/ControlFixture.h"
 #include "system/Process.h"
+#include "service/RulesUpdater.h"
+#include "service/StatePublisher.h"
 
 namespace qelvar {
 namespace {
@@ -179,6 +183,81 @@ TEST_F(RulesUpdate, AHangingToolKeepsNoTickWaitingAndTheStopEndsIt) {
   control->WaitForRulesUpdates();
   EXPECT_THAT(Messages(mlInformation), Not(HasSubstr("rules update")));
   EXPECT_THAT(Messages(mlWarning), Not(HasSubstr("rules update")));
+}
+
+// The updater on its own, with a host that only counts what it is asked, against the fake update
+// tool of the service folder.
+class TCountingHost final : public IRulesUpdateHost {
+ public:
+  explicit TCountingHost(const ServiceFolder& pFolder) : fFolder(pFolder) {}
+  std::atomic<bool> stopping{false};
+  int published = 0;
+  int newRules = 0;
+  bool Stopping() override { return stopping; }
+  TQelvarOptions& Options() override { return *options; }
+  TQelvarOptions* ExistingOptions() override { return options.get(); }
+  std::string DaemonRulesFolder() override { return (fFolder.AppData() / "sa-rules").string(); }
+  void PublishState() override { ++published; }
+  void SaveOptions() override {}
+  void NewRulesArrived() override { ++newRules; }
+  TOptionsPtr<TQelvarOptions> options = CreateServiceOptions();
+
+ private:
+  const ServiceFolder& fFolder;
+};
+
+class RulesUpdaterOnItsOwn : public ::testing::Test {
+ protected:
+  ServiceFolder folder;
+  testing::FakeClock clock;
+  std::recursive_mutex guard;
+  TServiceStatePublisher state{clock, [](std::string_view) {}};
+  TCountingHost host{folder};
+  TRulesUpdater updater{host, guard, state, clock};
+};
+
+TEST(RulesUpdateResult, FollowsTheToolsExitCode) {
+  const std::pair<std::uint32_t, TRulesUpdateResult> cases[] = {
+      {0, TRulesUpdateResult::urNewRules},      {1, TRulesUpdateResult::urNoNewRules},
+      {4, TRulesUpdateResult::urChannelFailed}, {2, TRulesUpdateResult::urFailed},
+      {3, TRulesUpdateResult::urFailed},        {255, TRulesUpdateResult::urFailed},
+  };
+  for (const auto& [code, result] : cases) EXPECT_EQ(RulesUpdateResultOf(code), result) << code;
+}
+
+TEST_F(RulesUpdaterOnItsOwn, IsDueAtOnceThenOneIntervalAfterTheLastRunBegan) {
+  host.options->AutoUpdateRules = true;
+  host.options->SaUpdateIntervalInDays = 3;
+  EXPECT_TRUE(updater.Due(*host.options));
+  folder.SetUpdateMode("exit 0");
+  updater.Run();
+  ASSERT_EQ(folder.UpdateRuns(), 1);
+  EXPECT_EQ(host.newRules, 1);
+  EXPECT_EQ(state.State().lastRulesUpdateResult, "new_rules");
+  EXPECT_EQ(host.published, 2);  // its beginning and its end
+  EXPECT_FALSE(updater.Due(*host.options));
+  clock.Advance(72h - 1ms);
+  EXPECT_FALSE(updater.Due(*host.options));
+  clock.Advance(1ms);
+  EXPECT_TRUE(updater.Due(*host.options));
+  host.options->AutoUpdateRules = false;
+  EXPECT_FALSE(updater.Due(*host.options));
+}
+
+TEST_F(RulesUpdaterOnItsOwn, OneRunAtATimeAndTheStopEndsItWithoutAResultOfItsOwn) {
+  folder.SetUpdateMode("hang");
+  updater.Queue();
+  ASSERT_TRUE(WaitUntil([&] { return folder.UpdateRuns() == 1; }));
+  updater.Queue();
+  updater.Queue();
+  EXPECT_FALSE(updater.WaitForRuns(0ms));
+  host.stopping = true;
+  EXPECT_TRUE(updater.WaitForRuns(60s));
+  EXPECT_EQ(folder.UpdateRuns(), 1);
+  EXPECT_TRUE(state.RulesUpdateRunning());  // the stop writes what became of it
+  updater.EndedByStop();
+  EXPECT_EQ(state.State().lastRulesUpdateResult, "ended_by_stop");
+  EXPECT_EQ(host.newRules, 0);
 }
 
 }  // namespace

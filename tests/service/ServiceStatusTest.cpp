@@ -230,7 +230,7 @@ TEST_F(StatusOfTheService, TheStateFileFollowsTheDaemonAndIsNotRewrittenAtQuietT
   EXPECT_FALSE(fs::exists(path));
 
   // A restart that the busy daemon puts off, and then its forced restart with a new daemon.
-  control->cpuBusy = true;
+  control->probes.cpuBusy = true;
   clock.Advance(61min);
   control->DoWork();
   EXPECT_TRUE(ParseServiceActivity(testing::ReadFile(path))->restartPutOff);

@@ -12,6 +12,7 @@
 #include "platform/TcpClient.h"
 #include "platform/ThisProcess.h"
 #include "system/Process.h"
+#include "service/WorkingEnvironment.h"
 
 namespace qelvar::testing {
 namespace fs = std::filesystem;
@@ -136,12 +137,16 @@ std::string ServiceFolder::ServiceLog() const { return ReadFile(AppData() / "Ser
 bool ServiceFolder::DaemonAnswers(std::chrono::milliseconds pTimeout) const { return AnswersPing(fPort, pTimeout); }
 
 void ServiceFolder::WaitForDaemonStart(TQelvarControl& pControl) const {
-  if (!pControl.HasSpamd()) return;
-  const TProcess& process = pControl.GetSpamd().Process();
+  WaitForDaemonStart(pControl.HasSpamd() ? &pControl.GetSpamd() : nullptr);
+}
+
+void ServiceFolder::WaitForDaemonStart(const TSpamD* pDaemon) const {
+  if (!pDaemon) return;
+  const TProcess& process = pDaemon->Process();
   const TProcessId pid = process.ProcessID();
   // Beside the daemon's executable, wherever the settings put it.
   const fs::path ready =
-      fs::path(pControl.GetSpamd().Path()).parent_path() / (std::string(kFakeSpamdReadyPrefix) + std::to_string(pid));
+      fs::path(pDaemon->Path()).parent_path() / (std::string(kFakeSpamdReadyPrefix) + std::to_string(pid));
   WaitUntil(
       [&] {
         return fs::exists(ready) || !process.Handle().Valid() ||

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/WaitUntil.h"
 #include "service/FakePrograms.h"
 #include "platform/System.h"
+#include "service/MachineProbes.h"
 #include "service/QelvarControl.h"
 
 namespace qelvar::testing {
@@ -70,6 +72,8 @@ class ServiceFolder {
   // Real time until the daemon process that the control has just started is ready (listening,
   // decided to stay silent, or ended), bounded. For the clock hook of the 2 s start pause.
   void WaitForDaemonStart(TQelvarControl& pControl) const;
+  // The same for a daemon object (none: nothing to wait for).
+  void WaitForDaemonStart(const TSpamD* pDaemon) const;
 
  private:
   platform::TFileLock fMachineLock = LockMachineDaemons(platform::TFileLock::flmExclusive);
@@ -78,32 +82,62 @@ class ServiceFolder {
   int fPort = 0;
 };
 
-// The controller with the network and the processor measurement replaced, running (as after a
-// successful start) so that a test can drive it one tick at a time.
+// The machine as a test wants it, in front of the real probes (which it forwards the rest to):
+// the internet is there when `internet` says so, and the processor is busy when `cpuBusy` says
+// so, or measured by the real probes when a test asks for it (MeasureCpuWith). A test derives
+// from it to make a process refuse to end, say.
+class FakeProbes : public IMachineProbes {
+ public:
+  explicit FakeProbes(platform::IClock& pClock) : fClock(pClock), fReal(std::make_unique<TMachineProbes>(pClock)) {}
+
+  bool internet = false;
+  bool cpuBusy = false;
+  int cpuChecks = 0;
+  // Runs at every internet test, before its answer.
+  std::function<void()> onInternetCheck;
+  // The real busy check from here on, its machine's figure read from pCounters (which must
+  // outlive the probes).
+  void MeasureCpuWith(ICpuCounters& pCounters) { fReal = std::make_unique<TMachineProbes>(fClock, pCounters); fMeasure = true; }
+
+  bool CpuBusyAfterPause(int pDaemonUsage, const TBusyLimits& pLimits) override {
+    ++cpuChecks;
+    return fMeasure ? fReal->CpuBusyAfterPause(pDaemonUsage, pLimits) : cpuBusy;
+  }
+  int ClientsWaitingOnPort(int pPort) override { return fReal->ClientsWaitingOnPort(pPort); }
+  TInternetCheck ResolveInternetNames(const std::function<bool()>&) override {
+    if (onInternetCheck) onInternetCheck();
+    return internet ? TInternetCheck::icReachable : TInternetCheck::icUnreachable;
+  }
+  std::string PingBayesStore(const TRedisServer& pServer, const std::string& pPassword) override {
+    return fReal->PingBayesStore(pServer, pPassword);
+  }
+  std::uint32_t TerminateProcess(TProcessId pPid) override { return fReal->TerminateProcess(pPid); }
+
+ private:
+  platform::IClock& fClock;
+  std::unique_ptr<TMachineProbes> fReal;
+  bool fMeasure = false;
+};
+
+// The controller on the test's clock and FakeProbes, running (as after a successful start) so
+// that a test can drive it one tick at a time.
 class TestControl : public TQelvarControl {
  public:
-  TestControl() { SetStatus(csRunning); }
+  explicit TestControl(platform::IClock& pClock) : TestControl(pClock, std::make_unique<FakeProbes>(pClock)) {}
+  TestControl(platform::IClock& pClock, std::unique_ptr<FakeProbes> pProbes) : TestControl(pClock, std::move(pProbes), *pProbes) {}
   ~TestControl() override;
 
   // The start and stop events, as the host calls them.
   bool Start();
   void Stop();
 
-  bool internet = false;
-  bool cpuBusy = false;
-  // The real busy check (the machine's figure still comes from the counters the test gives the
-  // worker pool) instead of cpuBusy.
-  bool measureCpu = false;
-  int cpuChecks = 0;
-  // Runs at every internet test, before its answer.
-  std::function<void()> onInternetCheck;
-  bool IsInternetAvailable() override {
-    if (onInternetCheck) onInternetCheck();
-    return internet;
-  }
-  bool IsCpuBusy() override {
-    ++cpuChecks;
-    return measureCpu ? TQelvarControl::IsCpuBusy() : cpuBusy;
+  // The probes the controller owns.
+  FakeProbes& probes;
+
+ private:
+  TestControl(platform::IClock& pClock, std::unique_ptr<FakeProbes>&& pProbes, FakeProbes& pView)
+      : TQelvarControl(std::move(pProbes), pClock), probes(pView) {
+    SetStatus(csRunning);
   }
 };
 

@@ -313,22 +313,23 @@ TEST_F(Stopping, AnErrorThatTheStopDoesNotCauseIsStillAnError) {
                                            std::make_error_code(std::errc::operation_not_permitted).message()));
 }
 
-// A control whose termination of a process fails, as for a daemon of another account; after
+// A machine whose termination of a process fails, as for a daemon of another account; after
 // many refusals it gives in, so that a loop without pauses (whose clock never moves) ends too.
-class RefusingControl : public testing::TestControl {
+class RefusingProbes : public testing::FakeProbes {
  public:
+  using FakeProbes::FakeProbes;
   std::atomic<int> refusals{0};
   static constexpr int kGivesIn = 1000;
   std::uint32_t TerminateProcess(TProcessId pPid) override {
-    if (++refusals > kGivesIn) return TQelvarControl::TerminateProcess(pPid);
+    if (++refusals > kGivesIn) return FakeProbes::TerminateProcess(pPid);
     return 1;
   }
 };
 
 TEST_F(Stopping, AStrayDaemonThatWillNotEndIsTriedAgainAfterAPauseUntilTheLimit) {
-  auto refusing = std::make_unique<RefusingControl>();
-  RefusingControl& refusingControl = *refusing;
-  control = std::move(refusing);
+  auto refusing = std::make_unique<RefusingProbes>(clock);
+  RefusingProbes& refusingProbes = *refusing;
+  control = std::make_unique<testing::TestControl>(clock, std::move(refusing));
   TMessageManager::Enregister(messages);  // the new control cleared the handlers
   TProcess stray(folder.Daemon().string(), "");
   stray.SetArgumentList(std::vector<std::string>{"--port", std::to_string(platform::FindFreeLoopbackPort())});
@@ -336,17 +337,17 @@ TEST_F(Stopping, AStrayDaemonThatWillNotEndIsTriedAgainAfterAPauseUntilTheLimit)
   ASSERT_TRUE(stray.Start());
 
   const std::size_t pausesBefore = clock.Sleeps().size();
-  refusingControl.TerminateSpamdInstances(10000);
+  control->TerminateSpamdInstances(10000);
   const auto sleeps = clock.Sleeps();
   const bool left = TProcess::IsRunning(stray.ProcessID());
   stray.Terminate();
 
   EXPECT_THAT(Messages(mlDebug), HasSubstr("TerminateSpamdInstances reached timeout. Exiting."));
-  EXPECT_LE(refusingControl.refusals.load(), RefusingControl::kGivesIn);
+  EXPECT_LE(refusingProbes.refusals.load(), RefusingProbes::kGivesIn);
   EXPECT_TRUE(left);
   // A pause of the program's clock after each round; together they reach the limit.
   const std::vector<long long> pauses(sleeps.begin() + static_cast<std::ptrdiff_t>(pausesBefore), sleeps.end());
-  EXPECT_EQ(static_cast<int>(pauses.size()), refusingControl.refusals.load());
+  EXPECT_EQ(static_cast<int>(pauses.size()), refusingProbes.refusals.load());
   long long paused = 0;
   for (long long pause : pauses) {
     EXPECT_GT(pause, 0);

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using Supervision = testing::ControlTest;
 
 TEST_F(Supervision, FirstTickStartsTheDaemonAndSchedulesTheNextRestart) {
-  control->internet = true;  // offline, each daemon start would warn that it runs local tests only
+  control->probes.internet = true;  // offline, each daemon start would warn that it runs local tests only
   control->DoWork();
   ASSERT_TRUE(folder.DaemonAnswers());
   EXPECT_EQ(control->GetSpamd().Status(), ssStarted);
@@ -62,7 +62,7 @@ TEST_F(Supervision, ADueRestartIsMadeWhenNothingIsBusy) {
   const TProcessId first = control->GetSpamd().Pid();
   clock.Advance(61min);
   control->DoWork();
-  EXPECT_EQ(control->cpuChecks, 1);
+  EXPECT_EQ(control->probes.cpuChecks, 1);
   EXPECT_THAT(Messages(mlInformation), HasSubstr("SpamAssassin daemon (" + testing::ServiceFolder::kDaemonFile + ") restart successful."));
   EXPECT_NE(control->GetSpamd().Pid(), first);
   EXPECT_FALSE(TProcess::IsRunning(first));
@@ -128,13 +128,13 @@ TEST_F(Supervision, SettingTheTimeOfDayEitherWayMovesNeitherTheRestartNorTheRule
 
 TEST_F(Supervision, ABusyProcessorPutsTheRestartOffWithoutAskingForConnections) {
   control->DoWork();
-  control->cpuBusy = true;
+  control->probes.cpuBusy = true;
   clock.Advance(61min);
   control->DoWork();
-  EXPECT_EQ(control->cpuChecks, 1);
+  EXPECT_EQ(control->probes.cpuChecks, 1);
   EXPECT_TRUE(control->NotifiedBusy());
   // Quiet again: the restart is made and the next put-off will be reported again.
-  control->cpuBusy = false;
+  control->probes.cpuBusy = false;
   control->DoWork();
   EXPECT_FALSE(control->NotifiedBusy());
   EXPECT_THAT(Messages(mlInformation), HasSubstr("restart successful."));
@@ -185,7 +185,7 @@ TEST_F(Supervision, ADaemonThatStopsAnsweringIsReplacedOnlyWhenItDoesNoWorkMeanw
 }
 
 TEST_F(Supervision, WithThePingCheckIgnoredADaemonThatNeverAnswersIsLeftRunning) {
-  control->internet = true;  // offline, each daemon start would warn that it runs local tests only
+  control->probes.internet = true;  // offline, each daemon start would warn that it runs local tests only
   folder.SetDaemonMode("deaf");
   folder.WriteServiceConfig({{"IgnorePingCheckResult", "True"}});
   control->DoWork();
@@ -205,13 +205,15 @@ TEST_F(Supervision, WithThePingCheckIgnoredADaemonThatNeverAnswersIsLeftRunning)
 TEST(SupervisionOfTheRealDaemon, ADaemonThatStoppedIsReplacedAtOnceWithAllItsProcesses) {
   if (platform::cWindows || !testing::SpamdFixture::Installed()) GTEST_SKIP() << "needs the distribution's spamd";
   ServiceFolder folder(ServiceFolder::dReal);
-  TestControl control;
-  auto messages = std::make_shared<testing::CapturingHandler>(mlDebug);
-  TMessageManager::Enregister(messages);
+  TestControl* started = nullptr;  // the control, once it is made
   testing::FakeClock clock([&](std::chrono::milliseconds pPause) {
-    if (pPause == 2000ms) folder.WaitForDaemonStart(control);
+    if (pPause == 2000ms && started) folder.WaitForDaemonStart(*started);
     if (pPause >= 500ms) std::this_thread::sleep_for(2ms);
   });
+  TestControl control(clock);
+  started = &control;
+  auto messages = std::make_shared<testing::CapturingHandler>(mlDebug);
+  TMessageManager::Enregister(messages);
   control.DoWork();
   ASSERT_TRUE(folder.DaemonAnswers());
   const TProcessId daemon = control.GetSpamd().Pid();
@@ -252,10 +254,12 @@ TEST(SupervisionOfTheRealDaemon, ADaemonThatStoppedIsReplacedAtOnceWithAllItsPro
 TEST(SupervisionOfTheRealDaemon, AnIdleDaemonsLogGainsAtMostFourLinesAMinuteFromTheSupervision) {
   if (platform::cWindows || !testing::SpamdFixture::Installed()) GTEST_SKIP() << "needs the distribution's spamd";
   ServiceFolder folder(ServiceFolder::dReal);
-  TestControl control;
+  TestControl* started = nullptr;  // the control, once it is made
   testing::FakeClock clock([&](std::chrono::milliseconds pPause) {
-    if (pPause == 2000ms) folder.WaitForDaemonStart(control);
+    if (pPause == 2000ms && started) folder.WaitForDaemonStart(*started);
   });
+  TestControl control(clock);
+  started = &control;
   control.DoWork();
   ASSERT_TRUE(folder.DaemonAnswers());
   const std::filesystem::path log = folder.AppData() / "sa-logs" / "SpamD.log";
@@ -530,20 +534,11 @@ class BusyCheck : public testing::ControlTest, public ::testing::WithParamInterf
   void SetUp() override {
     ControlTest::SetUp();
     if (!GetParam()) messages->SetMessageLevel(mlInformation);
-    TWorkerThreadPool::SetCpuCounters(&fMachine);
     folder.SetDaemonMode("busy");
     // No PINGs: the stand-in keeps its answers back while it burns.
     folder.WriteServiceConfig({{"IgnorePingCheckResult", "True"}});
-    control->measureCpu = true;
+    control->probes.MeasureCpuWith(fMachine);
   }
-  void TearDown() override {
-    // The stand-in reads its busy file all the time, and Windows refuses to remove a file that a
-    // process holds: the stop ends the daemon and waits for its end, and the file goes with the
-    // folder, after every stand-in has ended.
-    ControlTest::TearDown();
-    TWorkerThreadPool::SetCpuCounters(nullptr);
-  }
-
   std::filesystem::path BusyFile() {
     return folder.SpamAssassin() / (testing::kFakeSpamdBusyPrefix + std::to_string(control->GetSpamd().Pid()));
   }
@@ -595,6 +590,9 @@ TEST_P(BusyCheck, TakesTheDaemonsUsageOverTheLastTick) {
                                                  "process and/or CPU are busy."));
 }
 
+// The stand-in reads its busy file all the time, and Windows refuses to remove a file that a
+// process holds: the stop ends the daemon and waits for its end, and the file goes with the
+// folder, after every stand-in has ended.
 TEST_P(BusyCheck, TheCleanUpEndsTheDaemonBeforeAnyOfItsFilesIsRemoved) {
   control->DoWork();
   const platform::TProcessHandle daemon = platform::OpenProcess(control->GetSpamd().Pid());
@@ -613,10 +611,12 @@ TEST(SupervisionWithoutALog, AServiceLogThatCannotBeWrittenDoesNotStopTheSupervi
   ServiceFolder folder;
   // A folder where the log file should be: no line can be written, ever.
   std::filesystem::create_directories(folder.AppData() / "Service.log" / "in-the-way");
-  TestControl control;
+  TestControl* started = nullptr;  // the control, once it is made
   testing::FakeClock clock([&](std::chrono::milliseconds pPause) {
-    if (pPause == 2000ms) folder.WaitForDaemonStart(control);
+    if (pPause == 2000ms && started) folder.WaitForDaemonStart(*started);
   });
+  TestControl control(clock);
+  started = &control;
   EXPECT_TRUE(control.Start());
   EXPECT_TRUE(folder.DaemonAnswers());
   const TProcessId first = control.GetSpamd().Pid();

@@ -21,6 +21,7 @@
 #include "platform/SystemError.h"
 #include "platform/ThisProcess.h"
 #include "service/ControlFixture.h"
+#include "service/WorkingEnvironment.h"
 
 namespace qelvar {
 namespace {
@@ -97,7 +98,7 @@ TEST(DaemonWorkerAccount, IsTheDaemonsOwnAccountWithRootsRightsElseNobodyAndWith
     std::string expected;
   } cases[] = {{false, kWorkers, ""}, {true, kWorkers, kWorkers}, {true, "qelvar-no-such-account", "nobody"}};
   for (const auto& c : cases)
-    EXPECT_EQ(TQelvarControl::ChooseDaemonWorkerAccount(c.superuser, c.preferred), c.expected) << c.preferred;
+    EXPECT_EQ(ChooseDaemonWorkerAccount(c.superuser, c.preferred), c.expected) << c.preferred;
 }
 
 TEST_F(WorkingEnvironment, TheBayesFolderAndWhatOtherAccountsLeftInItBelongToTheWorkersAlone) {
@@ -153,7 +154,7 @@ TEST_F(WorkingEnvironment, LocalCfIsReadableByTheWorkersAndNobodyElseAndStaysSoW
   WriteFileAndFolder(target, "x");
   fs::remove(LocalCf());
   fs::create_symlink(target, LocalCf());
-  TQelvarControl::ShareWithDaemonWorkers(LocalCf().string());
+  ShareWithDaemonWorkers(LocalCf().string());
   EXPECT_EQ(OwnerAndMode(target), "root:root 0644");
   EXPECT_THAT(Messages(mlWarning), HasSubstr("could not be limited to its owner and the daemon's workers"));
 }

@@ -15,6 +15,8 @@
 #include "platform/ServiceHost.h"
 #include "service/FakePrograms.h"
 #include "service/QelvarControl.h"
+#include "support/CommandLine.h"
+#include "service/NetworkChecks.h"
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == qelvar::testing::kSlowResolverChild) {

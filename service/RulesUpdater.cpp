@@ -1,11 +1,12 @@
-// One run of SpamAssassin's rules update tool and what its exit code means.
+#include "service/RulesUpdater.h"
 
+#include <algorithm>
 #include <filesystem>
 
-#include "platform/Clock.h"
-#include "platform/Environment.h"
 #include "service/Messages.h"
-#include "service/QelvarControl.h"
+#include "service/WorkingEnvironment.h"
+#include "spamd/Process.h"
+#include "spamd/WorkerThreadPool.h"
 #include "support/PathUtils.h"
 
 namespace qelvar {
@@ -18,24 +19,81 @@ constexpr std::chrono::milliseconds kOtherRunPoll{1000};
 
 }  // namespace
 
-void TQelvarControl::UpdateRules() {
+TRulesUpdateResult RulesUpdateResultOf(std::uint32_t pExitCode) {
+  switch (pExitCode) {
+    case 0: return TRulesUpdateResult::urNewRules;
+    case 1: return TRulesUpdateResult::urNoNewRules;
+    case 4: return TRulesUpdateResult::urChannelFailed;
+    default: return TRulesUpdateResult::urFailed;
+  }
+}
+
+TRulesUpdater::TRulesUpdater(IRulesUpdateHost& pHost, std::recursive_mutex& pGuard, TServiceStatePublisher& pState,
+                             platform::IClock& pClock)
+    : fHost(pHost), fGuard(pGuard), fState(pState), fClock(pClock) {}
+
+bool TRulesUpdater::Due(const TQelvarOptions& pOptions) const {
+  if (!pOptions.AutoUpdateRules) return false;
+  if (!fLastRun) return true;
+  const auto interval = std::chrono::hours(24) * std::max(0, pOptions.SaUpdateIntervalInDays);
+  return fClock.TickCount() - *fLastRun >= static_cast<std::uint64_t>(std::chrono::milliseconds(interval).count());
+}
+
+void TRulesUpdater::Queue() {
+  {
+    std::lock_guard lock(fRunsLock);
+    if (fRunsInFlight > 0) return;
+    ++fRunsInFlight;
+  }
+  TWorkerThreadPool::Shared().Run([this] {
+    struct TDone {
+      TRulesUpdater& updater;
+      ~TDone() {
+        std::lock_guard lock(updater.fRunsLock);
+        --updater.fRunsInFlight;
+        updater.fRunsDone.notify_all();
+      }
+    } done{*this};
+    Run();
+  });
+}
+
+void TRulesUpdater::WaitForRuns() {
+  std::unique_lock lock(fRunsLock);
+  fRunsDone.wait(lock, [this] { return fRunsInFlight == 0; });
+}
+
+bool TRulesUpdater::WaitForRuns(std::chrono::milliseconds pLimit) {
+  std::unique_lock lock(fRunsLock);
+  return fRunsDone.wait_for(lock, pLimit, [this] { return fRunsInFlight == 0; });
+}
+
+void TRulesUpdater::EndedByStop() {
+  if (fState.RulesUpdateRunning()) Ended(TRulesUpdateResult::urEndedByStop);
+}
+
+void TRulesUpdater::Ended(TRulesUpdateResult pResult) {
+  std::lock_guard lock(fGuard);
+  fState.RulesUpdateEnded(pResult);
+}
+
+void TRulesUpdater::Run() {
   std::string tool;
   std::string rulesFolder;
   {
     std::lock_guard lock(fGuard);
-    if (IsStopping()) return;  // a run that would begin during the stop has nothing to do
-    tool = SpamAssassinFile(kSaUpdateExecutableName);
+    if (fHost.Stopping()) return;  // a run that would begin during the stop has nothing to do
+    tool = SpamAssassinProgram(fHost.Options(), kSaUpdateExecutableName);
     if (!FileExists(tool)) {
       TCommonMessageManager::WriteWarning(
           Format("SpamAssassin update tool (%s) was not found!", TParams{SaUpdateProgramName()}) + kLineBreak +
           Tr("Service will not able to retrieve latest anti-spam rules.") + kTwoLineBreaks + Tr("Path is set to: ") +
           "\"" + tool + "\"" + kTwoLineBreaks + FormatMessage(Tr("Please contact support: %s"), TParams{kSupportContact}));
-      RecordRulesUpdate("tool_missing", false);
-      PublishState();
+      Ended(TRulesUpdateResult::urToolMissing);
+      fHost.PublishState();
       return;
     }
-    const TSpamdOptions& daemonOptions = GetSpamd().Options();
-    rulesFolder = daemonOptions.ConfigPath.empty() ? daemonOptions.DefaultConfigPath : daemonOptions.ConfigPath;
+    rulesFolder = fHost.DaemonRulesFolder();
   }
   rulesFolder = StripQuotes(rulesFolder, '"');
   if (!rulesFolder.empty() && !DirectoryExists(rulesFolder)) fs::create_directories(rulesFolder);
@@ -45,19 +103,18 @@ void TQelvarControl::UpdateRules() {
     // Someone else is updating the rules: wait for that run and use what it installs. A stop
     // ends the wait, so that a run started by hand cannot hold the service's stop up.
     do {
-      platform::Clock().Sleep(kOtherRunPoll);
-    } while (TProcess::IsRunning(toolName) && !IsStopping());
+      fClock.Sleep(kOtherRunPoll);
+    } while (TProcess::IsRunning(toolName) && !fHost.Stopping());
     return;
   }
 
   TProcess process(tool, "");
   {
     std::lock_guard lock(fGuard);
-    fLastRulesUpdateTick = platform::Clock().TickCount();
-    fState.lastRulesUpdate = WallClockSeconds();
-    RecordRulesUpdate("running", false);
-    PublishState();
-    TQelvarOptions& options = GetOptions();
+    fLastRun = fClock.TickCount();
+    fState.RulesUpdateBegan();
+    fHost.PublishState();
+    TQelvarOptions& options = fHost.Options();
     process.SetArguments(options.GetSaUpdateParameters());
     process.SetWorkingDirectory(options.GetSpamAssassinPath());
   }
@@ -74,20 +131,20 @@ void TQelvarControl::UpdateRules() {
   // its signature check starts a key agent that makes itself a daemon of its own session.
   process.SetEndLeftovers(true);
   process.SetTimeLimit(static_cast<std::uint32_t>(std::chrono::milliseconds(kRulesUpdateTimeLimit).count()));
-  process.SetCancelCheck([this] { return IsStopping(); });
+  process.SetCancelCheck([this] { return fHost.Stopping(); });
 
   struct TSaveAtEnd {
-    TQelvarControl& control;
+    TRulesUpdater& updater;
     ~TSaveAtEnd() {
       try {
-        std::lock_guard lock(control.fGuard);
+        std::lock_guard lock(updater.fGuard);
         // A run that ended by an error has no outcome of its own, so it failed. One that the stop
         // cut short has none, and the stop writes the last state itself.
-        if (!control.IsStopping()) {
-          if (control.fState.lastRulesUpdateResult == "running") control.RecordRulesUpdate("failed", false);
-          control.PublishState();
+        if (!updater.fHost.Stopping()) {
+          if (updater.fState.RulesUpdateRunning()) updater.Ended(TRulesUpdateResult::urFailed);
+          updater.fHost.PublishState();
         }
-        if (control.foptions) control.SaveServiceOptions();
+        if (updater.fHost.ExistingOptions()) updater.fHost.SaveOptions();
       } catch (const std::exception& error) {
         TCommonMessageManager::WriteError(error);
       }
@@ -109,11 +166,11 @@ void TQelvarControl::UpdateRules() {
   // no reason to send the administrator to support, and the report would come after the service
   // has said it stopped. Known from the ending itself, not from the exit code, which on Windows
   // could be one the tool gives itself ("no fresh updates", for one).
-  if (process.Cancelled() || (IsStopping() && process.Termination().kind == platform::TExitKind::ekSignaled)) return;
+  if (process.Cancelled() || (fHost.Stopping() && process.Termination().kind == platform::TExitKind::ekSignaled)) return;
   const std::string output = JoinLines(process.StandardOutput());
   const std::string errors = JoinLines(process.StandardError());
   if (process.TimeLimitPassed()) {
-    RecordRulesUpdate("failed", false);
+    Ended(TRulesUpdateResult::urFailed);
     TCommonMessageManager::WriteWarning(
         Tr("SpamAssassin rules update failed.") + kTwoLineBreaks +
         Format("The SpamAssassin rules update tool (%s) did not finish within %d minutes and was ended.",
@@ -121,30 +178,28 @@ void TQelvarControl::UpdateRules() {
         kLineBreak + errors + kLineBreak + FormatMessage(Tr("Please contact support: %s"), TParams{kSupportContact}));
     return;
   }
-  switch (exitCode) {
-    case 0: {
-      RecordRulesUpdate("new_rules", true);
+  const TRulesUpdateResult result = RulesUpdateResultOf(exitCode);
+  Ended(result);
+  switch (result) {
+    case TRulesUpdateResult::urNewRules: {
       TCommonMessageManager::WriteInformation(
           FormatMessage("%s %s", TParams{Tr("SpamAssassin rules update successful."),
                                          Format("The SpamAssassin rules update tool (%s) reported:", TParams{SaUpdateProgramName()})}) +
           kTwoLineBreaks + output);
       std::lock_guard lock(fGuard);
-      // A start that asked for the rules goes on with its next attempt itself; restarting here
-      // would start a second daemon beside the one that attempt starts.
-      if (!IsStopping() && !fRulesUpdateForStart) RestartSpamd();
+      if (!fHost.Stopping()) fHost.NewRulesArrived();
       break;
     }
-    case 1:
-      RecordRulesUpdate("no_new_rules", true);
+    case TRulesUpdateResult::urNoNewRules:
       TCommonMessageManager::WriteInformation(FormatMessage(
           "%s %s", TParams{Tr("SpamAssassin rules update successful."), Tr("No fresh updates were available.")}));
       break;
-    case 4: {
-      RecordRulesUpdate("channel_failed", false);
+    case TRulesUpdateResult::urChannelFailed: {
       std::string servicePath;
       {
         std::lock_guard lock(fGuard);
-        servicePath = foptions ? foptions->GetServicePath() : std::string();
+        const TQelvarOptions* options = fHost.ExistingOptions();
+        servicePath = options ? options->GetServicePath() : std::string();
       }
       TCommonMessageManager::WriteWarning(
           Tr("SpamAssassin rules update failed for at least one channel.") + kTwoLineBreaks + errors + kLineBreak +
@@ -155,7 +210,6 @@ void TQelvarControl::UpdateRules() {
       break;
     }
     default:
-      RecordRulesUpdate("failed", false);
       TCommonMessageManager::WriteWarning(Tr("SpamAssassin rules update failed.") + kTwoLineBreaks + errors +
                                           kLineBreak +
                                           FormatMessage(Tr("Please contact support: %s"), TParams{kSupportContact}));

@@ -1,0 +1,121 @@
+#include "service/StatePublisher.h"
+
+#include "messages/MessageManager.h"
+#include "options/PathConfig.h"
+#include "platform/AtomicFile.h"
+#include "platform/ThisProcess.h"
+#include "support/PathUtils.h"
+
+namespace qelvar {
+
+const char* RulesUpdateResultName(TRulesUpdateResult pResult) {
+  switch (pResult) {
+    case TRulesUpdateResult::urNewRules: return "new_rules";
+    case TRulesUpdateResult::urNoNewRules: return "no_new_rules";
+    case TRulesUpdateResult::urChannelFailed: return "channel_failed";
+    case TRulesUpdateResult::urFailed: return "failed";
+    case TRulesUpdateResult::urToolMissing: return "tool_missing";
+    case TRulesUpdateResult::urEndedByStop: return "ended_by_stop";
+  }
+  return "failed";
+}
+
+std::string_view PhaseOf(TServiceStatus pStatus, bool pStopping) {
+  switch (pStatus) {
+    case csStartPending: return "starting";
+    case csRunning: return pStopping ? "stopping" : "running";
+    case csStopPending: return "stopping";
+    case csStopped: return "stopped";
+  }
+  return {};
+}
+
+namespace {
+
+// What a run's result is written as while it runs.
+constexpr const char* kRunning = "running";
+
+}  // namespace
+
+TServiceStatePublisher::TServiceStatePublisher(platform::IClock& pClock, std::function<void(std::string_view)> pShowStatus)
+    : fClock(pClock), fShowStatus(std::move(pShowStatus)) {}
+
+std::int64_t TServiceStatePublisher::Now() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(fClock.Now().time_since_epoch()).count();
+}
+
+void TServiceStatePublisher::Reset() {
+  fState = {};
+  fFile.reset();
+}
+
+void TServiceStatePublisher::Publish(const TObjects& pObjects) {
+  try {
+    if (!fFile) {
+      const std::string path = TPath::Combine(GetAppDataPath(), kServiceStateFileName);
+      fFile = std::make_unique<TServiceStateFile>(path);
+      // The last successful rules update of the service's earlier runs still counts: a service
+      // restarted every day must not seem to have updated its rules just now.
+      try {
+        if (const auto earlier = ParseServiceActivity(platform::ReadRegularFile(path, 64 * 1024)))
+          fState.lastSuccessfulRulesUpdate = earlier->lastSuccessfulRulesUpdate;
+      } catch (const std::exception&) {
+        // none kept: the first run, or a file that is no state file
+      }
+    }
+    if (fState.servicePid == cNoProcess) {
+      fState.servicePid = platform::CurrentProcessId();
+      fState.serviceSince = Now();
+    }
+    if (!pObjects.phase.empty()) fState.phase = pObjects.phase;
+    TSpamD* daemon = pObjects.daemon;
+    const bool daemonStarted = daemon && daemon->Status() == ssStarted && daemon->Pid() != cNoProcess;
+    fState.daemonPid = daemonStarted ? daemon->Pid() : cNoProcess;
+    if (!daemonStarted) {
+      fState.daemonSince = 0;
+      fState.nextRestart = 0;
+    }
+    if (daemon) {
+      fState.daemonAddress = PingAddress(daemon->Options().ListenIP);
+      fState.daemonPort = daemon->Options().ListenPort;
+    }
+    if (pObjects.options) {
+      fState.rulesUpdates = pObjects.options->AutoUpdateRules;
+      fState.rulesUpdateIntervalDays = pObjects.options->SaUpdateIntervalInDays;
+    }
+    fState.localTestsOnly = pObjects.localTestsOnly;
+    fFile->Write(fState);
+    if (fState.phase == "running") fShowStatus(StatusLine(fState));
+  } catch (const std::exception& error) {
+    TCommonMessageManager::WriteError(error);
+  }
+}
+
+void TServiceStatePublisher::DaemonStarted(std::chrono::minutes pRestartInterval) {
+  fState.daemonSince = Now();
+  fState.nextRestart = fState.daemonSince + std::chrono::seconds(pRestartInterval).count();
+  fState.restartPutOff = false;
+}
+
+void TServiceStatePublisher::RestartPutOff() { fState.restartPutOff = true; }
+
+void TServiceStatePublisher::RulesUpdateBegan() {
+  fState.lastRulesUpdate = Now();
+  fState.lastRulesUpdateResult = kRunning;
+}
+
+void TServiceStatePublisher::RulesUpdateEnded(TRulesUpdateResult pResult) {
+  fState.lastRulesUpdateResult = RulesUpdateResultName(pResult);
+  if (pResult == TRulesUpdateResult::urNewRules || pResult == TRulesUpdateResult::urNoNewRules)
+    fState.lastSuccessfulRulesUpdate = fState.lastRulesUpdate;
+}
+
+bool TServiceStatePublisher::RulesUpdateRunning() const { return fState.lastRulesUpdateResult == kRunning; }
+
+TDateTime TServiceStatePublisher::TimeOfDay(std::optional<std::uint64_t> pTick) const {
+  if (!pTick) return TDateTime();
+  const auto fromNow = static_cast<double>(static_cast<std::int64_t>(*pTick - fClock.TickCount()));
+  return TDateTime(TDateTime::FromTimePoint(fClock.Now()).Value + fromNow / 1000.0 * kOneSecond);
+}
+
+}  // namespace qelvar
