@@ -2,10 +2,10 @@
 
 #include <ctime>
 #include <filesystem>
-#include <regex>
 
 #include "ToolRunner.h"
 #include "WebTestSupport.h"
+#include "common/Matches.h"
 #include "common/TempDir.h"
 #include "platform/Process.h"
 
@@ -30,12 +30,9 @@ std::vector<std::string> ChromiumArguments(const testing::TempDir& pProfile) {
 // The values of attribute pName of the elements that match pElementPattern in pDom.
 std::vector<std::int64_t> AttributeValues(const std::string& pDom, const std::string& pElementPattern, const std::string& pName) {
   std::vector<std::int64_t> values;
-  const std::regex element(pElementPattern + "[^>]*>");
-  const std::regex attribute(pName + "=\"([0-9]+)\"");
-  for (auto it = std::sregex_iterator(pDom.begin(), pDom.end(), element); it != std::sregex_iterator(); ++it) {
-    std::smatch match;
-    const std::string text = it->str();
-    if (std::regex_search(text, match, attribute)) values.push_back(std::stoll(match[1]));
+  for (const std::string& element : testing::AllMatches(pElementPattern + "[^>]*>", pDom)) {
+    const std::string value = RegexGroup(pName + "=\"([0-9]+)\"", element, 1);
+    if (!value.empty()) values.push_back(std::stoll(value));
   }
   return values;
 }

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "ToolRunner.h"
 #include "WebTestSupport.h"
+#include "common/Matches.h"
 #include "common/TempDir.h"
 #include "web/MetricsText.h"
 
@@ -29,9 +29,8 @@ TEST(MonitoringExamples, TheDashboardAsksOnlyForMetricsTheListenerHas) {
   const TDashboardSnapshot snapshot = testing::SampleSnapshot(1'800'000'000, 10);
   const std::string metrics = RenderMetrics(&snapshot);
   std::set<std::string> names;
-  const std::regex name("qelvar_[a-z0-9_]+");
   for (const std::string& query : DashboardQueries())
-    for (auto it = std::sregex_iterator(query.begin(), query.end(), name); it != std::sregex_iterator(); ++it) names.insert(it->str());
+    for (const std::string& name : testing::AllMatches("qelvar_[a-z0-9_]+", query)) names.insert(name);
   EXPECT_GE(names.size(), 10u);
   for (const std::string& metric : names) EXPECT_NE(metrics.find("\n" + metric), std::string::npos) << metric;
 }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <regex>
 #include <thread>
 
 #include "ToolRunner.h"
@@ -88,7 +87,8 @@ scrape_configs:
   for (const auto& panel : dashboard.at("panels")) {
     for (const auto& target : panel.at("targets")) {
       std::string query = target.at("expr").get<std::string>();
-      query = std::regex_replace(query, std::regex("\\$instance"), ".*");
+      for (std::size_t at = query.find("$instance"); at != std::string::npos; at = query.find("$instance", at))
+        query.replace(at, std::string_view("$instance").size(), ".*");
       SCOPED_TRACE(query);
       const auto answer = HttpRequest(port, "GET", "/api/v1/query?query=" + Encode(query));
       EXPECT_EQ(answer.status, 200) << answer.body;
