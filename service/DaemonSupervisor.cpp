@@ -7,7 +7,7 @@
 
 #include "platform/ProcStat.h"
 #include "service/Messages.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 #include "support/PathUtils.h"
 
 namespace qelvar {

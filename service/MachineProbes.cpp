@@ -5,7 +5,7 @@
 #include "platform/Network.h"
 #include "service/BayesStore.h"
 #include "service/Messages.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 
 namespace qelvar {
 using namespace service;

@@ -9,8 +9,8 @@
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "service/NetworkChecks.h"
-#include "spamd/CpuUsage.h"
-#include "spamd/WorkerThreadPool.h"
+#include "system/CpuUsage.h"
+#include "system/WorkerThreadPool.h"
 
 // What the controller's parts measure of the machine or ask of the network, behind one small
 // interface that the controller is handed where it is made: the real one in the service, a fake

@@ -5,8 +5,8 @@
 
 #include "service/Messages.h"
 #include "service/WorkingEnvironment.h"
-#include "spamd/Process.h"
-#include "spamd/WorkerThreadPool.h"
+#include "system/Process.h"
+#include "system/WorkerThreadPool.h"
 #include "support/PathUtils.h"
 
 namespace qelvar {

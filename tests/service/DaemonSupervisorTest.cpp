@@ -14,7 +14,7 @@
 #include "platform/TcpClient.h"
 #include "service/DaemonSupervisor.h"
 #include "service/ServiceTestSupport.h"
-#include "spamd/Process.h"
+#include "system/Process.h"
 
 namespace qelvar {
 namespace {
