@@ -88,7 +88,7 @@ TEST(QelvarClient, FailuresMapToExitCodes) {
   FakeDaemon malformed(Behaviour::bAnswer, "SPAMD/1.1 zero\r\nmore\r\n");
   ExpectOneLineFailure(Client(Args(malformed.Port(), {"check"}), "m"), 76, "'SPAMD/1.1 zero'");
   FakeDaemon refusing(Behaviour::bAnswer, "SPAMD/1.0 76 Bad header line: CHECK\r\n");
-  ExpectOneLineFailure(Client(Args(refusing.Port(), {"check"}), "m"), 76, "Bad header line: CHECK (76)");
+  ExpectOneLineFailure(Client(Args(refusing.Port(), {"check"}), "m"), 76, "answered with an error: Bad header line: CHECK (76)");
   // The daemon's own "did nothing" after reading the request, as for learning it does not allow.
   FakeDaemon noTell(Behaviour::bAnswer,
                     "SPAMD/1.0 69 Service Unavailable: TELL commands are not enabled, set the --allow-tell switch.\r\n");
