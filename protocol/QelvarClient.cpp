@@ -369,7 +369,7 @@ int RunQelvarClient(const std::vector<std::string>& pArguments, std::istream& pI
   } catch (const TSpamAssassinException& error) {
     const int daemonCode = error.ResponseCode();
     return fail(daemonCode >= 64 && daemonCode <= 78 ? daemonCode : kExitProtocol,
-                from(false) + "the daemon answered with an error: " + error.what());
+                from(false) + "the daemon answered with an error:" + error.what());
   } catch (const ESpamAssassinResponseError& error) {
     return fail(kExitProtocol, from(false) + error.what());
   } catch (const std::invalid_argument& error) {
