@@ -210,7 +210,9 @@ TEST_F(MailHistoryEncodingTest, HistoryComesBackFromItsBytes) {
 
 TEST_F(MailHistoryEncodingTest, MinuteReadBackGoesOnCounting) {
   TMailHistory decoded = TMailHistory::Decode(fHistory.Encode(), kNoon + 10s);
-  const TLogEntry more = fParser.Parse(ResultLine(kNoon + 20s, false, "DKIM_VALID", "0.1", 1, "ham"));
+  // The entry's rules point into its line, which must outlive it.
+  const std::string line = ResultLine(kNoon + 20s, false, "DKIM_VALID", "0.1", 1, "ham");
+  const TLogEntry more = fParser.Parse(line);
   fHistory.Add(more, kNoon + 20s);
   decoded.Add(more, kNoon + 20s);
   ExpectSame(fHistory, decoded, kNoon + 20s);
