@@ -20,7 +20,7 @@ const char* RulesUpdateResultName(TRulesUpdateResult pResult) {
   return "failed";
 }
 
-std::string_view PhaseOf(TServiceStatus pStatus, bool pStopping) {
+std::string_view PhaseOf(TServicePhase pStatus, bool pStopping) {
   switch (pStatus) {
     case csStartPending: return "starting";
     case csRunning: return pStopping ? "stopping" : "running";

@@ -31,7 +31,7 @@ const char* RulesUpdateResultName(TRulesUpdateResult pResult);
 
 // The phase a service in pStatus is in ("starting", "running", "stopping", "stopped"); a running
 // service whose stop has been asked for is stopping.
-std::string_view PhaseOf(TServiceStatus pStatus, bool pStopping);
+std::string_view PhaseOf(TServicePhase pStatus, bool pStopping);
 
 // What the service does now (TServiceActivity): the events set their fields as they happen, with
 // the time of day then; Publish completes the rest from the service's objects, writes

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 TEST(StatePublisher, ThePhaseFollowsTheStatusAndAStopAskedForWhileRunning) {
   const struct {
-    TServiceStatus status;
+    TServicePhase status;
     bool stopping;
     const char* phase;
   } cases[] = {
