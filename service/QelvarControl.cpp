@@ -167,6 +167,8 @@ void TQelvarControl::ServiceStart(bool& pStarted) {
     fTimer.SetEnabled(true);
     SetStatus(csRunning);
     PublishState();
+    // The page shows the running service at once, not only from the first tick on.
+    ObserveAndShow();
     pStarted = true;
   } catch (const std::exception& error) {
     TCommonMessageManager::WriteError(Tr("An error occurred during service startup.") + kTwoLineBreaks, error);
@@ -343,6 +345,8 @@ web::TDashboardSnapshot TQelvarControl::DashboardSnapshot() {
   const TServiceActivity& state = fState.State();
   TServiceActivity stamped = state;
   if (stamped.servicePid == cNoProcess) stamped.servicePid = self;
+  // Made now from what the service holds: as fresh as a state file written this moment.
+  stamped.written = std::chrono::duration_cast<std::chrono::seconds>(fClock.Now().time_since_epoch()).count();
   view.status = nlohmann::ordered_json::parse(StatusJson(EvaluateStatus(SerializeServiceActivity(stamped), {}, probes)));
   view.status.erase("last_hour");
   view.counts = &fState.Counts();
