@@ -319,7 +319,7 @@ std::string TQelvarControl::DaemonLogPath() {
   if (!daemon) return {};
   std::string path = StripQuotes(daemon->Options().SysLog, '"');
   if (path.empty()) return {};
-  if (!fs::path(path).is_absolute()) path = TPath::Combine(GetLogDir(), path);
+  if (!ToPath(path).is_absolute()) path = TPath::Combine(GetLogDir(), path);
   return path;
 }
 

@@ -1,7 +1,5 @@
 #include "service/WebListener.h"
 
-#include <filesystem>
-
 #include "messages/MessageManager.h"
 #include "platform/System.h"
 #include "platform/ThisProcess.h"
@@ -13,7 +11,7 @@ namespace qelvar {
 TServiceWebListener::TServiceWebListener(platform::IClock& pClock)
     : fClock(pClock), fProcess([](const std::string& pLine) { TCommonMessageManager::WriteDebug("qelvar-web: " + pLine); }) {
   const std::string self = platform::ExecutablePath();
-  fProgram = TPath::Combine(self.empty() ? std::string(".") : std::filesystem::path(self).parent_path().string(),
+  fProgram = TPath::Combine(self.empty() ? std::string(".") : ExtractFileDir(self),
                             std::string(web::kWebProgramName) + platform::cExecutableSuffix);
 }
 
