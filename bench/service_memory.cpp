@@ -11,6 +11,7 @@
 // Run as root or as an account that may run spamd; needs spamd and sa-update installed.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -181,12 +182,12 @@ double ServiceMiB(bool pFullWeek, double* pListenerMiB) {
   if (pFullWeek)
     WaitFor([&] { return Answers(web, "GET /metrics HTTP/1.0\r\n\r\n", "qelvar_messages_total"); }, "the listener");
   std::this_thread::sleep_for(kSettle);
-  const double service = static_cast<double>(platform::ResidentSetBytes(service.Pid())) / kMiB;
+  const double resident = static_cast<double>(platform::ResidentSetBytes(service.Pid())) / kMiB;
   if (pListenerMiB) {
     const TProcessId listener = TProcess::GetPID(std::string("qelvar-web"));
     *pListenerMiB = listener == cNoProcess ? 0 : static_cast<double>(platform::ResidentSetBytes(listener)) / kMiB;
   }
-  return service;
+  return resident;
 }
 
 void BM_ServiceMemory(benchmark::State& state) {
