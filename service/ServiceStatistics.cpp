@@ -1,6 +1,8 @@
 #include "service/ServiceStatistics.h"
 
 #include <chrono>
+#include <initializer_list>
+#include <map>
 
 #include "messages/MessageManager.h"
 #include "statistics/StatisticsFile.h"
