@@ -247,6 +247,7 @@ void TBayesStore::ApplyBeforeDaemonStart(const TQelvarOptions& pOptions) {
   }
   if (wanted.empty()) {
     fUnreachable = false;
+    fReachable.reset();
     return;
   }
 
@@ -260,6 +261,7 @@ void TBayesStore::ApplyBeforeDaemonStart(const TQelvarOptions& pOptions) {
     TCommonMessageManager::WriteInformation(
         Format("The Redis server \"%s\" of the shared Bayes store answers again.", TParams{options.BayesRedisServer}));
   fUnreachable = !failure.empty();
+  fReachable = failure.empty();
 }
 
 }  // namespace qelvar

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,12 +49,16 @@ class TBayesStore {
   // (or takes them out), and asks the Redis server for a PING. Settings that cannot be used,
   // and a server that does not answer, are told once; a server that answers again is told too.
   void ApplyBeforeDaemonStart(const TQelvarOptions& pOptions);
+  // Whether the shared store's server answered the PING of the last daemon start; nullopt while
+  // no shared store is in use (or none was asked yet).
+  std::optional<bool> Reachable() const { return fReachable; }
 
  private:
   IMachineProbes& fProbes;
   // What was last told: the settings' problem (empty: none), and that the server did not answer.
   std::string fProblem;
   bool fUnreachable = false;
+  std::optional<bool> fReachable;
   // "local.cf" still lacks the service's "bayes_path" line: its write failed.
   bool fPathPending = false;
 };

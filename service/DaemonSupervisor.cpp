@@ -47,6 +47,30 @@ std::uint64_t Milliseconds(std::chrono::milliseconds pDuration) { return static_
 
 }  // namespace
 
+const char* StartCauseName(TStartCause pCause) {
+  switch (pCause) {
+    case TStartCause::scFirstStart: return "first_start";
+    case TStartCause::scEnded: return "died";
+    case TStartCause::scHung: return "hung";
+    case TStartCause::scStopped: return "stopped";
+    case TStartCause::scSchedule: return "schedule";
+    case TStartCause::scNewRules: return "new_rules";
+  }
+  return "unknown";
+}
+
+const char* StartFailureName(TSpamdFailureType pFailure) {
+  switch (pFailure) {
+    case sftNoConfig: return "no_config";
+    case sftNoRules: return "no_rules";
+    case sftInvalidCommandline: return "invalid_command_line";
+    case sNotResponding: return "not_responding";
+    case sftUnknown:
+    case sftNone: break;
+  }
+  return "unknown";
+}
+
 TRestartDue RestartDue(std::optional<std::uint64_t> pNextRestart, std::uint64_t pNow, std::uint64_t pInterval) {
   if (pNextRestart && pNow <= *pNextRestart) return TRestartDue::rdNotDue;
   if (!pNextRestart || pNow > *pNextRestart + pInterval) return TRestartDue::rdOverdue;
@@ -245,7 +269,7 @@ void TDaemonSupervisor::MakeStartAttempts() {
       // The schedule on the steady clock; the time of day only for the log.
       const auto interval = std::chrono::minutes(std::max(0, options.SpamdRestartIntervalInMinutes));
       fNextRestart = fClock.TickCount() + Milliseconds(interval);
-      fState.DaemonStarted(interval);
+      fState.DaemonStarted(interval, StartCauseName(fOwedCause));
       TCommonMessageManager::WriteDebug(Tr("SpamD start successful. Next restart time is: ") +
                                         DisplayDateTime(fState.TimeOfDay(fNextRestart)));
       ReportDaemonRunningAgain();
@@ -257,6 +281,7 @@ void TDaemonSupervisor::MakeStartAttempts() {
     Debug("SpamD did not start up as expected.");
 
     const TSpamdFailureType failure = daemon.Failure().FailureType;
+    fState.DaemonStartFailed(StartFailureName(failure));
     switch (failure) {
       case sftNoConfig:
         Debug("Spamd did failed to start because of missing/invalid configuration.");
@@ -405,6 +430,10 @@ void TDaemonSupervisor::EndStrayDaemons(std::uint32_t pLimit) {
       Debug("Terminated successfully.");
     fClock.Sleep(kStrayDaemonPause);
   }
+}
+
+bool TDaemonSupervisor::DaemonAnswers() const {
+  return fDaemon && fDaemon->Status() == ssStarted && fDaemon->Pid() != cNoProcess && fHang.LastPingAnswered();
 }
 
 void TDaemonSupervisor::NewRulesArrived() {

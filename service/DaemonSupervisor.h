@@ -40,6 +40,12 @@ enum class TStartCause {
   scNewRules,    // a rules update installed new rules
 };
 
+// The words of the statistics for a start's cause ("first_start", "died", "hung", "stopped",
+// "schedule", "new_rules") and for a failed start ("unknown", "no_config", "no_rules",
+// "invalid_command_line", "not_responding").
+const char* StartCauseName(TStartCause pCause);
+const char* StartFailureName(TSpamdFailureType pFailure);
+
 // Whether the scheduled restart is due at pNow: not before pNextRestart (none: due at once, the
 // first start has not succeeded), and overdue (made whatever is busy) once it has been put off
 // for one more pInterval. Milliseconds of the steady clock.
@@ -145,6 +151,9 @@ class TDaemonSupervisor {
   // When the next scheduled restart is due (the clock's TickCount); none before the first
   // successful start.
   std::optional<std::uint64_t> NextRestart() const { return fNextRestart; }
+  // Whether the daemon answered its last PING (or its start, before the first PING); false
+  // while no daemon is started.
+  bool DaemonAnswers() const;
   // A put-off restart has been told.
   bool NotifiedBusy() const { return fNotifiedBusy; }
 

@@ -61,6 +61,8 @@ class THangDetector {
   // Whether a daemon of pProcesses processes, pStopped of them stopped, can never answer again.
   static bool Stopped(int pProcesses, int pStopped) { return pProcesses > 0 && pStopped == pProcesses; }
 
+  // Whether the last PING was answered (true before the first).
+  bool LastPingAnswered() const { return fLastPingAnswered; }
   // When the daemon last answered (its start, at first).
   std::uint64_t LastAnswer() const { return fLastAnswer; }
 

@@ -16,7 +16,9 @@
 #include "service/ServiceDefinition.h"
 #include "system/WorkerThreadPool.h"
 #include "service/WorkingEnvironment.h"
+#include "support/BackupFiles.h"
 #include "support/PathUtils.h"
+#include "platform/ThisProcess.h"
 
 namespace qelvar {
 namespace fs = std::filesystem;
@@ -59,7 +61,9 @@ TQelvarControl::TQelvarControl(std::unique_ptr<IMachineProbes> pProbes, platform
           }),
       fBayesStore(*fProbes),
       fSupervisor(*this, fState, *fProbes, fClock),
-      fUpdater(*this, fGuard, fState, fClock) {
+      fUpdater(*this, fGuard, fState, fClock),
+      fStatistics(fClock),
+      fWeb(fClock) {
   SetTimer(&fTimer);
   SetDefinition(QelvarServiceDefinition());
 
@@ -125,6 +129,7 @@ void TQelvarControl::ServiceStart(bool& pStarted) {
     SetStatus(csStartPending);
     fState.Reset();
     PublishState("starting");
+    fStatistics.Start(GetAppDataPath());
     ReportProgress("Preparing SpamAssassin's folders", std::chrono::seconds(60));
     Information("The service has been started.");
     if (GetOptions().DebugMode) fFileMessageHandler->SetMessageLevel(mlDebug);
@@ -162,6 +167,8 @@ void TQelvarControl::ServiceStart(bool& pStarted) {
     fTimer.SetEnabled(true);
     SetStatus(csRunning);
     PublishState();
+    // The page shows the running service at once, not only from the first tick on.
+    ObserveAndShow();
     pStarted = true;
   } catch (const std::exception& error) {
     TCommonMessageManager::WriteError(Tr("An error occurred during service startup.") + kTwoLineBreaks, error);
@@ -206,11 +213,18 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
     }
     StopSpamd();
     TerminateSpamdInstances(10000);
+    // The daemon's last lines are counted and kept; the page goes with the service.
+    FollowDaemonLog();
+    fStatistics.Stop();
+    fWeb.Stop();
     Information("The service has been stopped.");
   } catch (const std::exception& error) {
     TCommonMessageManager::WriteError(
         FormatMessage("%s: %s", TParams{Tr("An error occurred while stopping the service"), error.what()}), error);
   }
+  // Also when the stop failed above: no listener outlives the service.
+  fWeb.Stop();
+  fStatistics.Stop();
   fOptions.reset();
   fSupervisor.FreeDaemon();
   PublishState("stopped");
@@ -234,7 +248,10 @@ void TQelvarControl::DoWork() {
   std::lock_guard lock(fGuard);
   struct TPublishAtEnd {
     TQelvarControl& control;
-    ~TPublishAtEnd() { control.PublishState(); }
+    ~TPublishAtEnd() {
+      control.PublishState();
+      control.ObserveAndShow();
+    }
   } publishAtEnd{*this};
   try {
     ReloadSettings();
@@ -282,6 +299,80 @@ void TQelvarControl::PublishState(std::string_view pPhase) {
   std::lock_guard lock(fGuard);
   fState.Publish({pPhase.empty() ? PhaseOf(Status(), IsStopping()) : pPhase, fSupervisor.ExistingDaemon(),
                   fOptions.get(), fNetwork.LocalTestsOnly()});
+}
+
+// ---- statistics and the web listener --------------------------------------------------------
+
+void TQelvarControl::SetWebListenerProgram(std::string pProgram) {
+  std::lock_guard lock(fGuard);
+  fWeb.SetProgram(std::move(pProgram));
+}
+
+platform::TProcessId TQelvarControl::WebListenerPid() {
+  std::lock_guard lock(fGuard);
+  return fWeb.Running() ? fWeb.Pid() : cNoProcess;
+}
+
+std::string TQelvarControl::DaemonLogPath() {
+  std::lock_guard lock(fGuard);
+  TSpamD* daemon = fSupervisor.ExistingDaemon();
+  if (!daemon) return {};
+  std::string path = StripQuotes(daemon->Options().SysLog, '"');
+  if (path.empty()) return {};
+  if (!ToPath(path).is_absolute()) path = TPath::Combine(GetLogDir(), path);
+  return path;
+}
+
+void TQelvarControl::FollowDaemonLog() {
+  const std::string log = DaemonLogPath();
+  if (log.empty() || !fOptions) return;
+  // Where RotateDaemonLog moves it, so that the lines of the moments before are read there.
+  const std::string backup = fOptions->NumberOfLogsKept > 1 ? BackupFileName(log, 0) : std::string();
+  fStatistics.Follow(log, backup);
+}
+
+web::TDashboardSnapshot TQelvarControl::DashboardSnapshot() {
+  std::lock_guard lock(fGuard);
+  TSupervisionView view;
+  // The status as "qelvar --status --json" tells it, asked of this process's own knowledge: the
+  // service holds its lock, and whether the daemon answers is what its last check found.
+  TStatusProbes probes;
+  const platform::TProcessId self = platform::CurrentProcessId();
+  probes.lock = [self] { return platform::TInstanceLock::TProbeResult{platform::TInstanceLock::lpHeld, self, {}}; };
+  probes.running = [](TProcessId pPid) { return TProcess::IsRunning(pPid); };
+  const bool answers = fSupervisor.DaemonAnswers();
+  probes.answers = [answers](const std::string&, int) { return answers; };
+  const TServiceActivity& state = fState.State();
+  TServiceActivity stamped = state;
+  if (stamped.servicePid == cNoProcess) stamped.servicePid = self;
+  // Made now from what the service holds: as fresh as a state file written this moment.
+  stamped.written = std::chrono::duration_cast<std::chrono::seconds>(fClock.Now().time_since_epoch()).count();
+  view.status = nlohmann::ordered_json::parse(StatusJson(EvaluateStatus(SerializeServiceActivity(stamped), {}, probes)));
+  view.status.erase("last_hour");
+  view.counts = &fState.Counts();
+  view.serviceSince = state.serviceSince;
+  view.lastSuccessfulRulesUpdate = state.lastSuccessfulRulesUpdate;
+  view.daemonAnswers = answers;
+  view.localTestsOnly = fNetwork.LocalTestsOnly();
+  view.redisReachable = fBayesStore.Reachable();
+  return fStatistics.Snapshot(view);
+}
+
+void TQelvarControl::ObserveAndShow() {
+  std::lock_guard lock(fGuard);
+  try {
+    FollowDaemonLog();
+    if (!fOptions || IsStopping()) return;
+    const std::string address = fOptions->WebListenAddress;
+    if (address.empty()) {
+      fWeb.Tick({}, {}, nullptr);
+      return;
+    }
+    const web::TDashboardSnapshot snapshot = DashboardSnapshot();
+    fWeb.Tick(address, fOptions->WebAllowedIPs, &snapshot);
+  } catch (const std::exception& error) {
+    TCommonMessageManager::WriteError(error);
+  }
 }
 
 bool TQelvarControl::IsRulesUpdateDue() { return fUpdater.Due(GetOptions()); }

@@ -20,7 +20,9 @@
 #include "service/NetworkChecks.h"
 #include "service/RulesUpdater.h"
 #include "service/ServiceState.h"
+#include "service/ServiceStatistics.h"
 #include "service/StatePublisher.h"
+#include "service/WebListener.h"
 #include "spamd/SpamD.h"
 #include "support/DateTime.h"
 
@@ -157,6 +159,17 @@ class TQelvarControl : public TZELService, private IDaemonSupervisionHost, priva
   // day as it is now.
   TDateTime NextRestartTime() const { return fState.TimeOfDay(fSupervisor.NextRestart()); }
   TDateTime LastRulesUpdate() const { return fState.TimeOfDay(fUpdater.LastRun()); }
+
+  // ---- statistics and the web listener (TServiceStatistics, TServiceWebListener) ----
+  // The web listener's program (by default beside the running executable); before the start.
+  void SetWebListenerProgram(std::string pProgram);
+  // What the statistics know now, as the web listener is sent it. Under the guard.
+  web::TDashboardSnapshot DashboardSnapshot();
+  // The web listener's process while it runs (cNoProcess otherwise).
+  platform::TProcessId WebListenerPid();
+  // The daemon's log as the daemon is told to write it, and where the service's rotation moves
+  // it (empty when no backup is kept); empty while no daemon object exists.
+  std::string DaemonLogPath();
   bool NotifiedBusy() const { return fSupervisor.NotifiedBusy(); }
   // What the service does now, as last written to the state file (see PublishState).
   TServiceActivity State() const;
@@ -207,6 +220,11 @@ class TQelvarControl : public TZELService, private IDaemonSupervisionHost, priva
   // pPhase when given), writes the state file when that changed and, while the service runs,
   // the service manager's status line. Under the guard; never throws.
   void PublishState(std::string_view pPhase);
+  // The last step of a tick: the daemon's new log lines counted, and the web listener looked
+  // after and sent the snapshot. Never throws.
+  void ObserveAndShow();
+  // Counts the daemon's new log lines (before the rotation moves the log, too).
+  void FollowDaemonLog();
 
   platform::IClock& fClock;
   std::unique_ptr<IMachineProbes> fProbes;
@@ -222,6 +240,8 @@ class TQelvarControl : public TZELService, private IDaemonSupervisionHost, priva
   TBayesStore fBayesStore;
   TDaemonSupervisor fSupervisor;
   TRulesUpdater fUpdater;
+  TServiceStatistics fStatistics;
+  TServiceWebListener fWeb;
 
   mutable std::recursive_mutex fGuard;
 };

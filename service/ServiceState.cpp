@@ -12,6 +12,7 @@
 #include "platform/Clock.h"
 #include "service/HangDetector.h"
 #include "spamd/SpamD.h"
+#include "statistics/StatisticsFile.h"
 #include "support/DateTime.h"
 #include "support/PathUtils.h"
 #include "support/Translation.h"
@@ -157,6 +158,9 @@ std::string SerializeServiceActivity(const TServiceActivity& pState) {
   line("last_rules_update_result", pState.lastRulesUpdateResult);
   line("last_successful_rules_update", FormatUtc(pState.lastSuccessfulRulesUpdate));
   line("local_tests_only", Bool(pState.localTestsOnly));
+  std::string starts;
+  for (const std::int64_t start : pState.daemonStartsLastHour) starts += (starts.empty() ? "" : ",") + FormatUtc(start);
+  line("daemon_starts_last_hour", starts);
   line("written", FormatUtc(pState.written));
   return text;
 }
@@ -214,7 +218,15 @@ std::optional<TServiceActivity> ParseServiceActivity(std::string_view pText) {
     else if (key == "last_rules_update_result") state.lastRulesUpdateResult = value;
     else if (key == "last_successful_rules_update") ok = time(value, state.lastSuccessfulRulesUpdate);
     else if (key == "local_tests_only") ok = flag(value, state.localTestsOnly);
-    else if (key == "written") ok = time(value, state.written);
+    else if (key == "daemon_starts_last_hour") {
+      for (std::string_view rest = value; ok && !rest.empty();) {
+        const std::size_t comma = rest.find(',');
+        std::int64_t start = 0;
+        ok = time(rest.substr(0, comma), start) && start != 0;
+        if (ok) state.daemonStartsLastHour.push_back(start);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    } else if (key == "written") ok = time(value, state.written);
     if (!ok) return std::nullopt;
   }
   if (!sawPhase) return std::nullopt;
@@ -342,6 +354,26 @@ TStatusReport EvaluateStatus(const std::optional<std::string>& pText, const std:
   return report;
 }
 
+TLastHourFigures LastHourFigures(const std::optional<std::string>& pStatistics, const TServiceActivity& pState,
+                                 std::int64_t pNow) {
+  TLastHourFigures figures;
+  for (const std::int64_t start : pState.daemonStartsLastHour)
+    if (start > pNow - 3600 && start <= pNow) ++figures.restarts;
+  if (!pStatistics) return figures;
+  const statistics::TTimePoint now{seconds(pNow)};
+  try {
+    // Read only: a damaged file is the service's to set aside, not the reader's.
+    const statistics::TMailHistory history = statistics::TMailHistory::Decode(*pStatistics, now);
+    const statistics::TMailFigures hour = history.Summarize(now, minutes(60), 0).figures;
+    figures.messages = hour.Checked();
+    if (figures.messages > 0) figures.spamShare = static_cast<double>(hour.spam) / static_cast<double>(figures.messages);
+    if (const auto p95 = hour.scanTimes.Quantile(0.95)) figures.p95ScanSeconds = static_cast<double>(p95->count()) / 10.0;
+  } catch (const statistics::EStatisticsFormatError&) {
+    // counts nothing
+  }
+  return figures;
+}
+
 std::string StatusText(const TStatusReport& pReport) {
   std::string text = "Qelvar " + CodeText(pReport.code);
   for (std::size_t i = 0; i < pReport.problems.size(); ++i)
@@ -389,6 +421,15 @@ std::string StatusText(const TStatusReport& pReport) {
               "\n";
   }
   text += "  " + (s.localTestsOnly ? Tr("Tests: local tests only") : Tr("Tests: local and network tests")) + "\n";
+  if (pReport.lastHour) {
+    const TLastHourFigures& h = *pReport.lastHour;
+    const std::string p95 = h.p95ScanSeconds ? fmt::format("{:.1f} s", *h.p95ScanSeconds) : std::string("-");
+    text += "  " +
+            FormatMessage(Tr("Last hour: %d messages, %s spam, 95th percentile of the scan time %s, %d daemon starts"),
+                          TParams{static_cast<std::int64_t>(h.messages), fmt::format("{:.0f} %", h.spamShare * 100), p95,
+                                  static_cast<std::int64_t>(h.restarts)}) +
+            "\n";
+  }
   return text;
 }
 
@@ -416,6 +457,16 @@ std::string StatusJson(const TStatusReport& pReport) {
   json["last_successful_rules_update"] = JsonTime(s.lastSuccessfulRulesUpdate);
   json["local_tests_only"] = s.localTestsOnly;
   json["state_written"] = JsonTime(s.written);
+  // The same object as the web listener's "/status.json" adds.
+  if (pReport.lastHour && pReport.serviceRunning) {
+    const TLastHourFigures& h = *pReport.lastHour;
+    json["last_hour"] = {{"messages", h.messages},
+                         {"spam_share", h.spamShare},
+                         {"p95_scan_seconds", h.p95ScanSeconds ? nlohmann::ordered_json(*h.p95ScanSeconds) : nlohmann::ordered_json()},
+                         {"restarts", h.restarts}};
+  } else {
+    json["last_hour"] = nullptr;
+  }
   // A text that is not UTF-8 (a damaged state file) is replaced, never a reason to fail.
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
@@ -437,7 +488,17 @@ int RunStatusCommand(const std::string& pAppDataFolder, bool pJson, std::ostream
   } catch (const platform::EFileOperationError& error) {
     readError = error.what();
   }
-  const TStatusReport report = EvaluateStatus(text, readError, probes);
+  TStatusReport report = EvaluateStatus(text, readError, probes);
+  if (report.serviceRunning && report.state) {
+    std::optional<std::string> statistics;
+    try {
+      statistics = platform::ReadRegularFile(TPath::Combine(pAppDataFolder, statistics::kStatisticsFileName),
+                                             statistics::kMaxStatisticsFileBytes);
+    } catch (const platform::EFileOperationError&) {
+      // none yet, or not this account's to read: nothing counted
+    }
+    report.lastHour = LastHourFigures(statistics, *report.state, probes.now());
+  }
   pOut << (pJson ? StatusJson(report) : StatusText(report));
   return report.code;
 }

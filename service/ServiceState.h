@@ -38,6 +38,9 @@ struct TServiceActivity {
   std::string lastRulesUpdateResult;
   std::int64_t lastSuccessfulRulesUpdate = 0;  // began; kept from the service's earlier runs
   bool localTestsOnly = false;
+  // When the daemon answered its starts in the last hour, oldest first (as of the last write:
+  // a reader counts those still within the hour).
+  std::vector<std::int64_t> daemonStartsLastHour;
   // When the file holding this state was written (set by TServiceStateFile::Write): a reader
   // that finds the state contradicted by what runs now can tell since when it has not been
   // brought up to date.
@@ -88,6 +91,15 @@ struct TStatusProbes {
   std::function<std::int64_t()> now = WallClockSeconds;
 };
 
+// The last hour's mail and restarts, as the service counted them.
+struct TLastHourFigures {
+  std::uint64_t messages = 0;
+  double spamShare = 0;                  // 0..1; 0 without messages
+  std::optional<double> p95ScanSeconds;  // nullopt without messages
+  std::uint64_t restarts = 0;            // daemon starts, the first included
+  bool operator==(const TLastHourFigures&) const = default;
+};
+
 struct TStatusReport {
   TStatusCode code = scUnknown;
   bool serviceRunning = false;
@@ -102,6 +114,9 @@ struct TStatusReport {
   // says: the service replaced its daemon but could not write the change (it writes "no
   // daemon" before it starts a new one), so the state is older than what runs.
   bool stale = false;
+  // The last hour's figures: from the statistics file (saved once a minute) and the state's
+  // daemon starts; nullopt while the service does not run.
+  std::optional<TLastHourFigures> lastHour;
 };
 
 // Judges the state file's text (nullopt: missing; pReadError: why it could not be read). What
@@ -109,6 +124,11 @@ struct TStatusReport {
 // over the process the state names.
 TStatusReport EvaluateStatus(const std::optional<std::string>& pText, const std::string& pReadError,
                              const TStatusProbes& pProbes);
+
+// The last hour before pNow: the messages of the statistics file's text pStatistics (nullopt:
+// none there, or a file that cannot be read, which counts nothing) and the daemon starts of pState.
+TLastHourFigures LastHourFigures(const std::optional<std::string>& pStatistics, const TServiceActivity& pState,
+                                 std::int64_t pNow);
 
 // Reads the state file of pAppDataFolder, asks the lock and the daemon, and prints the report
 // for a person (translated) or as one line of JSON. Returns the exit code.

@@ -75,6 +75,8 @@ void TQelvarControl::PrepareStart() {
   // a reader that then finds an ended daemon in the state while one answers knows the state
   // could not be written.
   PublishState();
+  // The lines the old daemon wrote since the last tick, before the log may move.
+  FollowDaemonLog();
   RotateDaemonLog();
   fNetwork.CheckBeforeDaemonStart();
   ApplyBayesStore();

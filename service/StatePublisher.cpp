@@ -46,6 +46,7 @@ std::int64_t TServiceStatePublisher::Now() const {
 
 void TServiceStatePublisher::Reset() {
   fState = {};
+  fCounts = {};
   fFile.reset();
 }
 
@@ -84,6 +85,11 @@ void TServiceStatePublisher::Publish(const TObjects& pObjects) {
       fState.rulesUpdateIntervalDays = pObjects.options->SaUpdateIntervalInDays;
     }
     fState.localTestsOnly = pObjects.localTestsOnly;
+    // The hour moves on: a start that has left it is no longer written.
+    const std::int64_t now = Now();
+    fState.daemonStartsLastHour.clear();
+    for (const auto& [time, cause] : fCounts.starts)
+      if (time > now - 3600) fState.daemonStartsLastHour.push_back(time);
     fFile->Write(fState);
     if (fState.phase == "running") fShowStatus(StatusLine(fState));
   } catch (const std::exception& error) {
@@ -91,11 +97,20 @@ void TServiceStatePublisher::Publish(const TObjects& pObjects) {
   }
 }
 
-void TServiceStatePublisher::DaemonStarted(std::chrono::minutes pRestartInterval) {
+void TServiceStatePublisher::DaemonStarted(std::chrono::minutes pRestartInterval, std::string_view pCause) {
   fState.daemonSince = Now();
+  ++fCounts.daemonStarts[std::string(pCause)];
+  fCounts.starts.emplace_back(fState.daemonSince, std::string(pCause));
+  // A week of marks; a daemon that fails every few seconds must not make the list grow without end.
+  constexpr std::size_t kMostStarts = 20000;
+  while (!fCounts.starts.empty() && (fCounts.starts.front().first < fState.daemonSince - TSupervisionCounts::kStartsKept ||
+                                     fCounts.starts.size() > kMostStarts))
+    fCounts.starts.pop_front();
   fState.nextRestart = fState.daemonSince + std::chrono::seconds(pRestartInterval).count();
   fState.restartPutOff = false;
 }
+
+void TServiceStatePublisher::DaemonStartFailed(std::string_view pKind) { ++fCounts.failedStarts[std::string(pKind)]; }
 
 void TServiceStatePublisher::RestartPutOff() { fState.restartPutOff = true; }
 
@@ -106,6 +121,7 @@ void TServiceStatePublisher::RulesUpdateBegan() {
 
 void TServiceStatePublisher::RulesUpdateEnded(TRulesUpdateResult pResult) {
   fState.lastRulesUpdateResult = RulesUpdateResultName(pResult);
+  ++fCounts.rulesUpdates[fState.lastRulesUpdateResult];
   if (pResult == TRulesUpdateResult::urNewRules || pResult == TRulesUpdateResult::urNoNewRules)
     fState.lastSuccessfulRulesUpdate = fState.lastRulesUpdate;
 }

@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "framework/Service.h"
@@ -28,6 +31,17 @@ enum class TRulesUpdateResult {
 // The state file's word for it ("new_rules", "no_new_rules", "channel_failed", "failed",
 // "tool_missing", "ended_by_stop").
 const char* RulesUpdateResultName(TRulesUpdateResult pResult);
+
+// What the supervision has done since the service started, for the statistics: counts keyed by
+// the words of the metrics ("first_start", "died", ...; "no_rules", ...; "new_rules", ...).
+struct TSupervisionCounts {
+  std::map<std::string, std::uint64_t> daemonStarts;  // successful starts, by cause
+  std::map<std::string, std::uint64_t> failedStarts;  // failed attempts, by how they failed
+  std::map<std::string, std::uint64_t> rulesUpdates;  // runs of the update tool, by result
+  // The successful starts of the last kStartsKept (seconds since 1970 UTC, cause), oldest first.
+  std::deque<std::pair<std::int64_t, std::string>> starts;
+  static constexpr std::int64_t kStartsKept = 7 * 24 * 3600;
+};
 
 // The phase a service in pStatus is in ("starting", "running", "stopping", "stopped"); a running
 // service whose stop has been asked for is stopping.
@@ -58,8 +72,11 @@ class TServiceStatePublisher {
   // A new run of the service: the state starts afresh, and its file is read again at the next
   // Publish (for the last successful rules update of the earlier runs).
   void Reset();
-  // A daemon answered its start now; its restart is due pRestartInterval later.
-  void DaemonStarted(std::chrono::minutes pRestartInterval);
+  // A daemon answered its start now, started for pCause (the counts' word); its restart is due
+  // pRestartInterval later.
+  void DaemonStarted(std::chrono::minutes pRestartInterval, std::string_view pCause = "first_start");
+  // An attempt to start the daemon failed as pKind (the counts' word).
+  void DaemonStartFailed(std::string_view pKind);
   // A due restart is being put off.
   void RestartPutOff();
   // A run of the update tool begins now.
@@ -70,6 +87,8 @@ class TServiceStatePublisher {
   bool RulesUpdateRunning() const;
 
   const TServiceActivity& State() const { return fState; }
+  // Since the last Reset (the service's start).
+  const TSupervisionCounts& Counts() const { return fCounts; }
   // The steady-clock moment pTick (milliseconds of the clock's TickCount) as a time of day, as
   // the time of day is now; 0 for none.
   TDateTime TimeOfDay(std::optional<std::uint64_t> pTick) const;
@@ -81,6 +100,7 @@ class TServiceStatePublisher {
   platform::IClock& fClock;
   std::function<void(std::string_view)> fShowStatus;
   TServiceActivity fState;
+  TSupervisionCounts fCounts;
   std::unique_ptr<TServiceStateFile> fFile;
 };
 

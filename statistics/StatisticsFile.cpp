@@ -13,7 +13,7 @@
 namespace qelvar::statistics {
 namespace {
 
-constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxFileBytes = kMaxStatisticsFileBytes;
 
 // Renames the file to a free name of its own kind; the new name, or the system's error code.
 int SetAside(const std::string& pPath, TTimePoint pNow, std::string& pNewName) {

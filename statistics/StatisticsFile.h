@@ -9,6 +9,9 @@ namespace qelvar::statistics {
 // The statistics file's name, in the service's application-data folder beside "Service.state".
 inline constexpr const char* kStatisticsFileName = "Service.stats";
 
+// The largest statistics file read (a week's history takes a few MiB).
+inline constexpr std::size_t kMaxStatisticsFileBytes = 64 * 1024 * 1024;
+
 // What reading the statistics file found.
 struct TStatisticsLoad {
   enum TOutcome {

@@ -218,6 +218,19 @@ learned() {
 }
 check "Bayes learning works" learned
 check "the Bayes database is written" inside test -s "$appdata/sa-bayes/bayes_toks"
+# The installed service's web listener on its default address, in a process of its own that gave
+# up root for its account before it listened.
+web_metrics() {
+  inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/9783 && printf "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" >&3 && cat <&3'
+}
+web_listener_answers_unprivileged() {
+  local pid
+  pid=$(inside pgrep -x qelvar-web | head -n 1) || return 1
+  web_metrics | grep -q '^qelvar_daemon_up 1' && [ "$(account_of "$pid")" = _qelvar-web ] &&
+    [ "$(inside ps -o ppid= -p "$pid" | tr -d ' ')" = "$(main_pid)" ]
+}
+check "the web listener answers /metrics on 127.0.0.1:9783 as _qelvar-web, a child of the service" \
+  wait_for 30 web_listener_answers_unprivileged
 check_worker_account
 check_install_account
 

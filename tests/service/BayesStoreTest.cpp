@@ -149,14 +149,21 @@ TEST_F(BayesStore, AServerThatDoesNotAnswerIsToldOnceTheDaemonStartsAnywayAndIts
   EXPECT_EQ(folder.DaemonStarts(), 1);
   control->ApplyBayesStore();  // the next restart
   EXPECT_EQ(CountOf(Messages(mlWarning), "of the shared Bayes store does not answer"), 1) << All();
+  // The page and the metrics tell the same, as of the last daemon start.
+  EXPECT_EQ(control->DashboardSnapshot().supervision.redisReachable, std::optional<bool>(false));
   redis.Start();
   control->ApplyBayesStore();
   control->ApplyBayesStore();
   EXPECT_EQ(CountOf(Messages(mlInformation), "of the shared Bayes store answers again"), 1) << All();
+  EXPECT_EQ(control->DashboardSnapshot().supervision.redisReachable, std::optional<bool>(true));
   redis.Stop();
   control->ApplyBayesStore();
   EXPECT_EQ(CountOf(Messages(mlWarning), "of the shared Bayes store does not answer"), 2) << All();
   EXPECT_THAT(All(), Not(HasSubstr("Pw-77")));
+  // Without a shared store there is nothing to reach.
+  Set("", "");
+  control->ApplyBayesStore();
+  EXPECT_EQ(control->DashboardSnapshot().supervision.redisReachable, std::nullopt);
 }
 
 TEST(RedisPing, ThePingGoesOverTcpOrALocalSocketWithThePasswordAndNeverShowsIt) {

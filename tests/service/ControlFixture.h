@@ -29,6 +29,9 @@ class ControlTest : public ::testing::Test {
   void TearDown() override {
     if (control) control->Stop();
     control.reset();
+    // The controller's log handlers (the system log's among them, with this test's socket) stay
+    // registered with the process-wide message manager: the next test starts without them.
+    TMessageManager::Clear();
   }
 
   // The captured messages of one level, or of every level, each followed by "\n".

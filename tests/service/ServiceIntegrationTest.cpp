@@ -14,14 +14,22 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/Matches.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/ProcStat.h"
 #include "platform/Process.h"
 #include "platform/SystemLog.h"
+#include "platform/TcpClient.h"
 #include "platform/ThisProcess.h"
+#include "protocol/SpamAssassinProtocol.h"
 #include "service/ServiceTestSupport.h"
 #include "system/Process.h"
+#include "web/ToolRunner.h"
+#include "web/WebTestSupport.h"
 
 namespace qelvar {
 namespace {
@@ -455,6 +463,135 @@ TEST_F(ServiceIntegration, AMissingDaemonIsNamedAndTheServiceEndsWithAFailure) {
   EXPECT_THAT(log, HasSubstr("The service has been started."));
   EXPECT_THAT(log, HasSubstr("SpamD executable not found!\r\n\r\nPath: \"" + (folder.Daemon()).string() + "\""));
   EXPECT_THAT(log, HasSubstr("The service has been stopped."));
+}
+
+// ---- the status page and the metrics of the running service ----
+
+// The values of attribute pName of the elements that match pElementPattern in pDom.
+std::int64_t SumOfAttribute(const std::string& pDom, const std::string& pElementPattern, const std::string& pName) {
+  std::int64_t sum = 0;
+  for (const std::string& element : testing::AllMatches(pElementPattern + "[^>]*>", pDom)) {
+    const std::string value = RegexGroup(pName + "=\"([0-9]+)\"", element, 1);
+    if (!value.empty()) sum += std::stoll(value);
+  }
+  return sum;
+}
+
+// The series of an instant query of a Prometheus server, by the value of pLabel.
+std::map<std::string, std::string> PrometheusQuery(int pPort, const std::string& pQuery, const std::string& pLabel) {
+  std::string encoded;
+  for (char c : pQuery) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') encoded += c;
+    else encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  const testing::THttpAnswer answer = testing::HttpRequest(pPort, "GET", "/api/v1/query?query=" + encoded);
+  std::map<std::string, std::string> values;
+  const auto json = nlohmann::json::parse(answer.body, nullptr, false);
+  if (answer.status != 200 || json.is_discarded() || json.value("status", "") != "success") return values;
+  for (const auto& series : json["data"]["result"])
+    values[series["metric"].value(pLabel, "")] = series["value"][1].get<std::string>();
+  return values;
+}
+
+// The service with the real daemon and its web listener: a few dozen messages checked through
+// the protocol client are what the page draws in a real browser and what a real Prometheus
+// server reads from the metrics.
+TEST_F(ServiceIntegration, ThePageAndTheMetricsCountWhatTheServicesDaemonChecked) {
+  ServiceFolder folder(ServiceFolder::dReal);
+  const int web = platform::FindFreeLoopbackPort();
+  folder.WriteServiceConfig({{"WebListenAddress", "127.0.0.1:" + std::to_string(web)}});
+  // The listener is installed beside the service's program.
+  fs::create_hard_link(QELVAR_WEB_PROGRAM, folder.SpamAssassin() / "qelvar-web");
+  RunningService service(folder);
+  ASSERT_TRUE(testing::WaitUntil([&] { return folder.DaemonAnswers(); }, kLimit)) << service.Output();
+
+  TSpamAssassinProtocol client("127.0.0.1", folder.Port(), 60000);
+  constexpr int kMessages = 30;
+  int spam = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    const bool gtube = i % 3 == 0;
+    const std::string headers = fmt::format(
+        "Received: from mail.example.org (mail.example.org [192.0.2.10])\r\n"
+        "\tby mx.example.com with ESMTP id 4B2C{0}; Sat, 12 Dec 2026 10:00:00 +0000\r\n"
+        "From: Anna Example <anna@example.org>\r\nTo: team@example.com\r\n"
+        "Subject: Minutes of meeting {0}\r\nDate: Sat, 12 Dec 2026 10:00:00 +0000\r\n"
+        "Message-ID: <minutes-{0}@example.org>\r\n\r\n",
+        i);
+    const std::string message = headers + (gtube ? kGtube.substr(kGtube.find("XJS")) : "Hello all, the minutes are attached. Anna\r\n");
+    if (client.ExecuteCheck(TSpamAssassinCheckArgs(message)).IsSpam()) ++spam;
+  }
+  EXPECT_EQ(spam, kMessages / 3);
+
+  // The service reads the daemon's log at its ticks (every 5 s) and hands the listener its figures.
+  nlohmann::json status;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    const testing::THttpAnswer answer = testing::HttpRequest(web, "GET", "/status.json");
+    status = nlohmann::json::parse(answer.body, nullptr, false);
+    return answer.status == 200 && status.is_object() && status["last_hour"].is_object() &&
+           status["last_hour"]["messages"] == kMessages;
+  }, kLimit)) << status.dump() << folder.ServiceLog();
+  EXPECT_EQ(status["phase"], "running") << status.dump();
+  EXPECT_EQ(status["service_pid"], service.Pid());
+  EXPECT_DOUBLE_EQ(status["last_hour"]["spam_share"].get<double>(), static_cast<double>(spam) / kMessages);
+  EXPECT_EQ(status["last_hour"]["restarts"], 1);
+
+  // (a) What a browser draws: every message in the day's plot, spam and ham apart, and the totals.
+  if (const std::string chromium = platform::FindInSearchPath("chromium"); !chromium.empty()) {
+    testing::TempDir profile;
+    const testing::TToolRun run = testing::RunTool(
+        chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                   "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile.File("profile"),
+                   "--virtual-time-budget=15000", "--dump-dom", "http://127.0.0.1:" + std::to_string(web) + "/"});
+    ASSERT_TRUE(run.started);
+    const std::string& dom = run.output;
+    ASSERT_NE(dom.find("data-loaded=\""), std::string::npos) << run.error.substr(0, 3000) << dom.substr(0, 3000);
+    EXPECT_EQ(SumOfAttribute(dom, "<g class=\"bucket\"", "data-spam"), spam);
+    EXPECT_EQ(SumOfAttribute(dom, "<g class=\"bucket\"", "data-ham"), kMessages - spam);
+    EXPECT_NE(dom.find("data-field=\"total-messages\">" + std::to_string(kMessages) + "<"), std::string::npos);
+    EXPECT_NE(dom.find("data-field=\"hour-messages\">" + std::to_string(kMessages) + "<"), std::string::npos);
+    EXPECT_NE(dom.find("<td>GTUBE</td>"), std::string::npos);
+    // The daemon's first start is marked on the time axis of both plots.
+    EXPECT_EQ(testing::AllMatches("<line class=\"restart\"[^>]*>", dom).size(), 2u);
+  } else {
+    std::cerr << "chromium is not installed: the page is not drawn\n";
+  }
+
+  // (b) What a Prometheus server reads from the service's metrics.
+  if (const std::string prometheus = platform::FindInSearchPath("prometheus"); !prometheus.empty()) {
+    testing::TempDir temp;
+    const int port = platform::FindFreeLoopbackPort();
+    testing::WriteFile(temp.File("prometheus.yml"),
+                       fmt::format("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n  - job_name: qelvar\n"
+                                   "    static_configs:\n      - targets: ['127.0.0.1:{}']\n",
+                                   web));
+    platform::TSpawnRequest request;
+    request.program = prometheus;
+    request.arguments = {"--config.file=" + temp.File("prometheus.yml"), "--storage.tsdb.path=" + temp.File("data"),
+                         "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"};
+    request.captureOutput = request.captureError = true;
+    request.ownGroup = true;
+    platform::TSpawnedProcess server;
+    ASSERT_EQ(platform::Spawn(request, server), 0);
+    std::thread drain([&] { platform::DrainOutput(server.output, server.error, platform::cInfinite); });
+    const std::map<std::string, std::string> expected{{"ham", std::to_string(kMessages - spam)}, {"spam", std::to_string(spam)}};
+    EXPECT_TRUE(testing::WaitUntil([&] { return PrometheusQuery(port, "qelvar_messages_total", "verdict") == expected; }, kLimit))
+        << ::testing::PrintToString(PrometheusQuery(port, "qelvar_messages_total", "verdict"));
+    EXPECT_EQ(PrometheusQuery(port, "qelvar_daemon_starts_total{cause=\"first_start\"}", "cause"),
+              (std::map<std::string, std::string>{{"first_start", "1"}}));
+    EXPECT_EQ(PrometheusQuery(port, "qelvar_daemon_up", ""), (std::map<std::string, std::string>{{"", "1"}}));
+    platform::KillGroup(server.handle);
+    platform::WaitForExit(server.handle, platform::cInfinite);
+    platform::QueryExitStatus(server.handle);
+    drain.join();
+  } else {
+    std::cerr << "prometheus is not installed: the metrics are not scraped\n";
+  }
+
+  // The stop ends the listener with the service.
+  service.Signal("-TERM");
+  ASSERT_EQ(service.ExitCode(kLimit), 0) << service.Output();
+  EXPECT_EQ(testing::HttpRequest(web, "GET", "/metrics").status, -1);
+  EXPECT_TRUE(fs::exists(folder.AppData() / "Service.stats"));
 }
 
 }  // namespace

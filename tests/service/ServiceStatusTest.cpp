@@ -184,7 +184,11 @@ TEST(StatusFile, IsWrittenOnlyWhenItsContentChangesAndAFailureIsToldOnce) {
   TServiceStateFile unwritable((folder.Path() / "missing" / kServiceStateFileName).string());
   EXPECT_FALSE(unwritable.Write(Running()));
   EXPECT_FALSE(unwritable.Write(changed));
-  EXPECT_EQ(messages->Entries().size(), 1u);
+  EXPECT_EQ(messages->Entries().size(), 1u) << [&] {
+    std::string text;
+    for (const auto& entry : messages->Entries()) text += entry.message + "\n";
+    return text;
+  }();
   TMessageManager::Deregister(messages);
 }
 

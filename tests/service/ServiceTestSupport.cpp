@@ -120,6 +120,8 @@ void ServiceFolder::WriteServiceConfig(std::map<std::string, std::string> pValue
   pValues.try_emplace("SpamAssassinPath", SpamAssassin().string() + platform::cPathDelimiter);
   pValues.try_emplace("UserProfilePath", ProfileFolder().string());
   pValues.try_emplace("AutoUpdateRules", "False");
+  // The web listener only for the tests that ask for it (with a port of their own).
+  pValues.try_emplace("WebListenAddress", "");
   WriteFile(AppData() / "Service.config", ConfigFile("TQelvarOptions", pValues));
 }
 

@@ -116,6 +116,42 @@ TEST_F(PublishedState, ANewRunKeepsOnlyTheLastSuccessfulRulesUpdateOfTheFileItFi
   EXPECT_EQ(state.State().lastRulesUpdateResult, "");
 }
 
+// What the statistics count of the supervision: starts by cause with their marks for a week,
+// failed attempts, update runs by result; the state file carries the last hour's starts for
+// --status, and drops a start once the hour has passed; a new run counts afresh.
+TEST_F(PublishedState, TheSupervisionIsCountedAndTheLastHoursStartsAreWritten) {
+  state.DaemonStarted(60min, "first_start");
+  clock.Advance(2h);
+  state.DaemonStarted(60min, "died");
+  state.DaemonStartFailed("no_rules");
+  state.DaemonStartFailed("no_rules");
+  for (const TRulesUpdateResult result : {TRulesUpdateResult::urNewRules, TRulesUpdateResult::urFailed, TRulesUpdateResult::urFailed}) {
+    state.RulesUpdateBegan();
+    state.RulesUpdateEnded(result);
+  }
+  const TSupervisionCounts& counts = state.Counts();
+  EXPECT_EQ(counts.daemonStarts, (std::map<std::string, std::uint64_t>{{"died", 1}, {"first_start", 1}}));
+  EXPECT_EQ(counts.failedStarts, (std::map<std::string, std::uint64_t>{{"no_rules", 2}}));
+  EXPECT_EQ(counts.rulesUpdates, (std::map<std::string, std::uint64_t>{{"failed", 2}, {"new_rules", 1}}));
+  ASSERT_EQ(counts.starts.size(), 2u);
+  EXPECT_EQ(counts.starts.back().second, "died");
+
+  const auto now = [this] { return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count(); };
+  state.Publish({"running", nullptr, nullptr, false});
+  EXPECT_EQ(File()->daemonStartsLastHour, std::vector<std::int64_t>{now()});
+  clock.Advance(61min);
+  state.Publish({"running", nullptr, nullptr, false});
+  EXPECT_EQ(File()->daemonStartsLastHour, std::vector<std::int64_t>{});
+
+  // A week later the marks of the first starts are gone with the next start.
+  clock.Advance(7 * 24h);
+  state.DaemonStarted(60min, "schedule");
+  ASSERT_EQ(state.Counts().starts.size(), 1u);
+  EXPECT_EQ(state.Counts().starts.front().second, "schedule");
+  state.Reset();
+  EXPECT_TRUE(state.Counts().daemonStarts.empty());
+}
+
 TEST(StatePublisher, ATimeOfDayIsTheTickSeenFromNow) {
   testing::FakeClock clock;
   TServiceStatePublisher state(clock, [](std::string_view) {});
