@@ -1,7 +1,7 @@
 #include "service/ServiceStatistics.h"
 
 #include <chrono>
-#include <initializer_list>
+#include <span>
 #include <map>
 
 #include "messages/MessageManager.h"
@@ -25,7 +25,7 @@ std::optional<double> QuantileSeconds(const statistics::TScanTimeHistogram& pSca
 
 // Every key a family is known by, so that a monitoring system sees its series from the start.
 std::map<std::string, std::uint64_t> WithKeys(const std::map<std::string, std::uint64_t>* pCounts,
-                                              std::initializer_list<const char*> pKeys) {
+                                              std::span<const char* const> pKeys) {
   std::map<std::string, std::uint64_t> counts;
   for (const char* key : pKeys) counts[key] = 0;
   if (pCounts)
@@ -102,12 +102,10 @@ web::TDashboardSnapshot TServiceStatistics::Snapshot(const TSupervisionView& pVi
   s.status = pView.status;
 
   const TSupervisionCounts* counts = pView.counts;
-  s.supervision.daemonStarts = WithKeys(counts ? &counts->daemonStarts : nullptr,
-                                        {"first_start", "died", "hung", "stopped", "schedule", "new_rules"});
-  s.supervision.failedStarts = WithKeys(counts ? &counts->failedStarts : nullptr,
-                                        {"unknown", "no_config", "no_rules", "invalid_command_line", "not_responding"});
-  s.supervision.rulesUpdates = WithKeys(counts ? &counts->rulesUpdates : nullptr,
-                                        {"new_rules", "no_new_rules", "channel_failed", "failed", "tool_missing"});
+  s.supervision.daemonStarts = WithKeys(counts ? &counts->daemonStarts : nullptr, web::kStartCauses);
+  s.supervision.failedStarts = WithKeys(counts ? &counts->failedStarts : nullptr, web::kFailedStartKinds);
+  s.supervision.rulesUpdates = WithKeys(counts ? &counts->rulesUpdates : nullptr, web::kRulesUpdateResults);
+  s.supervision.strayDaemonsEnded = counts ? counts->strayDaemonsEnded : 0;
   s.supervision.lastSuccessfulRulesUpdate = pView.lastSuccessfulRulesUpdate;
   s.supervision.daemonAnswers = pView.daemonAnswers;
   s.supervision.localTestsOnly = pView.localTestsOnly;

@@ -38,6 +38,7 @@ struct TSupervisionCounts {
   std::map<std::string, std::uint64_t> daemonStarts;  // successful starts, by cause
   std::map<std::string, std::uint64_t> failedStarts;  // failed attempts, by how they failed
   std::map<std::string, std::uint64_t> rulesUpdates;  // runs of the update tool, by result
+  std::uint64_t strayDaemonsEnded = 0;                // daemons not ours, ended before a start
   // The successful starts of the last kStartsKept (seconds since 1970 UTC, cause), oldest first.
   std::deque<std::pair<std::int64_t, std::string>> starts;
   static constexpr std::int64_t kStartsKept = 7 * 24 * 3600;
@@ -77,6 +78,8 @@ class TServiceStatePublisher {
   void DaemonStarted(std::chrono::minutes pRestartInterval, std::string_view pCause = "first_start");
   // An attempt to start the daemon failed as pKind (the counts' word).
   void DaemonStartFailed(std::string_view pKind);
+  // A daemon process that the service did not start was ended before a start of its own.
+  void StrayDaemonEnded() { ++fCounts.strayDaemonsEnded; }
   // A due restart is being put off.
   void RestartPutOff();
   // A run of the update tool begins now.

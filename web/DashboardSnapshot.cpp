@@ -162,6 +162,7 @@ TDashboardSnapshot Parse(const TJson& pRoot) {
   snapshot.supervision.daemonStarts = Counters(supervision, "daemon_starts");
   snapshot.supervision.failedStarts = Counters(supervision, "failed_starts");
   snapshot.supervision.rulesUpdates = Counters(supervision, "rules_updates");
+  snapshot.supervision.strayDaemonsEnded = CountField(supervision, "stray_daemons_ended");
   snapshot.supervision.lastSuccessfulRulesUpdate =
       Time(Field(supervision, "last_successful_rules_update"), "last_successful_rules_update");
   snapshot.supervision.daemonAnswers = Flag(supervision, "daemon_answers");
@@ -230,6 +231,7 @@ TJson SnapshotToJsonValue(const TDashboardSnapshot& pSnapshot) {
   supervision["daemon_starts"] = s.daemonStarts;
   supervision["failed_starts"] = s.failedStarts;
   supervision["rules_updates"] = s.rulesUpdates;
+  supervision["stray_daemons_ended"] = s.strayDaemonsEnded;
   supervision["last_successful_rules_update"] = s.lastSuccessfulRulesUpdate;
   supervision["daemon_answers"] = s.daemonAnswers;
   supervision["local_tests_only"] = s.localTestsOnly;

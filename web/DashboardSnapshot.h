@@ -32,8 +32,7 @@ struct TScanTimes {
 
 // Daemon starts by cause, failed starts by classification, rules updates by result: the keys
 // below, and others the service may add (lower-case letters, digits and "_", at most 40).
-inline constexpr const char* kStartCauses[] = {"first_start", "died", "hung", "schedule", "new_rules", "settings_changed",
-                                               "stray_daemon_stopped"};
+inline constexpr const char* kStartCauses[] = {"first_start", "died", "hung", "stopped", "schedule", "new_rules"};
 inline constexpr const char* kFailedStartKinds[] = {"unknown", "no_config", "no_rules", "invalid_command_line",
                                                     "not_responding"};
 inline constexpr const char* kRulesUpdateResults[] = {"new_rules", "no_new_rules", "channel_failed", "failed",
@@ -43,6 +42,8 @@ struct TSupervision {
   std::map<std::string, std::uint64_t> daemonStarts;
   std::map<std::string, std::uint64_t> failedStarts;
   std::map<std::string, std::uint64_t> rulesUpdates;
+  // Daemons the service did not start that it ended before a start of its own.
+  std::uint64_t strayDaemonsEnded = 0;
   std::int64_t lastSuccessfulRulesUpdate = 0;
   bool daemonAnswers = false;
   bool localTestsOnly = false;

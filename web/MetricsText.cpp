@@ -81,6 +81,9 @@ std::string RenderMetrics(const TDashboardSnapshot* pSnapshot) {
                kFailedStartKinds, v.failedStarts);
   out.Counters("qelvar_rules_updates_total", "Runs of the rules update since the service started, by result.", "result",
                kRulesUpdateResults, v.rulesUpdates);
+  out.Family("qelvar_stray_daemons_ended_total", "counter",
+             "Daemon processes the service did not start that it ended before a start of its own, since the service started.");
+  out.Sample("qelvar_stray_daemons_ended_total", v.strayDaemonsEnded);
   out.Family("qelvar_rules_update_last_success_time_seconds", "gauge",
              "When the last successful rules update began (Unix time; 0 for none known).");
   out.Sample("qelvar_rules_update_last_success_time_seconds", v.lastSuccessfulRulesUpdate);

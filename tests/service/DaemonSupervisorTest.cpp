@@ -112,6 +112,7 @@ TEST_F(DaemonSupervisor, AStartIsPreparedOnceStrayDaemonsAreEndedAndARestartWhil
 
   supervisor.Start(TStartCause::scFirstStart);
   EXPECT_FALSE(TProcess::IsRunning(stray.ProcessID()));
+  EXPECT_EQ(state.Counts().strayDaemonsEnded, 1u);
   EXPECT_EQ(host.prepared, 1);
   ASSERT_TRUE(folder.DaemonAnswers());
   const TProcessId first = supervisor.Daemon().Pid();

@@ -33,6 +33,7 @@ TEST(MetricsText, CountersOfEveryKnownCauseAndOfFurtherOnes) {
   const std::string text = RenderMetrics(&snapshot);
   for (const char* line : {"qelvar_daemon_starts_total{cause=\"hung\"} 0", "qelvar_daemon_starts_total{cause=\"schedule\"} 1",
                            "qelvar_daemon_starts_total{cause=\"operator_asked\"} 2",
+                           "qelvar_daemon_starts_total{cause=\"stopped\"} 0", "qelvar_stray_daemons_ended_total 3",
                            "qelvar_daemon_failed_starts_total{kind=\"no_rules\"} 1",
                            "qelvar_rules_updates_total{result=\"tool_missing\"} 0", "qelvar_messages_total{verdict=\"spam\"} 2",
                            "qelvar_messages_total{verdict=\"ham\"} 4", "qelvar_bayes_store_up 1", "qelvar_status_code 1"})

@@ -18,6 +18,7 @@ web::TDashboardSnapshot SampleSnapshot(std::int64_t pNow, int pMessages) {
   s.supervision.daemonStarts = {{"first_start", 1}, {"schedule", 1}};
   s.supervision.failedStarts = {{"no_rules", 1}};
   s.supervision.rulesUpdates = {{"new_rules", 1}, {"no_new_rules", 2}};
+  s.supervision.strayDaemonsEnded = 3;
   s.supervision.lastSuccessfulRulesUpdate = pNow - 7200;
   s.supervision.daemonAnswers = true;
   s.supervision.localTestsOnly = true;

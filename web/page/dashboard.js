@@ -22,7 +22,7 @@ const RESULTS = {
 };
 const CAUSES = {
   first_start: "first start", died: "the daemon had ended", hung: "the daemon hung", schedule: "scheduled restart",
-  new_rules: "new rules", settings_changed: "settings changed", stray_daemon_stopped: "a stray daemon was stopped",
+  new_rules: "new rules",
   stopped: "every process of the daemon was stopped",
 };
 
