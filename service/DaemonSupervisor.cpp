@@ -426,10 +426,10 @@ void TDaemonSupervisor::EndStrayDaemons(std::uint32_t pLimit) {
     TCommonMessageManager::WriteDebug(Tr("Terminating process with ID: ") + std::to_string(pid));
     if (const std::uint32_t result = fProbes.TerminateProcess(pid); result != 0)
       TCommonMessageManager::WriteDebug(Tr("Termination failed with code: ") + std::to_string(result));
-    else {
+    else
       Debug("Terminated successfully.");
-      fState.StrayDaemonEnded();
-    }
+    // Counted by what happened, whatever the code said.
+    if (!TProcess::IsRunning(pid)) fState.StrayDaemonEnded();
     fClock.Sleep(kStrayDaemonPause);
   }
 }
