@@ -240,11 +240,17 @@ TEST_F(ServiceWebListener, ATakenPortIsAWarningAndTheServiceRunsOn) {
     return Messages(mlWarning).find("another program uses that address and port") != std::string::npos;
   })) << All();
   EXPECT_THAT(Messages(mlWarning), HasSubstr("127.0.0.1:" + std::to_string(port)));
-  // Tried again after its pauses, told once.
+  // Tried again after each pause (a minute of the program's clock: longer than the pauses, far
+  // shorter than a run that counts as lasting), told once.
   for (int i = 0; i < 3; ++i) {
-    clock.Advance(10min);
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      control->DoWork();
+      return control->WebListenerPid() == cNoProcess;
+    })) << All();
+    clock.Advance(1min);
     control->DoWork();
   }
+  EXPECT_EQ(CountIn(mlDebug, "The web listener has been started on"), 4) << All();
   EXPECT_EQ(CountIn(mlWarning, "another program uses that address and port"), 1);
   EXPECT_TRUE(folder.DaemonAnswers());
   EXPECT_EQ(Messages(mlError), "");
