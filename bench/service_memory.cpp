@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "BenchInstallation.h"
 #include "platform/Environment.h"
 #include "platform/Process.h"
 #include "platform/TcpClient.h"
@@ -34,6 +35,10 @@
 #include "system/Process.h"
 
 namespace {
+
+using qelvar::bench::EndEveryDaemon;
+using qelvar::bench::TInstallation;
+using qelvar::bench::TRunningService;
 
 namespace fs = std::filesystem;
 using namespace qelvar;
@@ -59,10 +64,6 @@ void WaitFor(const std::function<bool()>& pCondition, const char* pWhat) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(std::string("timed out waiting for ") + pWhat);
     std::this_thread::sleep_for(50ms);
   }
-}
-
-void EndEveryDaemon() {
-  for (int i = 0; i < 20 && TProcess::IsRunning(std::string("spamd")); ++i) TProcess::Terminate(std::string("spamd"));
 }
 
 // A ctime stamp as the daemon writes it, in local time.
@@ -99,83 +100,13 @@ void WriteFullWeek(const std::string& pFile) {
   statistics::SaveStatistics(pFile, history);
 }
 
-class TInstallation {
- public:
-  explicit TInstallation(const std::string& pWebListenAddress) {
-    fRoot = fs::temp_directory_path() / ("qelvar-bench-" + std::to_string(std::random_device()()));
-    fs::create_directories(fRoot);
-    fs::permissions(fRoot, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-    TProcess layout(QELVAR_SOURCE_DIR "/scripts/layout", "");
-    layout.SetArgumentList(std::vector<std::string>{SpamAssassin().string(), AppData().string()});
-    layout.SetWait(true);
-    if (!layout.Start() || layout.GetExitCode() != 0) throw std::runtime_error("scripts/layout failed");
-    fs::create_hard_link(QELVAR_BINARY_DIR "/qelvar", SpamAssassin() / "qelvar");
-    fs::create_hard_link(QELVAR_BINARY_DIR "/qelvar-web", SpamAssassin() / "qelvar-web");
-    fs::create_directories(fRoot / "home" / ".spamassassin");
-    port = platform::FindFreeLoopbackPort();
-    WriteConfig("Service.config", "TQelvarOptions",
-                "<SpamAssassinPath>" + SpamAssassin().string() + "/</SpamAssassinPath><UserProfilePath>" +
-                    (fRoot / "home" / ".spamassassin").string() +
-                    "</UserProfilePath><AutoUpdateRules>False</AutoUpdateRules><WebListenAddress>" + pWebListenAddress +
-                    "</WebListenAddress>");
-    WriteConfig("SpamD.config", "TSpamdOptions", "<ListenPort>" + std::to_string(port) + "</ListenPort>");
-    platform::SetEnvironmentVariable("QELVAR_COMMON_APPDATA", (fRoot / "app").string());
-    platform::SetEnvironmentVariable("QELVAR_SYSLOG_SOCKET", (fRoot / "syslog").string());
-  }
-  ~TInstallation() {
-    EndEveryDaemon();
-    std::error_code error;
-    fs::remove_all(fRoot, error);
-  }
-  fs::path SpamAssassin() const { return fRoot / "sa"; }
-  fs::path AppData() const { return fRoot / "app" / "ZEL Software" / "Qelvar"; }
-  int port = 0;
-
- private:
-  void WriteConfig(const std::string& pName, const std::string& pType, const std::string& pElements) {
-    std::ofstream(AppData() / pName) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GlobalOptions Version=\"2\" Type=\""
-                                     << pType << "\">" << pElements << "</GlobalOptions>\n";
-  }
-  fs::path fRoot;
-};
-
-class TRunningService {
- public:
-  explicit TRunningService(const TInstallation& pInstallation) {
-    platform::TSpawnRequest request;
-    request.program = (pInstallation.SpamAssassin() / "qelvar").string();
-    request.captureOutput = true;
-    request.captureError = true;
-    if (platform::Spawn(request, fProcess) != 0) throw std::runtime_error("cannot start qelvar");
-    fDrain = std::thread([this] {
-      while (!fStop && (fProcess.output.Valid() || fProcess.error.Valid()))
-        if (platform::DrainOutput(fProcess.output, fProcess.error, 200).complete) break;
-    });
-  }
-  ~TRunningService() {
-    TProcess kill("/bin/kill", "-TERM " + std::to_string(fProcess.handle.Pid()));
-    kill.SetWait(true);
-    kill.Start();
-    if (platform::WaitForExit(fProcess.handle, 60000) != platform::TWaitOutcome::woEnded) platform::Kill(fProcess.handle);
-    platform::QueryExitStatus(fProcess.handle);
-    fStop = true;
-    fDrain.join();
-  }
-  TProcessId Pid() const { return fProcess.handle.Pid(); }
-
- private:
-  platform::TSpawnedProcess fProcess;
-  std::thread fDrain;
-  std::atomic<bool> fStop{false};
-};
-
 const std::string kPing = "PING SPAMC/1.5\r\n\r\n";
 
 // The service's resident memory once it has run kSettle after its daemon answered.
 double ServiceMiB(bool pFullWeek, double* pListenerMiB) {
   const int web = platform::FindFreeLoopbackPort();
-  TInstallation installation(pFullWeek ? "127.0.0.1:" + std::to_string(web) : "");
+  const std::string address = pFullWeek ? "127.0.0.1:" + std::to_string(web) : "";
+  TInstallation installation("<WebListenAddress>" + address + "</WebListenAddress>", true);
   if (pFullWeek) WriteFullWeek((installation.AppData() / statistics::kStatisticsFileName).string());
   TRunningService service(installation);
   WaitFor([&] { return Answers(installation.port, kPing, "PONG"); }, "the daemon");

@@ -32,6 +32,7 @@
 
 #include "messages/MessageManager.h"
 #include "options/PathConfig.h"
+#include "BenchInstallation.h"
 #include "platform/Environment.h"
 #include "platform/ProcStat.h"
 #include "platform/Process.h"
@@ -40,6 +41,10 @@
 #include "system/Process.h"
 
 namespace {
+
+using qelvar::bench::EndEveryDaemon;
+using qelvar::bench::TInstallation;
+using qelvar::bench::TRunningService;
 
 namespace fs = std::filesystem;
 using namespace qelvar;
@@ -67,10 +72,6 @@ void WaitFor(const std::function<bool()>& pCondition, Seconds pLimit, const char
     if (Clock::now() > deadline) throw std::runtime_error(std::string("timed out waiting for ") + pWhat);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-}
-
-void EndEveryDaemon() {
-  for (int i = 0; i < 20 && TProcess::IsRunning(std::string("spamd")); ++i) TProcess::Terminate(std::string("spamd"));
 }
 
 std::string ReadFile(const fs::path& pPath) {
@@ -101,78 +102,6 @@ TStats Summarise(std::vector<double> pValues) {
   std::sort(pValues.begin(), pValues.end());
   return {pValues.front(), pValues[pValues.size() / 2], pValues.back()};
 }
-
-// An installation like the one scripts/run makes, in a temporary folder, with a port of its own.
-class TInstallation {
- public:
-  TInstallation() {
-    fRoot = fs::temp_directory_path() / ("qelvar-bench-" + std::to_string(std::random_device()()));
-    fs::create_directories(fRoot);
-    fs::permissions(fRoot, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-    TProcess layout(QELVAR_SOURCE_DIR "/scripts/layout", "");
-    layout.SetArgumentList(std::vector<std::string>{SpamAssassin().string(), AppData().string()});
-    layout.SetWait(true);
-    if (!layout.Start() || layout.GetExitCode() != 0) throw std::runtime_error("scripts/layout failed");
-    fs::create_hard_link(QELVAR_BINARY_DIR "/qelvar", SpamAssassin() / "qelvar");
-    fs::create_directories(fRoot / "home" / ".spamassassin");
-    port = platform::FindFreeLoopbackPort();
-    WriteConfig("Service.config", "TQelvarOptions",
-                "<SpamAssassinPath>" + SpamAssassin().string() + "/</SpamAssassinPath><UserProfilePath>" +
-                    (fRoot / "home" / ".spamassassin").string() + "</UserProfilePath><AutoUpdateRules>False</AutoUpdateRules>");
-    WriteConfig("SpamD.config", "TSpamdOptions", "<ListenPort>" + std::to_string(port) + "</ListenPort>");
-    platform::SetEnvironmentVariable("QELVAR_COMMON_APPDATA", (fRoot / "app").string());
-    platform::SetEnvironmentVariable("QELVAR_SYSLOG_SOCKET", (fRoot / "syslog").string());
-  }
-  ~TInstallation() {
-    EndEveryDaemon();
-    std::error_code error;
-    fs::remove_all(fRoot, error);
-  }
-
-  fs::path SpamAssassin() const { return fRoot / "sa"; }
-  fs::path AppData() const { return fRoot / "app" / "ZEL Software" / "Qelvar"; }
-  fs::path Home() const { return fRoot / "home"; }
-  int port = 0;
-
- private:
-  void WriteConfig(const std::string& pName, const std::string& pType, const std::string& pElements) {
-    std::ofstream(AppData() / pName) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GlobalOptions Version=\"2\" Type=\""
-                                     << pType << "\">" << pElements << "</GlobalOptions>\n";
-  }
-  fs::path fRoot;
-};
-
-// The built executable in the foreground, as systemd runs it.
-class TRunningService {
- public:
-  explicit TRunningService(const TInstallation& pInstallation) {
-    platform::TSpawnRequest request;
-    request.program = (pInstallation.SpamAssassin() / "qelvar").string();
-    request.captureOutput = true;  // the daemon's chatter; read by nobody, the pipe is large enough
-    request.captureError = true;
-    if (platform::Spawn(request, fProcess) != 0) throw std::runtime_error("cannot start qelvar");
-    fDrain = std::thread([this] {
-      while (!fStop && (fProcess.output.Valid() || fProcess.error.Valid()))
-        if (platform::DrainOutput(fProcess.output, fProcess.error, 200).complete) break;
-    });
-  }
-  ~TRunningService() {
-    TProcess kill("/bin/kill", "-TERM " + std::to_string(fProcess.handle.Pid()));
-    kill.SetWait(true);
-    kill.Start();
-    if (platform::WaitForExit(fProcess.handle, 60000) != platform::TWaitOutcome::woEnded) platform::Kill(fProcess.handle);
-    platform::QueryExitStatus(fProcess.handle);
-    fStop = true;
-    fDrain.join();
-  }
-  TProcessId Pid() const { return fProcess.handle.Pid(); }
-
- private:
-  platform::TSpawnedProcess fProcess;
-  std::atomic<bool> fStop{false};
-  std::thread fDrain;
-};
 
 // A machine without a connection: the daemon runs with local tests only.
 class TOfflineProbes : public TMachineProbes {
