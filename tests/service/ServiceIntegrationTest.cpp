@@ -477,22 +477,6 @@ std::int64_t SumOfAttribute(const std::string& pDom, const std::string& pElement
   return sum;
 }
 
-// The series of an instant query of a Prometheus server, by the value of pLabel.
-std::map<std::string, std::string> PrometheusQuery(int pPort, const std::string& pQuery, const std::string& pLabel) {
-  std::string encoded;
-  for (char c : pQuery) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') encoded += c;
-    else encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-  }
-  const testing::THttpAnswer answer = testing::HttpRequest(pPort, "GET", "/api/v1/query?query=" + encoded);
-  std::map<std::string, std::string> values;
-  const auto json = nlohmann::json::parse(answer.body, nullptr, false);
-  if (answer.status != 200 || json.is_discarded() || json.value("status", "") != "success") return values;
-  for (const auto& series : json["data"]["result"])
-    values[series["metric"].value(pLabel, "")] = series["value"][1].get<std::string>();
-  return values;
-}
-
 // The service with the real daemon and its web listener: a few dozen messages checked through
 // the protocol client are what the page draws in a real browser and what a real Prometheus
 // server reads from the metrics.
@@ -558,31 +542,14 @@ TEST_F(ServiceIntegration, ThePageAndTheMetricsCountWhatTheServicesDaemonChecked
 
   // (b) What a Prometheus server reads from the service's metrics.
   if (const std::string prometheus = platform::FindInSearchPath("prometheus"); !prometheus.empty()) {
-    testing::TempDir temp;
-    const int port = platform::FindFreeLoopbackPort();
-    testing::WriteFile(temp.File("prometheus.yml"),
-                       fmt::format("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n  - job_name: qelvar\n"
-                                   "    static_configs:\n      - targets: ['127.0.0.1:{}']\n",
-                                   web));
-    platform::TSpawnRequest request;
-    request.program = prometheus;
-    request.arguments = {"--config.file=" + temp.File("prometheus.yml"), "--storage.tsdb.path=" + temp.File("data"),
-                         "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"};
-    request.captureOutput = request.captureError = true;
-    request.ownGroup = true;
-    platform::TSpawnedProcess server;
-    ASSERT_EQ(platform::Spawn(request, server), 0);
-    std::thread drain([&] { platform::DrainOutput(server.output, server.error, platform::cInfinite); });
+    const testing::TPrometheusServer server(prometheus, web);
+    ASSERT_TRUE(server.Started());
     const std::map<std::string, std::string> expected{{"ham", std::to_string(kMessages - spam)}, {"spam", std::to_string(spam)}};
-    EXPECT_TRUE(testing::WaitUntil([&] { return PrometheusQuery(port, "qelvar_messages_total", "verdict") == expected; }, kLimit))
-        << ::testing::PrintToString(PrometheusQuery(port, "qelvar_messages_total", "verdict"));
-    EXPECT_EQ(PrometheusQuery(port, "qelvar_daemon_starts_total{cause=\"first_start\"}", "cause"),
+    EXPECT_TRUE(testing::WaitUntil([&] { return server.Query("qelvar_messages_total", "verdict") == expected; }, kLimit))
+        << ::testing::PrintToString(server.Query("qelvar_messages_total", "verdict"));
+    EXPECT_EQ(server.Query("qelvar_daemon_starts_total{cause=\"first_start\"}", "cause"),
               (std::map<std::string, std::string>{{"first_start", "1"}}));
-    EXPECT_EQ(PrometheusQuery(port, "qelvar_daemon_up", ""), (std::map<std::string, std::string>{{"", "1"}}));
-    platform::KillGroup(server.handle);
-    platform::WaitForExit(server.handle, platform::cInfinite);
-    platform::QueryExitStatus(server.handle);
-    drain.join();
+    EXPECT_EQ(server.Query("qelvar_daemon_up", ""), (std::map<std::string, std::string>{{"", "1"}}));
   } else {
     std::cerr << "prometheus is not installed: the metrics are not scraped\n";
   }

@@ -2,6 +2,10 @@
 
 #include <httplib.h>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+
 #include "common/WaitUntil.h"
 #include "platform/TcpClient.h"
 
@@ -120,6 +124,63 @@ THttpAnswer HttpRequest(int pPort, const std::string& pMethod, const std::string
   answer.body = result->body;
   for (const auto& [name, value] : result->headers) answer.headers.emplace(name, value);
   return answer;
+}
+
+namespace {
+
+std::string QueryText(const std::string& pText) {
+  std::string encoded;
+  for (char c : pText) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') encoded += c;
+    else encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  return encoded;
+}
+
+}  // namespace
+
+TPrometheusServer::TPrometheusServer(const std::string& pProgram, int pTarget) : fPort(platform::FindFreeLoopbackPort()) {
+  WriteFile(fFolder.File("prometheus.yml"), fmt::format(R"(global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: qelvar
+    static_configs:
+      - targets: ['127.0.0.1:{}']
+)",
+                                                        pTarget));
+  platform::TSpawnRequest request;
+  request.program = pProgram;
+  request.arguments = {"--config.file=" + fFolder.File("prometheus.yml"), "--storage.tsdb.path=" + fFolder.File("data"),
+                       "--web.listen-address=127.0.0.1:" + std::to_string(fPort), "--log.level=warn"};
+  request.captureOutput = request.captureError = true;
+  request.ownGroup = true;
+  fStarted = platform::Spawn(request, fServer) == 0;
+  // Its output is read on the side so that it never blocks on a full pipe.
+  if (fStarted) fDrain = std::thread([this] { platform::DrainOutput(fServer.output, fServer.error, platform::cInfinite); });
+}
+
+TPrometheusServer::~TPrometheusServer() {
+  if (!fStarted) return;
+  platform::KillGroup(fServer.handle);
+  platform::WaitForExit(fServer.handle, platform::cInfinite);
+  platform::QueryExitStatus(fServer.handle);
+  fDrain.join();
+}
+
+THttpAnswer TPrometheusServer::Ask(const std::string& pQuery) const {
+  return HttpRequest(fPort, "GET", "/api/v1/query?query=" + QueryText(pQuery));
+}
+
+std::map<std::string, std::string> TPrometheusServer::Query(const std::string& pQuery, const std::string& pLabel) const {
+  const THttpAnswer answer = Ask(pQuery);
+  std::map<std::string, std::string> values;
+  if (answer.status != 200) return values;
+  const auto json = nlohmann::json::parse(answer.body, nullptr, false);
+  if (json.is_discarded() || json.value("status", "") != "success") return values;
+  for (const auto& series : json["data"]["result"])
+    values[series["metric"].value(pLabel, "")] = series["value"][1].get<std::string>();
+  return values;
 }
 
 }  // namespace qelvar::testing

@@ -2,9 +2,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/TempDir.h"
+#include "platform/Process.h"
 
 #include "web/DashboardSnapshot.h"
 #include "web/WebListenerProcess.h"
@@ -52,5 +57,30 @@ struct THttpAnswer {
   std::string Header(const std::string& pName) const;
 };
 THttpAnswer HttpRequest(int pPort, const std::string& pMethod, const std::string& pPath);
+
+// A real Prometheus server (the program pProgram) on a free loopback port with a folder of its
+// own, scraping 127.0.0.1:pTarget every second; ended with its process group when the object goes.
+class TPrometheusServer {
+ public:
+  TPrometheusServer(const std::string& pProgram, int pTarget);
+  ~TPrometheusServer();
+  TPrometheusServer(const TPrometheusServer&) = delete;
+  TPrometheusServer& operator=(const TPrometheusServer&) = delete;
+
+  bool Started() const { return fStarted; }
+  int Port() const { return fPort; }
+  // The values of an instant query's series, by the value of pLabel; empty while there are none
+  // or the query failed.
+  std::map<std::string, std::string> Query(const std::string& pQuery, const std::string& pLabel) const;
+  // The query API's answer to pQuery as it is.
+  THttpAnswer Ask(const std::string& pQuery) const;
+
+ private:
+  TempDir fFolder;
+  int fPort = 0;
+  bool fStarted = false;
+  platform::TSpawnedProcess fServer;
+  std::thread fDrain;
+};
 
 }  // namespace qelvar::testing
