@@ -127,8 +127,8 @@ class TZELService : public IInstallableService {
   // Puts the command the service manager starts for the service in double quotes
   // (TServiceControl::QuoteCommand: its unit's ExecStart= on Linux, its registry ImagePath on
   // Windows), so that a program path with a blank is not cut at the blank. The service is found
-  // by the display name: the caller makes the display name the key name first. The name is the
-  // design's; QuoteRegisteredCommand says what it does.
+  // by the display name: the caller makes the display name the key name first. The name is
+  // kept for its callers; QuoteRegisteredCommand says what it does.
   void FixQuotePathBug();
   void QuoteRegisteredCommand() { FixQuotePathBug(); }
   // The failure actions of the installation; each applies the list to the unit and returns

@@ -71,7 +71,7 @@ class TRequestPacket : public TPacketBase {
 
   std::string Command;
   // The request's body: the mail message sent after the header lines (may be empty). The name
-  // is the design's; the response's Msg is something else, its header lines.
+  // is kept for its callers; the response's Msg is something else, its header lines.
   std::string Msg;
   const std::string& Body() const { return Msg; }
 };
@@ -93,8 +93,9 @@ class TResponsePacket : public TPacketBase {
   void ParseRawPacket(const std::string& pRawPacket);
 
   // The header lines after the status line, up to the empty line that ends them (or to the
-  // end of an answer without a body), cut at line breaks only (CR LF, LF or CR). The name is the
-  // design's; the request's Msg is something else, its body (the response's is Body below).
+  // end of an answer without a body), cut at line breaks only (CR LF, LF or CR). The name is
+  // kept for its callers; the request's Msg is something else, its body (the response's is Body
+  // below).
   TStringList Msg;
   const TStringList& HeaderLines() const { return Msg; }
   // Version from the status line, e.g. "1.5".
