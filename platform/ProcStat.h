@@ -19,9 +19,10 @@ struct TProcessCpuSample {
   std::int64_t timeStamp100ns = 0;  // monotonic time of the reading
 };
 
-// Reads the sample for the first running process (lowest ID, zombies not counted) whose bare
-// name equals `pName` without regard to case; std::nullopt when there is none. One pass over
-// /proc.
+// Reads the sample for the topmost running process (zombies not counted) whose bare name
+// equals `pName` without regard to case: one whose parent has another name, so that a program's
+// children of the same name count under it whatever IDs the system handed out (the lowest ID
+// among several such); std::nullopt when there is none. One pass over the process list.
 std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(std::string_view pName);
 // The same for the process `pRoot` itself: found by its ID, so that a daemon that renamed
 // itself is still measured, and no other process of the same name is taken for it;

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/posix/UniqueFd.h"
@@ -159,9 +160,12 @@ std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(std::string_view pName) 
   std::vector<TStatLine> lines;
   if (!ReadStatLines(pName, lines)) return std::nullopt;
   const std::int64_t stamp = Monotonic100ns();
+  std::unordered_set<TProcessId> named;
+  for (const auto& line : lines)
+    if (line.nameMatches) named.insert(line.pid);
   const TStatLine* root = nullptr;
   for (const auto& line : lines)
-    if (line.nameMatches && (root == nullptr || line.pid < root->pid)) root = &line;
+    if (line.nameMatches && !named.contains(line.parent) && (root == nullptr || line.pid < root->pid)) root = &line;
   if (root == nullptr) return std::nullopt;
   return SampleOf(lines, *root, stamp);
 }

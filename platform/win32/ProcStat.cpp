@@ -5,6 +5,7 @@
 
 #include <tlhelp32.h>
 
+#include <unordered_set>
 #include <vector>
 
 
@@ -85,9 +86,14 @@ std::optional<TProcessCpuSample> ReadProcessTreeCpuTime(std::string_view pName) 
   std::vector<TListed> listed;
   if (!ListAll(pName, listed)) return std::nullopt;
   const std::int64_t stamp = Monotonic100ns();
+  std::unordered_set<TProcessId> named;
+  for (const auto& process : listed)
+    if (process.nameMatches) named.insert(process.pid);
   TProcessId root = cNoProcess;
   for (const auto& process : listed)
-    if (process.nameMatches && process.pid != 0 && (root == cNoProcess || process.pid < root)) root = process.pid;
+    if (process.nameMatches && process.pid != 0 && !named.contains(process.parent) &&
+        (root == cNoProcess || process.pid < root))
+      root = process.pid;
   if (root == cNoProcess) return std::nullopt;
   return SampleOf(listed, root, stamp);
 }
