@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "BenchInstallation.h"
+#include "FullWeek.h"
 #include "platform/Environment.h"
 #include "platform/Process.h"
 #include "platform/TcpClient.h"
@@ -37,6 +38,7 @@
 namespace {
 
 using qelvar::bench::EndEveryDaemon;
+using qelvar::bench::WriteFullWeek;
 using qelvar::bench::TInstallation;
 using qelvar::bench::TRunningService;
 
@@ -64,40 +66,6 @@ void WaitFor(const std::function<bool()>& pCondition, const char* pWhat) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(std::string("timed out waiting for ") + pWhat);
     std::this_thread::sleep_for(50ms);
   }
-}
-
-// A ctime stamp as the daemon writes it, in local time.
-std::string Stamp(statistics::TTimePoint pTime) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const TDateTime::TFields local = TDateTime::FromTimePoint(pTime).Decode();
-  const std::chrono::weekday day{std::chrono::sys_days(std::chrono::year(local.Year) / local.Month / local.Day)};
-  return fmt::format("{} {} {:2} {:02}:{:02}:{:02} {}", kDays[day.c_encoding()], kMonths[local.Month - 1], local.Day,
-                     local.Hour, local.Minute, local.Second, local.Year);
-}
-
-// A week of minutes up to now, each with 20 messages (a third spam) and rules from a wide set,
-// so that every minute keeps its full list of leading rules.
-void WriteFullWeek(const std::string& pFile) {
-  std::mt19937 random(7);
-  statistics::TMailHistory history;
-  statistics::TDaemonLogParser parser;
-  const auto now = std::chrono::system_clock::now();
-  for (auto minute = now - statistics::kHistoryLength + 1min; minute <= now; minute += 1min) {
-    for (int i = 0; i < 20; ++i) {
-      const bool spam = i % 3 == 0;
-      std::string rules;
-      for (int r = 0; r < 8; ++r)
-        rules += fmt::format("{}{}_{:03}", r ? "," : "", spam ? "SPAM_RULE" : "HAM_RULE", random() % (spam ? 200 : 60));
-      const std::string line = fmt::format(
-          "{} [812] info: spamd: result: {} {:2} - {} scantime={}.{},size={},user=mail,uid=8,required_score=5.0,"
-          "rhost=localhost,raddr=127.0.0.1,rport=39070,mid=<m{}@example.com>,autolearn=no autolearn_force=no",
-          Stamp(minute), spam ? 'Y' : '.', spam ? 12 : 0, rules, random() % 4, random() % 10, 1000 + random() % 50000, i);
-      history.Add(parser.Parse(line), minute);
-    }
-  }
-  statistics::SaveStatistics(pFile, history);
 }
 
 const std::string kPing = "PING SPAMC/1.5\r\n\r\n";
