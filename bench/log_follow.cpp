@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "FullWeek.h"
 #include "platform/Process.h"
 #include "statistics/MailStatistics.h"
 #include "support/DateTime.h"
@@ -38,16 +39,7 @@ constexpr int kMessagesPerLearningRequest = 50;
 
 double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
-// The daemon's ctime stamp of a moment, in local time.
-std::string Stamp(TTimePoint pTime) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const TLocalTime local = ToLocalTime(pTime);
-  const std::chrono::weekday day{std::chrono::sys_days(std::chrono::year(local.Year) / local.Month / local.Day)};
-  return fmt::format("{} {} {:2} {:02}:{:02}:{:02} {}", kDays[day.c_encoding()], kMonths[local.Month - 1], local.Day,
-                     local.Hour, local.Minute, local.Second, local.Year);
-}
+using qelvar::bench::Stamp;
 
 // Writes what the daemon logs for its messages: per message the connection, the worker's
 // change of account, the check and its two result lines, and the parent's child states.

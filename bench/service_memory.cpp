@@ -11,6 +11,7 @@
 // Run as root or as an account that may run spamd; needs spamd and sa-update installed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "BenchInstallation.h"
 #include "FullWeek.h"
 #include "platform/Environment.h"
+#include "platform/ProcStat.h"
 #include "platform/Process.h"
 #include "platform/TcpClient.h"
 #include "statistics/DaemonLogParser.h"
@@ -83,8 +85,11 @@ double ServiceMiB(bool pFullWeek, double* pListenerMiB) {
   std::this_thread::sleep_for(kSettle);
   const double resident = static_cast<double>(platform::ResidentSetBytes(service.Pid())) / kMiB;
   if (pListenerMiB) {
+    // The listener this service started: one of its descendants, not any of that name.
     const TProcessId listener = TProcess::GetPID(std::string("qelvar-web"));
-    *pListenerMiB = listener == cNoProcess ? 0 : static_cast<double>(platform::ResidentSetBytes(listener)) / kMiB;
+    const std::vector<TProcessId> descendants = platform::ListDescendants(service.Pid());
+    const bool ours = std::find(descendants.begin(), descendants.end(), listener) != descendants.end();
+    *pListenerMiB = ours ? static_cast<double>(platform::ResidentSetBytes(listener)) / kMiB : 0;
   }
   return resident;
 }

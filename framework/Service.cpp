@@ -238,7 +238,7 @@ bool TZELService::ApplyFailureActions() {
 }
 
 void TZELService::HandleAfterInstall() {
-  QuoteRegisteredCommand();
+  FixQuotePathBug();
   if (fActionList && !fActionList->Items.empty()) ApplyFailureActions();
   if (AfterInstallation) AfterInstallation(*this);
 }

@@ -128,9 +128,8 @@ class TZELService : public IInstallableService {
   // (TServiceControl::QuoteCommand: its unit's ExecStart= on Linux, its registry ImagePath on
   // Windows), so that a program path with a blank is not cut at the blank. The service is found
   // by the display name: the caller makes the display name the key name first. The name is
-  // kept for its callers; QuoteRegisteredCommand says what it does.
+  // kept for its callers.
   void FixQuotePathBug();
-  void QuoteRegisteredCommand() { FixQuotePathBug(); }
   // The failure actions of the installation; each applies the list to the unit and returns
   // whether that worked. Add and Set refuse (false, nothing changed) a count or delay of 0 or
   // less. Only for a service made with "INSTALL" on the command line; false otherwise.
@@ -145,7 +144,7 @@ class TZELService : public IInstallableService {
   bool SetFailureActionsByList(std::unique_ptr<TServiceActionList> pActionList);
   bool ApplyFailureActions();
   const TServiceActionList* FailureActions() const { return fActionList.get(); }
-  // The after-install handling: QuoteRegisteredCommand, the failure actions when there are any, then
+  // The after-install handling: FixQuotePathBug, the failure actions when there are any, then
   // AfterInstallation.
   void HandleAfterInstall();
 

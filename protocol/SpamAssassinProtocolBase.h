@@ -73,7 +73,6 @@ class TRequestPacket : public TPacketBase {
   // The request's body: the mail message sent after the header lines (may be empty). The name
   // is kept for its callers; the response's Msg is something else, its header lines.
   std::string Msg;
-  const std::string& Body() const { return Msg; }
 };
 
 // One response, parsed. Construction parses; a malformed answer throws

@@ -213,16 +213,14 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
     }
     StopSpamd();
     TerminateSpamdInstances(10000);
-    // The daemon's last lines are counted and kept; the page goes with the service.
+    // The daemon's last lines are counted; they are saved below.
     FollowDaemonLog();
-    fStatistics.Stop();
-    fWeb.Stop();
     Information("The service has been stopped.");
   } catch (const std::exception& error) {
     TCommonMessageManager::WriteError(
         FormatMessage("%s: %s", TParams{Tr("An error occurred while stopping the service"), error.what()}), error);
   }
-  // Also when the stop failed above: no listener outlives the service.
+  // Also when the stop failed above: no listener outlives the service, nothing counted is lost.
   fWeb.Stop();
   fStatistics.Stop();
   fOptions.reset();
@@ -363,13 +361,7 @@ void TQelvarControl::ObserveAndShow() {
   try {
     FollowDaemonLog();
     if (!fOptions || IsStopping()) return;
-    const std::string address = fOptions->WebListenAddress;
-    if (address.empty()) {
-      fWeb.Tick({}, {}, nullptr);
-      return;
-    }
-    const web::TDashboardSnapshot snapshot = DashboardSnapshot();
-    fWeb.Tick(address, fOptions->WebAllowedIPs, &snapshot);
+    fWeb.Tick(fOptions->WebListenAddress, fOptions->WebAllowedIPs, [this] { return DashboardSnapshot(); });
   } catch (const std::exception& error) {
     TCommonMessageManager::WriteError(error);
   }

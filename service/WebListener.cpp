@@ -39,7 +39,7 @@ void TServiceWebListener::StartNow() {
 }
 
 void TServiceWebListener::Tick(const std::string& pListenAddress, const std::string& pAllowedIPs,
-                               const web::TDashboardSnapshot* pSnapshot) {
+                               const std::function<web::TDashboardSnapshot()>& pMakeSnapshot) {
   try {
     if (pListenAddress != fAddress || pAllowedIPs != fAllowed) {
       // Other settings: what runs goes, and the new ones get a fresh start.
@@ -73,7 +73,7 @@ void TServiceWebListener::Tick(const std::string& pListenAddress, const std::str
     // A listener seen running well for a while starts a new series of pauses when it ends.
     if (fRunning && fClock.TickCount() - fStartedAt >= kLastingRun) fFailures = 0;
     if (!fRunning && (!fNextStart || fClock.TickCount() >= *fNextStart)) StartNow();
-    if (fRunning && pSnapshot) fProcess.Publish(*pSnapshot);
+    if (fRunning && pMakeSnapshot) fProcess.Publish(pMakeSnapshot());
   } catch (const std::exception& error) {
     TCommonMessageManager::WriteError(error);
   }

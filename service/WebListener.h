@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,10 +29,11 @@ class TServiceWebListener {
 
   // At every tick and at the service's start, with the settings as they are now: starts the
   // listener when it is wanted and may start, stops it when it is no longer wanted or its
-  // settings changed (and starts it with the new ones), notices an end, and hands on
-  // pSnapshot (when given). Never raises.
+  // settings changed (and starts it with the new ones), notices an end, and hands on the
+  // snapshot that pMakeSnapshot makes (when given), which is made only while a listener runs to
+  // take it. Never raises.
   void Tick(const std::string& pListenAddress, const std::string& pAllowedIPs,
-            const web::TDashboardSnapshot* pSnapshot);
+            const std::function<web::TDashboardSnapshot()>& pMakeSnapshot);
   // Ends the listener (at the service's stop).
   void Stop();
 

@@ -124,7 +124,7 @@ int Run(const std::vector<std::string>& pArguments) {
       Say("a snapshot was passed over: " + reason);
       continue;
     }
-    responder.Update(Publish(std::move(*snapshot)));
+    responder.Update(Publish(*snapshot));
   }
   listener->Stop();
   server.join();

@@ -111,12 +111,11 @@ class TWebResponder::TRouter : public httplib::Server {
   TWebResponder& fOwner;
 };
 
-std::shared_ptr<const TPublished> Publish(TDashboardSnapshot pSnapshot) {
+std::shared_ptr<const TPublished> Publish(const TDashboardSnapshot& pSnapshot) {
   auto published = std::make_shared<TPublished>();
   published->metrics = RenderMetrics(&pSnapshot);
   published->statusDocument = StatusDocument(pSnapshot);
   published->data = SnapshotToJson(pSnapshot);
-  published->snapshot = std::move(pSnapshot);
   return published;
 }
 

@@ -12,14 +12,13 @@ namespace qelvar::web {
 
 // What the listener serves of one snapshot, made once when it arrives rather than per request.
 struct TPublished {
-  TDashboardSnapshot snapshot;
   std::string metrics;
   std::string statusDocument;
   std::string data;  // the snapshot's JSON for the page
 };
 
 // Makes the published parts of a snapshot.
-std::shared_ptr<const TPublished> Publish(TDashboardSnapshot pSnapshot);
+std::shared_ptr<const TPublished> Publish(const TDashboardSnapshot& pSnapshot);
 
 // The web listener's answers: reads one request with the HTTP library and answers it from the
 // latest published snapshot. Read only: GET and HEAD, nothing else (405); every answer carries a
