@@ -28,6 +28,11 @@ class EShape : public std::runtime_error {
 
 TJson Optional(const std::optional<double>& pValue) { return pValue ? TJson(*pValue) : TJson(); }
 
+TJson LastHourJson(const TLastHour& pHour) {
+  return {{"messages", pHour.messages}, {"spam_share", pHour.spamShare},
+          {"p95_scan_seconds", Optional(pHour.p95ScanSeconds)}, {"restarts", pHour.restarts}};
+}
+
 const TJson& Field(const TJson& pObject, const char* pKey) {
   const auto found = pObject.find(pKey);
   if (found == pObject.end()) throw EShape(std::string("\"") + pKey + "\" is missing");
@@ -246,9 +251,7 @@ TJson SnapshotToJsonValue(const TDashboardSnapshot& pSnapshot) {
                        {"counts", pSnapshot.scanTimes.counts},
                        {"sum", pSnapshot.scanTimes.sumSeconds}};
 
-  const TLastHour& h = pSnapshot.lastHour;
-  json["last_hour"] = {{"messages", h.messages}, {"spam_share", h.spamShare},
-                       {"p95_scan_seconds", Optional(h.p95ScanSeconds)}, {"restarts", h.restarts}};
+  json["last_hour"] = LastHourJson(pSnapshot.lastHour);
 
   TJson series = TJson::object();
   for (const auto& [range, values] : pSnapshot.series) {
@@ -304,9 +307,7 @@ std::optional<TDashboardSnapshot> SnapshotFromJson(std::string_view pText, std::
 
 std::string StatusDocument(const TDashboardSnapshot& pSnapshot) {
   TJson document = pSnapshot.status.is_object() ? pSnapshot.status : TJson::object();
-  const TLastHour& h = pSnapshot.lastHour;
-  document["last_hour"] = {{"messages", h.messages}, {"spam_share", h.spamShare},
-                           {"p95_scan_seconds", Optional(h.p95ScanSeconds)}, {"restarts", h.restarts}};
+  document["last_hour"] = LastHourJson(pSnapshot.lastHour);
   return document.dump(-1, ' ', false, TJson::error_handler_t::replace) + "\n";
 }
 
