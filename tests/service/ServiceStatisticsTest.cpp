@@ -247,6 +247,7 @@ TEST_F(ServiceWebListener, ATakenPortIsAWarningAndTheServiceRunsOn) {
       control->DoWork();
       return control->WebListenerPid() == cNoProcess;
     })) << All();
+    control->DoWork();  // the end is noticed (if it came after the last tick), the pause begins
     clock.Advance(1min);
     control->DoWork();
   }
