@@ -318,14 +318,19 @@ TEST(Process, WhatTheProgramLeftRunningOutsideItsGroupGoesWithItWhenAsked) {
 
     std::ifstream file(detachedFile);
     TProcessId detached = cNoProcess;
-    ASSERT_TRUE(file >> detached);
+    ASSERT_TRUE(file >> detached) << "the helper ended with " << process.GetExitCode();
     const bool running = TProcess::IsRunning(detached);
     if (running) TProcess::Terminate(detached);
     EXPECT_EQ(running, !c.endLeftovers);
     // Nothing leaves a job object: on Windows the cancel's end of the group has ended the
-    // detached process already, and nothing is left over to count.
+    // detached process already, and nothing is left over to count. What is counted there is the
+    // job's processes, and the console host that the system may have started for the detached
+    // process belongs to the job as well, for as long as it takes to end.
     const bool leftOver = c.endLeftovers && !(c.cancel && platform::cWindows);
-    EXPECT_EQ(process.LeftoversEnded(), leftOver ? 1 : 0);
+    if (leftOver && platform::cWindows)
+      EXPECT_THAT(process.LeftoversEnded(), ::testing::AnyOf(1, 2));
+    else
+      EXPECT_EQ(process.LeftoversEnded(), leftOver ? 1 : 0);
   }
 }
 
