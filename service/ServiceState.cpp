@@ -354,23 +354,29 @@ TStatusReport EvaluateStatus(const std::optional<std::string>& pText, const std:
   return report;
 }
 
-TLastHourFigures LastHourFigures(const std::optional<std::string>& pStatistics, const TServiceActivity& pState,
-                                 std::int64_t pNow) {
-  TLastHourFigures figures;
+web::TLastHour LastHourOfMail(const statistics::TMailHistory& pHistory, statistics::TTimePoint pNow) {
+  web::TLastHour hour;
+  const statistics::TMailFigures figures = pHistory.Summarize(pNow, minutes(60), 0).figures;
+  hour.messages = figures.Checked();
+  if (hour.messages > 0) hour.spamShare = static_cast<double>(figures.spam) / static_cast<double>(hour.messages);
+  if (const auto p95 = figures.scanTimes.Quantile(0.95)) hour.p95ScanSeconds = static_cast<double>(p95->count()) / 10.0;
+  return hour;
+}
+
+web::TLastHour LastHourFigures(const std::optional<std::string>& pStatistics, const TServiceActivity& pState,
+                               std::int64_t pNow) {
+  web::TLastHour figures;
+  const statistics::TTimePoint now{seconds(pNow)};
+  if (pStatistics) {
+    try {
+      // Read only: a damaged file is the service's to set aside, not the reader's.
+      figures = LastHourOfMail(statistics::TMailHistory::Decode(*pStatistics, now), now);
+    } catch (const statistics::EStatisticsFormatError&) {
+      // counts nothing
+    }
+  }
   for (const std::int64_t start : pState.daemonStartsLastHour)
     if (start > pNow - 3600 && start <= pNow) ++figures.restarts;
-  if (!pStatistics) return figures;
-  const statistics::TTimePoint now{seconds(pNow)};
-  try {
-    // Read only: a damaged file is the service's to set aside, not the reader's.
-    const statistics::TMailHistory history = statistics::TMailHistory::Decode(*pStatistics, now);
-    const statistics::TMailFigures hour = history.Summarize(now, minutes(60), 0).figures;
-    figures.messages = hour.Checked();
-    if (figures.messages > 0) figures.spamShare = static_cast<double>(hour.spam) / static_cast<double>(figures.messages);
-    if (const auto p95 = hour.scanTimes.Quantile(0.95)) figures.p95ScanSeconds = static_cast<double>(p95->count()) / 10.0;
-  } catch (const statistics::EStatisticsFormatError&) {
-    // counts nothing
-  }
   return figures;
 }
 
@@ -422,7 +428,7 @@ std::string StatusText(const TStatusReport& pReport) {
   }
   text += "  " + (s.localTestsOnly ? Tr("Tests: local tests only") : Tr("Tests: local and network tests")) + "\n";
   if (pReport.lastHour) {
-    const TLastHourFigures& h = *pReport.lastHour;
+    const web::TLastHour& h = *pReport.lastHour;
     const std::string p95 = h.p95ScanSeconds ? fmt::format("{:.1f} s", *h.p95ScanSeconds) : std::string("-");
     text += "  " +
             FormatMessage(Tr("Last hour: %d messages, %s spam, 95th percentile of the scan time %s, %d daemon starts"),
@@ -458,15 +464,7 @@ std::string StatusJson(const TStatusReport& pReport) {
   json["local_tests_only"] = s.localTestsOnly;
   json["state_written"] = JsonTime(s.written);
   // The same object as the web listener's "/status.json" adds.
-  if (pReport.lastHour && pReport.serviceRunning) {
-    const TLastHourFigures& h = *pReport.lastHour;
-    json["last_hour"] = {{"messages", h.messages},
-                         {"spam_share", h.spamShare},
-                         {"p95_scan_seconds", h.p95ScanSeconds ? nlohmann::ordered_json(*h.p95ScanSeconds) : nlohmann::ordered_json()},
-                         {"restarts", h.restarts}};
-  } else {
-    json["last_hour"] = nullptr;
-  }
+  json["last_hour"] = pReport.lastHour && pReport.serviceRunning ? web::LastHourJson(*pReport.lastHour) : nullptr;
   // A text that is not UTF-8 (a damaged state file) is replaced, never a reason to fail.
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

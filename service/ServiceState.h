@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "platform/InstanceLock.h"
+#include "statistics/MailHistory.h"
 #include "system/Process.h"
+#include "web/DashboardSnapshot.h"
 
 namespace qelvar {
 
@@ -91,15 +93,6 @@ struct TStatusProbes {
   std::function<std::int64_t()> now = WallClockSeconds;
 };
 
-// The last hour's mail and restarts, as the service counted them.
-struct TLastHourFigures {
-  std::uint64_t messages = 0;
-  double spamShare = 0;                  // 0..1; 0 without messages
-  std::optional<double> p95ScanSeconds;  // nullopt without messages
-  std::uint64_t restarts = 0;            // daemon starts, the first included
-  bool operator==(const TLastHourFigures&) const = default;
-};
-
 struct TStatusReport {
   TStatusCode code = scUnknown;
   bool serviceRunning = false;
@@ -116,7 +109,7 @@ struct TStatusReport {
   bool stale = false;
   // The last hour's figures: from the statistics file (saved once a minute) and the state's
   // daemon starts; nullopt while the service does not run.
-  std::optional<TLastHourFigures> lastHour;
+  std::optional<web::TLastHour> lastHour;
 };
 
 // Judges the state file's text (nullopt: missing; pReadError: why it could not be read). What
@@ -127,8 +120,12 @@ TStatusReport EvaluateStatus(const std::optional<std::string>& pText, const std:
 
 // The last hour before pNow: the messages of the statistics file's text pStatistics (nullopt:
 // none there, or a file that cannot be read, which counts nothing) and the daemon starts of pState.
-TLastHourFigures LastHourFigures(const std::optional<std::string>& pStatistics, const TServiceActivity& pState,
-                                 std::int64_t pNow);
+web::TLastHour LastHourFigures(const std::optional<std::string>& pStatistics, const TServiceActivity& pState,
+                               std::int64_t pNow);
+
+// The mail of the last hour before pNow in pHistory (messages, spam share, 95th percentile of the
+// scan time); the restarts are the caller's to count.
+web::TLastHour LastHourOfMail(const statistics::TMailHistory& pHistory, statistics::TTimePoint pNow);
 
 // Reads the state file of pAppDataFolder, asks the lock and the daemon, and prints the report
 // for a person (translated) or as one line of JSON. Returns the exit code.

@@ -81,13 +81,7 @@ void TServiceStatistics::Stop() {
 
 web::TLastHour TServiceStatistics::LastHour(const TSupervisionCounts* pCounts) const {
   const statistics::TTimePoint now = Now();
-  web::TLastHour hour;
-  if (fMail) {
-    const TMailFigures figures = fMail->History().Summarize(now, minutes(60), 0).figures;
-    hour.messages = figures.Checked();
-    if (hour.messages > 0) hour.spamShare = static_cast<double>(figures.spam) / static_cast<double>(hour.messages);
-    hour.p95ScanSeconds = QuantileSeconds(figures.scanTimes, 0.95);
-  }
+  web::TLastHour hour = fMail ? LastHourOfMail(fMail->History(), now) : web::TLastHour{};
   if (pCounts)
     for (const auto& [time, cause] : pCounts->starts)
       if (time > Seconds(now) - 3600) ++hour.restarts;

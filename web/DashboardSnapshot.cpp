@@ -28,11 +28,6 @@ class EShape : public std::runtime_error {
 
 TJson Optional(const std::optional<double>& pValue) { return pValue ? TJson(*pValue) : TJson(); }
 
-TJson LastHourJson(const TLastHour& pHour) {
-  return {{"messages", pHour.messages}, {"spam_share", pHour.spamShare},
-          {"p95_scan_seconds", Optional(pHour.p95ScanSeconds)}, {"restarts", pHour.restarts}};
-}
-
 const TJson& Field(const TJson& pObject, const char* pKey) {
   const auto found = pObject.find(pKey);
   if (found == pObject.end()) throw EShape(std::string("\"") + pKey + "\" is missing");
@@ -223,6 +218,11 @@ TDashboardSnapshot Parse(const TJson& pRoot) {
 }
 
 }  // namespace
+
+TJson LastHourJson(const TLastHour& pHour) {
+  return {{"messages", pHour.messages}, {"spam_share", pHour.spamShare},
+          {"p95_scan_seconds", Optional(pHour.p95ScanSeconds)}, {"restarts", pHour.restarts}};
+}
 
 TJson SnapshotToJsonValue(const TDashboardSnapshot& pSnapshot) {
   TJson json;

@@ -130,6 +130,9 @@ nlohmann::ordered_json SnapshotToJsonValue(const TDashboardSnapshot& pSnapshot);
 // but std::bad_alloc.
 std::optional<TDashboardSnapshot> SnapshotFromJson(std::string_view pText, std::string* pError = nullptr);
 
+// The last hour's figures as the "last_hour" object of "/status.json" and of the status command.
+nlohmann::ordered_json LastHourJson(const TLastHour& pHour);
+
 // "/status.json": the status object with the last hour's figures added as "last_hour".
 std::string StatusDocument(const TDashboardSnapshot& pSnapshot);
 

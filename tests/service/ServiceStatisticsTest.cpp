@@ -288,7 +288,7 @@ TEST(StatusLastHour, CountsTheMessagesOfTheStatisticsFileAndTheDaemonStartsOfThe
   TServiceActivity state;
   state.daemonStartsLastHour = {now - 7200, now - 1800, now - 60};
 
-  const TLastHourFigures figures = LastHourFigures(history.Encode(), state, now);
+  const web::TLastHour figures = LastHourFigures(history.Encode(), state, now);
   EXPECT_EQ(figures.messages, 4u);
   EXPECT_DOUBLE_EQ(figures.spamShare, 0.25);
   ASSERT_TRUE(figures.p95ScanSeconds);
@@ -296,7 +296,7 @@ TEST(StatusLastHour, CountsTheMessagesOfTheStatisticsFileAndTheDaemonStartsOfThe
   EXPECT_EQ(figures.restarts, 2u);
 
   // A file that cannot be read counts no message, and is left as it is.
-  const TLastHourFigures damaged = LastHourFigures(std::string("damaged"), state, now);
+  const web::TLastHour damaged = LastHourFigures(std::string("damaged"), state, now);
   EXPECT_EQ(damaged.messages, 0u);
   EXPECT_FALSE(damaged.p95ScanSeconds);
   EXPECT_EQ(damaged.restarts, 2u);
