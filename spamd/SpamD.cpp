@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -11,12 +12,13 @@
 #include "messages/MessageManager.h"
 #include "platform/Clock.h"
 #include "platform/ProcStat.h"
-#include "protocol/SpamAssassinProtocol.h"
-#include "system/CpuUsage.h"
 #include "platform/SystemError.h"
+#include "protocol/SpamAssassinProtocol.h"
 #include "support/DateTime.h"
 #include "support/PathUtils.h"
+#include "support/StringUtils.h"
 #include "support/Translation.h"
+#include "system/CpuUsage.h"
 
 namespace qelvar {
 namespace fs = std::filesystem;
@@ -92,22 +94,10 @@ bool IsInformationLine(std::string_view pLine) {
 }  // namespace
 
 std::string LastLines(const std::string& pOutput, std::size_t pCount) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < pOutput.size()) {
-    std::size_t end = pOutput.find('\n', start);
-    if (end == std::string::npos) end = pOutput.size();
-    std::string_view line(pOutput.data() + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") != std::string_view::npos) lines.push_back(line);
-    start = end + 1;
-  }
-  std::string text;
-  for (std::size_t i = lines.size() > pCount ? lines.size() - pCount : 0; i < lines.size(); ++i) {
-    if (!text.empty()) text += "\r\n";
-    text += lines[i];
-  }
-  return text;
+  TStringList lines = SplitLines(pOutput);
+  std::erase_if(lines, [](const std::string& pLine) { return pLine.find_first_not_of(" \t") == std::string::npos; });
+  if (lines.size() > pCount) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(pCount));
+  return JoinLines(lines);
 }
 
 std::string DescribeDaemonEnding(const std::string& pPath, const platform::TExitStatus& pEnding,
@@ -140,20 +130,9 @@ std::string DescribeDaemonEnding(const std::string& pPath, const platform::TExit
 }
 
 std::string DaemonWarningsAndErrors(const std::string& pOutput) {
-  std::string text;
-  std::size_t start = 0;
-  while (start < pOutput.size()) {
-    std::size_t end = pOutput.find('\n', start);
-    if (end == std::string::npos) end = pOutput.size();
-    std::string_view line(pOutput.data() + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty() && !IsInformationLine(line)) {
-      if (!text.empty()) text += "\r\n";
-      text += line;
-    }
-    start = end + 1;
-  }
-  return text;
+  TStringList lines = SplitLines(pOutput);
+  std::erase_if(lines, [](const std::string& pLine) { return pLine.empty() || IsInformationLine(pLine); });
+  return JoinLines(lines);
 }
 
 std::string PingAddress(const std::string& pListenIP) {
