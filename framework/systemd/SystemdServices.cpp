@@ -87,6 +87,17 @@ bool IsUnitName(const std::string& pName) {
 // The properties of a unit, read with "systemctl show".
 using TProperties = std::map<std::string, std::string>;
 
+// "key=value" lines, as systemctl shows properties and as the failure record is kept; a line
+// without "=" is passed over.
+TProperties KeyValueLines(std::string_view pText) {
+  TProperties values;
+  for (const std::string& line : SplitLines(pText)) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return values;
+}
+
 std::optional<TProperties> ShowProperties(const std::string& pServiceName, const std::string& pMachineName,
                                           const std::vector<std::string>& pNames, std::uint32_t& pError) {
   std::vector<std::string> arguments = {"show"};
@@ -97,11 +108,7 @@ std::optional<TProperties> ShowProperties(const std::string& pServiceName, const
   const TSystemctlResult result = RunSystemctl(arguments, pMachineName);
   pError = RequestError(result);
   if (pError != 0) return std::nullopt;
-  TProperties properties;
-  for (const std::string& line : SplitLines(result.output)) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos) properties[line.substr(0, equals)] = line.substr(equals + 1);
-  }
+  TProperties properties = KeyValueLines(result.output);
   if (properties["LoadState"] == "not-found") {
     pError = cErrorServiceDoesNotExist;
     return std::nullopt;
@@ -527,25 +534,14 @@ std::string TRestartLimit::Text() const {
 }
 
 std::optional<TFailureRecord> TFailureRecord::Parse(std::string_view pText) {
-  std::optional<std::uint32_t> failures;
-  std::optional<std::uint64_t> last;
-  for (const std::string& line : SplitLines(pText)) {
-    const auto equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    const std::string_view key = std::string_view(line).substr(0, equals);
-    const std::string_view value = std::string_view(line).substr(equals + 1);
-    if (key == "failures") {
-      std::uint32_t number = 0;
-      if (!TryParseNumber(value, number)) return std::nullopt;
-      failures = number;
-    } else if (key == "last-failure") {
-      std::uint64_t number = 0;
-      if (!TryParseNumber(value, number)) return std::nullopt;
-      last = number;
-    }
-  }
-  if (!failures || !last) return std::nullopt;
-  return TFailureRecord{*failures, *last};
+  const TProperties values = KeyValueLines(pText);
+  const auto failures = values.find("failures");
+  const auto last = values.find("last-failure");
+  if (failures == values.end() || last == values.end()) return std::nullopt;
+  TFailureRecord record;
+  if (!TryParseNumber(failures->second, record.Failures) || !TryParseNumber(last->second, record.LastFailure))
+    return std::nullopt;
+  return record;
 }
 
 std::string TFailureRecord::Text() const {
