@@ -2,15 +2,12 @@
 
 #include <charconv>
 #include <stdexcept>
+#include <string>
+
+#include "support/StringUtils.h"
 
 namespace qelvar {
 namespace {
-
-std::string_view Trim(std::string_view pText) {
-  while (!pText.empty() && (pText.front() == ' ' || pText.front() == '\t')) pText.remove_prefix(1);
-  while (!pText.empty() && (pText.back() == ' ' || pText.back() == '\t')) pText.remove_suffix(1);
-  return pText;
-}
 
 TIpNetwork ParseItem(std::string_view pItem) {
   const std::size_t slash = pItem.find('/');
@@ -44,7 +41,7 @@ std::vector<TIpNetwork> ParseIpNetworks(std::string_view pText) {
   std::vector<TIpNetwork> networks;
   while (true) {
     const std::size_t comma = pText.find(',');
-    const std::string_view item = Trim(pText.substr(0, comma));
+    const std::string item = Trim(pText.substr(0, comma));
     if (item.empty()) {
       if (comma != std::string_view::npos || !networks.empty())
         throw std::invalid_argument("the list has an empty item");
