@@ -1,8 +1,8 @@
 #include "platform/RequestListener.h"
 
 #include <algorithm>
+#include <atomic>
 #include <list>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -50,13 +50,6 @@ struct TRequestListener::TState {
   int port = 0;
   TRequestLimits limits;
   std::atomic<bool> stop{false};
-  mutable std::mutex countsLock;
-  TRequestListenerCounts counts;
-
-  void Count(std::uint64_t TRequestListenerCounts::*pField) {
-    std::lock_guard<std::mutex> guard(countsLock);
-    ++(counts.*pField);
-  }
 };
 
 TRequestListener::TRequestListener(const std::string& pAddress, int pPort, TRequestLimits pLimits)
@@ -79,11 +72,6 @@ int TRequestListener::Port() const { return fState->port; }
 
 void TRequestListener::Stop() { fState->stop = true; }
 
-TRequestListenerCounts TRequestListener::Counts() const {
-  std::lock_guard<std::mutex> guard(fState->countsLock);
-  return fState->counts;
-}
-
 void TRequestListener::Serve(const THandler& pHandler, const TPeerFilter& pFilter) {
   TState& state = *fState;
   const TRequestLimits& limits = state.limits;
@@ -100,7 +88,6 @@ void TRequestListener::Serve(const THandler& pHandler, const TPeerFilter& pFilte
     request.peerPort = pConnection.peer.port;
     request.local = pConnection.local.address;
     request.localPort = pConnection.local.port;
-    state.Count(&TRequestListenerCounts::answered);
     std::string reply;
     try {
       reply = pHandler(request);
@@ -127,7 +114,6 @@ void TRequestListener::Serve(const THandler& pHandler, const TPeerFilter& pFilte
     }
     if (oldest == nullptr) return false;
     oldest->done = true;
-    state.Count(&TRequestListenerCounts::evicted);
     return true;
   };
 
@@ -136,7 +122,6 @@ void TRequestListener::Serve(const THandler& pHandler, const TPeerFilter& pFilte
     const TSteady::time_point now = TSteady::now();
     for (TConnection& connection : connections) {
       if (connection.done || now < connection.deadline) continue;
-      if (connection.phase == TPhase::pReading) state.Count(&TRequestListenerCounts::expired);
       connection.done = true;
     }
     connections.remove_if([](const TConnection& pConnection) { return pConnection.done; });
@@ -195,14 +180,10 @@ void TRequestListener::Serve(const THandler& pHandler, const TPeerFilter& pFilte
       TConnection connection;
       connection.socket = sockets::Accept(state.listener, connection.peer, connection.local);
       if (!connection.socket.Valid()) break;
-      if (pFilter && !pFilter(connection.peer.address)) {
-        state.Count(&TRequestListenerCounts::refused);
-        continue;  // closed as it goes
-      }
+      if (pFilter && !pFilter(connection.peer.address)) continue;  // closed as it goes
       const std::size_t open = static_cast<std::size_t>(
           std::count_if(connections.begin(), connections.end(), [](const TConnection& c) { return !c.done; }));
       if (open >= limits.maxConnections && !makeRoom()) continue;
-      state.Count(&TRequestListenerCounts::accepted);
       connection.accepted = TSteady::now();
       connection.deadline = connection.accepted + limits.requestTime;
       connections.push_back(std::move(connection));

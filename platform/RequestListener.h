@@ -1,9 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,15 +35,6 @@ struct TIncomingRequest {
   int localPort = 0;
 };
 
-// What the listener did, for tests and the log.
-struct TRequestListenerCounts {
-  std::uint64_t accepted = 0;
-  std::uint64_t refused = 0;   // peers the filter refused
-  std::uint64_t answered = 0;  // requests handed to the handler
-  std::uint64_t expired = 0;   // connections whose head was not complete in time
-  std::uint64_t evicted = 0;   // connections closed to make room for a new one
-};
-
 // A TCP listening socket that frames requests of a request/answer protocol with a head ended by a
 // blank line (HTTP), one request per connection, and bounds what clients can hold: a client
 // that sends nothing, or a byte now and then, is dropped when requestTime has passed; beyond
@@ -76,9 +65,6 @@ class TRequestListener {
   void Serve(const THandler& pHandler, const TPeerFilter& pFilter);
   // Makes Serve return within a fraction of a second. Any thread.
   void Stop();
-
-  // Safe from any thread while Serve runs.
-  TRequestListenerCounts Counts() const;
 
  private:
   struct TState;
