@@ -359,7 +359,7 @@ web::TLastHour LastHourOfMail(const statistics::TMailHistory& pHistory, statisti
   const statistics::TMailFigures figures = pHistory.Summarize(pNow, minutes(60), 0).figures;
   hour.messages = figures.Checked();
   if (hour.messages > 0) hour.spamShare = static_cast<double>(figures.spam) / static_cast<double>(hour.messages);
-  if (const auto p95 = figures.scanTimes.Quantile(0.95)) hour.p95ScanSeconds = static_cast<double>(p95->count()) / 10.0;
+  hour.p95ScanSeconds = figures.scanTimes.QuantileSeconds(0.95);
   return hour;
 }
 

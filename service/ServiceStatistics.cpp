@@ -17,12 +17,6 @@ using statistics::TMailFigures;
 
 std::int64_t Seconds(statistics::TTimePoint pTime) { return duration_cast<seconds>(pTime.time_since_epoch()).count(); }
 
-std::optional<double> QuantileSeconds(const statistics::TScanTimeHistogram& pScans, double pShare) {
-  const auto tenths = pScans.Quantile(pShare);
-  if (!tenths) return std::nullopt;
-  return static_cast<double>(tenths->count()) / 10.0;
-}
-
 // Every key a family is known by, so that a monitoring system sees its series from the start.
 std::map<std::string, std::uint64_t> WithKeys(const std::map<std::string, std::uint64_t>* pCounts,
                                               std::span<const char* const> pKeys) {
@@ -129,8 +123,8 @@ web::TDashboardSnapshot TServiceStatistics::Snapshot(const TSupervisionView& pVi
     series.bucketSeconds = duration_cast<seconds>(range.step).count();
     for (const statistics::TSeriesPoint& point : history.Series(now, range.span, range.step))
       series.points.push_back({Seconds(point.start), point.figures.spam, point.figures.ham,
-                               QuantileSeconds(point.figures.scanTimes, 0.5),
-                               QuantileSeconds(point.figures.scanTimes, 0.95)});
+                               point.figures.scanTimes.QuantileSeconds(0.5),
+                               point.figures.scanTimes.QuantileSeconds(0.95)});
   }
   // The rules of the day: the page's plot shows a day at first.
   const statistics::TRangeSummary day = history.Summarize(now, hours(24), 10);

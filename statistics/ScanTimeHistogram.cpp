@@ -48,4 +48,10 @@ std::optional<TTenths> TScanTimeHistogram::Quantile(double pShare) const {
   return fLongest;
 }
 
+std::optional<double> TScanTimeHistogram::QuantileSeconds(double pShare) const {
+  const std::optional<TTenths> tenths = Quantile(pShare);
+  if (!tenths) return std::nullopt;
+  return static_cast<double>(tenths->count()) / 10.0;
+}
+
 }  // namespace qelvar::statistics

@@ -48,6 +48,8 @@ class TScanTimeHistogram {
   // bound of the bucket where that share is reached, never more than the longest scan. Exact
   // where the buckets are tenths; an upper estimate beyond. nullopt without scans.
   std::optional<TTenths> Quantile(double pShare) const;
+  // The same in seconds, as the page, the metrics and the status show it.
+  std::optional<double> QuantileSeconds(double pShare) const;
 
   friend bool operator==(const TScanTimeHistogram&, const TScanTimeHistogram&) = default;
 

@@ -66,7 +66,7 @@ struct TLastHour {
   std::uint64_t messages = 0;
   double spamShare = 0;                      // 0..1; 0 without messages
   std::optional<double> p95ScanSeconds;      // nullopt without messages
-  std::uint64_t restarts = 0;
+  std::uint64_t restarts = 0;                // daemon starts, the first included
   bool operator==(const TLastHour&) const = default;
 };
 
