@@ -33,6 +33,9 @@ inline void Error(std::string_view pText, const std::exception& pError) {
 // A translated format filled with its parameters, for messages composed of several parts.
 inline std::string Format(std::string_view pFormat, const TParams& pParams) { return FormatMessage(Tr(pFormat), pParams); }
 
+// The last line of a message about a fault that the administrator cannot mend alone.
+inline std::string ContactSupport() { return Format("Please contact support: %s", TParams{kSupportContact}); }
+
 // Line breaks of composed messages.
 inline constexpr const char* kLineBreak = "\r\n";
 inline constexpr const char* kTwoLineBreaks = "\r\n\r\n";

@@ -88,7 +88,7 @@ void TRulesUpdater::Run() {
       TCommonMessageManager::WriteWarning(
           Format("SpamAssassin update tool (%s) was not found!", TParams{SaUpdateProgramName()}) + kLineBreak +
           Tr("Service will not able to retrieve latest anti-spam rules.") + kTwoLineBreaks + Tr("Path is set to: ") +
-          "\"" + tool + "\"" + kTwoLineBreaks + FormatMessage(Tr("Please contact support: %s"), TParams{kSupportContact}));
+          "\"" + tool + "\"" + kTwoLineBreaks + ContactSupport());
       Ended(TRulesUpdateResult::urToolMissing);
       fHost.PublishState();
       return;
@@ -175,7 +175,7 @@ void TRulesUpdater::Run() {
         Tr("SpamAssassin rules update failed.") + kTwoLineBreaks +
         Format("The SpamAssassin rules update tool (%s) did not finish within %d minutes and was ended.",
                TParams{SaUpdateProgramName(), static_cast<int>(kRulesUpdateTimeLimit.count())}) +
-        kLineBreak + errors + kLineBreak + FormatMessage(Tr("Please contact support: %s"), TParams{kSupportContact}));
+        kLineBreak + errors + kLineBreak + ContactSupport());
     return;
   }
   const TRulesUpdateResult result = RulesUpdateResultOf(exitCode);
@@ -211,8 +211,7 @@ void TRulesUpdater::Run() {
     }
     default:
       TCommonMessageManager::WriteWarning(Tr("SpamAssassin rules update failed.") + kTwoLineBreaks + errors +
-                                          kLineBreak +
-                                          FormatMessage(Tr("Please contact support: %s"), TParams{kSupportContact}));
+                                          kLineBreak + ContactSupport());
       break;
   }
 }
