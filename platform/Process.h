@@ -159,8 +159,9 @@ struct TSpawnedProcess {
 // and the process itself should it still run: each is asked to end (SIGTERM on Linux, so that a
 // key agent removes its sockets), then what is left after pGraceMs is killed and waited for a
 // moment. Linux finds them by the mark in their environment (a process that has cleared its
-// environment is not found); Windows terminates the job. Returns how many were found. Any
-// thread; never throws.
+// environment is not found); Windows terminates the job. Returns how many were found (on
+// Windows the job's processes, among them a console host the system started for one of them).
+// Any thread; never throws.
 int EndLeftovers(const TProcessHandle& pHandle, const std::string& pMark, std::uint32_t pGraceMs);
 
 // Starts the program directly. Every other descriptor of the caller is closed in the child.
