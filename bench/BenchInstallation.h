@@ -4,8 +4,10 @@
 // temporary folder, and the service running in the foreground from it.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -19,6 +21,32 @@
 #include "system/Process.h"
 
 namespace qelvar::bench {
+
+inline const std::string kPing = "PING SPAMC/1.5\r\n\r\n";
+
+// Whether the server on the loopback port pPort answers pRequest with a reply holding pExpected,
+// each step given at most pWait.
+inline bool Answers(int pPort, std::chrono::milliseconds pWait, const std::string& pRequest = kPing,
+                    const std::string& pExpected = "PONG") {
+  try {
+    auto connection = platform::TTcpConnection::Connect("127.0.0.1", pPort, pWait);
+    connection.SendAll(pRequest, pWait);
+    return connection.ReadUntilClosed(pWait, 1 << 20).find(pExpected) != std::string::npos;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Waits until pCondition holds, asking every pPoll; throws naming pWhat after pLimit.
+inline void WaitFor(const std::function<bool()>& pCondition, std::chrono::duration<double> pLimit, const char* pWhat,
+                    std::chrono::milliseconds pPoll = std::chrono::milliseconds(5)) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(pLimit);
+  while (!pCondition()) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(std::string("timed out waiting for ") + pWhat);
+    std::this_thread::sleep_for(pPoll);
+  }
+}
 
 // Ends every daemon this PID namespace can see (run the benches in one of their own).
 inline void EndEveryDaemon() {

@@ -12,65 +12,34 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "BenchInstallation.h"
 #include "FullWeek.h"
-#include "platform/Environment.h"
 #include "platform/ProcStat.h"
 #include "platform/Process.h"
 #include "platform/TcpClient.h"
-#include "statistics/DaemonLogParser.h"
 #include "statistics/StatisticsFile.h"
-#include "support/DateTime.h"
-#include "system/Process.h"
 
 namespace {
 
+using qelvar::bench::Answers;
 using qelvar::bench::EndEveryDaemon;
-using qelvar::bench::WriteFullWeek;
 using qelvar::bench::TInstallation;
 using qelvar::bench::TRunningService;
+using qelvar::bench::WaitFor;
+using qelvar::bench::WriteFullWeek;
 
-namespace fs = std::filesystem;
 using namespace qelvar;
 using namespace std::chrono_literals;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 // Long enough for several of the service's 5-second ticks after its start.
 constexpr auto kSettle = 20s;
-
-bool Answers(int pPort, const std::string& pRequest, const std::string& pExpected) {
-  try {
-    auto connection = platform::TTcpConnection::Connect("127.0.0.1", pPort, 500ms);
-    connection.SendAll(pRequest, 500ms);
-    return connection.ReadUntilClosed(2s, 1 << 20).find(pExpected) != std::string::npos;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-void WaitFor(const std::function<bool()>& pCondition, const char* pWhat) {
-  const auto deadline = std::chrono::steady_clock::now() + 180s;
-  while (!pCondition()) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(std::string("timed out waiting for ") + pWhat);
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-const std::string kPing = "PING SPAMC/1.5\r\n\r\n";
 
 // The service's resident memory once it has run kSettle after its daemon answered.
 double ServiceMiB(bool pFullWeek, double* pListenerMiB) {
@@ -79,17 +48,19 @@ double ServiceMiB(bool pFullWeek, double* pListenerMiB) {
   TInstallation installation("<WebListenAddress>" + address + "</WebListenAddress>", true);
   if (pFullWeek) WriteFullWeek((installation.AppData() / statistics::kStatisticsFileName).string());
   TRunningService service(installation);
-  WaitFor([&] { return Answers(installation.port, kPing, "PONG"); }, "the daemon");
+  WaitFor([&] { return Answers(installation.port, 2s); }, 180s, "the daemon", 50ms);
   if (pFullWeek)
-    WaitFor([&] { return Answers(web, "GET /metrics HTTP/1.0\r\n\r\n", "qelvar_messages_total"); }, "the listener");
+    WaitFor([&] { return Answers(web, 2s, "GET /metrics HTTP/1.0\r\n\r\n", "qelvar_messages_total"); }, 180s,
+            "the listener", 50ms);
   std::this_thread::sleep_for(kSettle);
   const double resident = static_cast<double>(platform::ResidentSetBytes(service.Pid())) / kMiB;
   if (pListenerMiB) {
     // The listener this service started: one of its descendants, not any of that name.
-    const TProcessId listener = TProcess::GetPID(std::string("qelvar-web"));
     const std::vector<TProcessId> descendants = platform::ListDescendants(service.Pid());
-    const bool ours = std::find(descendants.begin(), descendants.end(), listener) != descendants.end();
-    *pListenerMiB = ours ? static_cast<double>(platform::ResidentSetBytes(listener)) / kMiB : 0;
+    *pListenerMiB = 0;
+    for (const platform::TProcessEntry& entry : platform::ListProcesses(false).value_or(std::vector<platform::TProcessEntry>{}))
+      if (entry.name == "qelvar-web" && std::find(descendants.begin(), descendants.end(), entry.pid) != descendants.end())
+        *pListenerMiB = static_cast<double>(platform::ResidentSetBytes(entry.pid)) / kMiB;
   }
   return resident;
 }

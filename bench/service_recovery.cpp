@@ -30,9 +30,9 @@
 
 #include <fmt/format.h>
 
+#include "BenchInstallation.h"
 #include "messages/MessageManager.h"
 #include "options/PathConfig.h"
-#include "BenchInstallation.h"
 #include "platform/Environment.h"
 #include "platform/ProcStat.h"
 #include "platform/Process.h"
@@ -45,6 +45,10 @@ namespace {
 using qelvar::bench::EndEveryDaemon;
 using qelvar::bench::TInstallation;
 using qelvar::bench::TRunningService;
+using qelvar::bench::WaitFor;
+
+// Short waits: a daemon that does not answer at once counts as dark.
+bool Answers(int pPort) { return qelvar::bench::Answers(pPort, std::chrono::milliseconds(500)); }
 
 namespace fs = std::filesystem;
 using namespace qelvar;
@@ -54,25 +58,6 @@ using Seconds = std::chrono::duration<double>;
 constexpr int kSamples = 5;
 // Each takes over a minute: the service waits that long before it calls a silent daemon hung.
 constexpr int kHangSamples = 3;
-
-bool Answers(int pPort) {
-  try {
-    auto connection = platform::TTcpConnection::Connect("127.0.0.1", pPort, std::chrono::milliseconds(200));
-    connection.SendAll("PING SPAMC/1.5\r\n\r\n", std::chrono::milliseconds(200));
-    connection.ShutdownSend();
-    return connection.ReadUntilClosed(std::chrono::milliseconds(500), 4096).find("PONG") != std::string::npos;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-void WaitFor(const std::function<bool()>& pCondition, Seconds pLimit, const char* pWhat) {
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(pLimit);
-  while (!pCondition()) {
-    if (Clock::now() > deadline) throw std::runtime_error(std::string("timed out waiting for ") + pWhat);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
 
 std::string ReadFile(const fs::path& pPath) {
   std::ifstream file(pPath, std::ios::binary);
