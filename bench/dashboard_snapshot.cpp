@@ -11,7 +11,6 @@
 #include <random>
 #include <string>
 
-
 #include "FullWeek.h"
 #include "platform/Clock.h"
 #include "service/ServiceStatistics.h"

@@ -88,9 +88,9 @@ class TZELEventLog {
 };
 
 // Direct entries to the system log that bypass the message manager (settings files that
-// cannot be read, crash reports, service installation). The name is kept for its callers: it writes to
-// the system log of either system, the Windows event log there and syslog (the journal) on
-// Linux, through TZELEventLog; TDirectSystemLog below names it for what it is. Safe for
+// cannot be read, crash reports, service installation). The name is kept for its callers: it
+// writes to the system log of either system, the Windows event log there and syslog (the
+// journal) on Linux, through TZELEventLog; TDirectSystemLog below names it for what it is. Safe for
 // concurrent use by multiple threads: one process-wide lock guards the shared writer and every
 // entry made through it.
 class TWindowsEventLog {

@@ -1,8 +1,8 @@
 #include "service/ServiceStatistics.h"
 
 #include <chrono>
-#include <span>
 #include <map>
+#include <span>
 
 #include "messages/MessageManager.h"
 #include "statistics/StatisticsFile.h"

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-
 #include "common/WaitUntil.h"
 #include "platform/TcpClient.h"
 

@@ -21,9 +21,8 @@ const RESULTS = {
   channel_failed: "failed for at least one channel", failed: "failed", tool_missing: "update tool missing",
 };
 const CAUSES = {
-  first_start: "first start", died: "the daemon had ended", hung: "the daemon hung", schedule: "scheduled restart",
-  new_rules: "new rules",
-  stopped: "every process of the daemon was stopped",
+  first_start: "first start", died: "the daemon had ended", hung: "the daemon hung",
+  stopped: "every process of the daemon was stopped", schedule: "scheduled restart", new_rules: "new rules",
 };
 
 let data = null;
