@@ -121,37 +121,43 @@ int main() {
     std::vector<std::string> daemonArguments;
     std::vector<double> hangRecoveries;
     double idleServiceMiB = 0;
-    {
-      TRunningService service(installation);
+    // Each sample from a service of its own: a daemon that ends or hangs soon after its start
+    // begins the service's back-off (10 s, doubling) for the next one, which is not measured here.
+    const auto firstDaemon = [&] {
       WaitFor([&] { return Answers(port); }, Seconds(180), "the service's first daemon");
       std::this_thread::sleep_for(std::chrono::seconds(3));  // its start has finished
-      daemonArguments = ArgumentsOf(TProcess::GetPID("spamd"));
-      for (int i = 0; i < kSamples; ++i) {
-        const TProcessId old = TProcess::GetPID("spamd");
-        platform::TProcessHandle handle = platform::OpenProcess(old);
-        const auto killed = Clock::now();
-        platform::Kill(handle);
-        WaitFor([&] { return TProcess::GetPID("spamd") != old && TProcess::GetPID("spamd") != cNoProcess && Answers(port); },
-                Seconds(180), "the successor");
-        recoveries.push_back(Seconds(Clock::now() - killed).count());
-        std::this_thread::sleep_for(std::chrono::seconds(3));  // the start procedure ends
-      }
+      return TProcess::GetPID("spamd");
+    };
+    for (int i = 0; i < kSamples; ++i) {
+      TRunningService service(installation);
+      const TProcessId old = firstDaemon();
+      if (daemonArguments.empty()) daemonArguments = ArgumentsOf(old);
+      platform::TProcessHandle handle = platform::OpenProcess(old);
+      const auto killed = Clock::now();
+      platform::Kill(handle);
+      WaitFor([&] { return TProcess::GetPID("spamd") != old && TProcess::GetPID("spamd") != cNoProcess && Answers(port); },
+              Seconds(180), "the successor");
+      recoveries.push_back(Seconds(Clock::now() - killed).count());
+      std::this_thread::sleep_for(std::chrono::seconds(3));  // the start procedure ends
       idleServiceMiB = ResidentMiB(service.Pid());
+    }
 
-      // 5. The daemon stops as a whole; the service must notice it by its silence.
-      for (int i = 0; i < kHangSamples; ++i) {
-        const TProcessId old = TProcess::GetPID("spamd");
-        std::vector<TProcessId> stopped = platform::ListDescendants(old);
-        stopped.insert(stopped.begin(), old);
-        const auto hung = Clock::now();
-        for (TProcessId pid : stopped) Signal("-STOP", pid);
-        WaitFor([&] { return TProcess::GetPID("spamd") != old && TProcess::GetPID("spamd") != cNoProcess && Answers(port); },
-                Seconds(300), "the successor of a stopped daemon");
-        hangRecoveries.push_back(Seconds(Clock::now() - hung).count());
-        for (TProcessId pid : stopped)
-          if (TProcess::IsRunning(pid)) Signal("-KILL", pid);  // the service should have ended them all
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-      }
+    // 5. The daemon stops as a whole; the service must notice it by its silence.
+    for (int i = 0; i < kHangSamples; ++i) {
+      TRunningService service(installation);
+      const TProcessId old = firstDaemon();
+      const auto hung = Clock::now();
+      // The parent first: stopped, it starts no child after its children were listed, and a
+      // child it started meanwhile would go on answering.
+      Signal("-STOP", old);
+      std::vector<TProcessId> stopped = platform::ListDescendants(old);
+      for (TProcessId pid : stopped) Signal("-STOP", pid);
+      stopped.insert(stopped.begin(), old);
+      WaitFor([&] { return TProcess::GetPID("spamd") != old && TProcess::GetPID("spamd") != cNoProcess && Answers(port); },
+              Seconds(300), "the successor of a stopped daemon");
+      hangRecoveries.push_back(Seconds(Clock::now() - hung).count());
+      for (TProcessId pid : stopped)
+        if (TProcess::IsRunning(pid)) Signal("-KILL", pid);  // the service should have ended them all
     }
     EndEveryDaemon();
 
@@ -244,7 +250,7 @@ int main() {
     std::printf("%s", fmt::format("{:<58} {:>8.2f}\n", "4. resident memory after warm-up (MiB, in process)", rssStart).c_str());
     std::printf("%s", fmt::format("{:<58} {:>8.2f}\n", "   after an hour of ticks (MiB)", rssHour).c_str());
     std::printf("%s", fmt::format("{:<58} {:>8.2f}\n", "   after four hours of ticks (MiB)", rssFourHours).c_str());
-    std::printf("%s", fmt::format("{:<58} {:>8.2f}   goal < 8 MiB\n", "   the built qelvar, idle after 5 restarts (MiB)",
+    std::printf("%s", fmt::format("{:<58} {:>8.2f}   goal < 8 MiB\n", "   the built qelvar, idle after a restart of its daemon (MiB)",
                                   idleServiceMiB).c_str());
     const TStats h = Summarise(hangRecoveries);
     row("5. daemon stopped (SIGSTOP) to the successor's PONG", h);
