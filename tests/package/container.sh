@@ -93,11 +93,17 @@ container_prepare() {
     [ $tries -lt 100 ] || { echo "the holder of the container's mounts did not start" >&2; return 1; }
     sleep 0.1
   done
+  # This machine may run the service itself (scripts/run does, from its build folder): its
+  # settings, logs and units would be the container's too, and would point the packaged service
+  # at this machine's build folder. The container starts as a machine where the service never
+  # ran; the removals are whiteouts in the tmpfs, and rm follows no link.
   nsenter -t "$container_holder" -m -- sh -euc '
     layers=$1
     mount -t tmpfs -o mode=755,size=3g qelvar-container "$layers"
     mkdir "$layers/upper" "$layers/work" "$layers/root"
     mount -t overlay -o "lowerdir=/,upperdir=$layers/upper,workdir=$layers/work" qelvar-container "$layers/root"
+    rm -rf -- "$layers/root/var/lib/ZEL Software" "$layers/root/etc/systemd/system/QelvarControl.service" \
+      "$layers/root/etc/systemd/system/QelvarControl.service.d"
   ' sh "$container_work/layers"
 }
 
