@@ -112,7 +112,7 @@ void ImportLegacyRegistrySettings(TQelvarOptions& pOptions, ILegacyDaemonOptions
   }
 
   MoveDaemonLogToLogFolder(pOptions, pDaemonOptions);
-  if (platform::RunningInsideServiceExecutable()) {
+  if (RunningInsideServiceExecutable()) {
     pOptions.WriteOptionsIfIntended();
     pDaemonOptions.WriteOptionsIfIntended();
   }

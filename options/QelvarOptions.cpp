@@ -118,6 +118,8 @@ bool IsAddressList(const std::string& pText) {
 
 }  // namespace
 
+bool RunningInsideServiceExecutable() { return platform::RunningAsExecutable(kServiceExecutableName); }
+
 TQelvarOptions::TQelvarOptions(const TOptionsCreateParams& pParams) : TZelGlobalOptions(pParams) {}
 
 const TPropertyTable& TQelvarOptions::PersistedProperties() const {
@@ -157,7 +159,7 @@ const TPropertyTable& TQelvarOptions::PersistedProperties() const {
 void TQelvarOptions::SetDefaultValues() {
   TZelGlobalOptions::SetDefaultValues();
   fSaUpdateParameters = GetDefaultSaUpdateParameters();
-  fServicePath = platform::RunningInsideServiceExecutable() ? platform::ModuleFolder() : std::string();
+  fServicePath = RunningInsideServiceExecutable() ? platform::ModuleFolder() : std::string();
   TCommonMessageManager::WriteDebug(std::string("Service location/SpamAssassinPath: ") + fServicePath);
   fSpamAssassinPath = fServicePath;
   fAppDataPath = qelvar::GetAppDataPath();
@@ -246,7 +248,7 @@ std::vector<TSettingRepair> TQelvarOptions::PlannedRepairs() const {
 }
 
 std::vector<TSettingRepair> TQelvarOptions::ValidateAndRepair() {
-  if (!platform::RunningInsideServiceExecutable()) return {};
+  if (!RunningInsideServiceExecutable()) return {};
   std::vector<TSettingRepair> repairs = PlannedRepairs();
   for (const TSettingRepair& repair : repairs) {
     bool done = false;
@@ -309,7 +311,7 @@ TOptionsPtr<TQelvarOptions> CreateServiceOptions() {
   TOptionsCreateParams params;
   // Only the service writes its settings; another program that looks at them saves nothing
   // when it lets them go.
-  params.SaveOptionsBeforeDestroy = platform::RunningInsideServiceExecutable() ? sbdIntelligent : sbdNever;
+  params.SaveOptionsBeforeDestroy = RunningInsideServiceExecutable() ? sbdIntelligent : sbdNever;
   params.DoSaveAsXML = true;
   params.FileName = TPath::Combine(qelvar::GetAppDataPath(), std::string(kServiceConfigFileName));
   params.NumberOfBackupFiles = 0;

@@ -23,7 +23,10 @@ inline std::string SaUpdateProgramName() { return ProgramFileName(kSaUpdateExecu
 // The file the administrator is told to run when the daemon finds no rules: the batch file the
 // SpamAssassin folder holds on Windows, the update tool itself elsewhere.
 inline constexpr std::string_view kManualUpdateFileName = platform::cWindows ? "sa-update.bat" : "sa-update";
-inline constexpr std::string_view kServiceExecutableName = platform::cServiceExecutableName;
+inline constexpr std::string_view kServiceExecutableName = platform::cWindows ? "Qelvar" : "qelvar";
+// Whether this process is the service's own executable (kServiceExecutableName, in any case):
+// only then does the program write its settings, repair them and know its service folder.
+bool RunningInsideServiceExecutable();
 inline constexpr std::string_view kServiceConfigFileName = "Service.config";
 
 // Why a setting is changed by a repair.

@@ -8,8 +8,6 @@ namespace qelvar::platform::backend {
 
 // The effective user's home folder as the system knows it; empty when unknown.
 std::string HomeFolder();
-// Whether the executable at pPath is the service executable (see RunningInsideServiceExecutable).
-bool IsServiceExecutable(const std::string& pPath);
 // Whether systemd is the system's service manager (never on Windows).
 bool SystemdBooted();
 

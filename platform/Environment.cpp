@@ -1,5 +1,6 @@
 #include "platform/Environment.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/BackEnd.h"
@@ -31,12 +32,19 @@ std::string ModuleFolder() {
   return {};
 }
 
-bool RunningInsideServiceExecutable() {
+bool RunningAsExecutable(std::string_view pName) {
   {
     std::lock_guard lock(gLock);
     if (gModuleOverride) return gModuleOverride->RunningInsideService;
   }
-  return backend::IsServiceExecutable(ExecutablePath());
+  const std::string path = ExecutablePath();
+  std::size_t start = path.size();
+  while (start > 0 && !IsPathDelimiter(path[start - 1])) --start;
+  const std::string_view fileName = std::string_view(path).substr(start);
+  const std::string wanted = std::string(pName) + cExecutableSuffix;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return fileName.size() == wanted.size() &&
+         std::equal(fileName.begin(), fileName.end(), wanted.begin(), [&](char a, char b) { return lower(a) == lower(b); });
 }
 
 void SetModuleOverride(std::optional<TModuleOverride> pOverride) {

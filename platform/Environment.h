@@ -10,20 +10,20 @@ namespace qelvar::platform {
 // Facts about the running program and its user. Safe for concurrent use by multiple threads;
 // the overrides are meant for tests and for the program's start-up.
 
-// Full path of the running executable ("/usr/sbin/qelvar", "C:\Program Files\Qelvar\Qelvar.exe");
-// empty when it cannot be found.
+// Full path of the running executable ("/usr/lib/example/example",
+// "C:\Program Files\Example\Example.exe"); empty when it cannot be found.
 std::string ModuleFileName();
 // Folder of the running executable, with a trailing path delimiter; empty when unknown.
 std::string ModuleFolder();
 
-// Whether this process is the service executable: on Linux the running executable's file name
-// is "qelvar", on Windows its full path contains "Qelvar.exe", compared without regard to case.
-// Only then does the program write its settings, repair them and know its service folder.
-bool RunningInsideServiceExecutable();
-// Replaces the answer of RunningInsideServiceExecutable and the executable's path for the
-// whole process (a test binary is not "qelvar"). nullopt restores the real ones.
+// Whether the running executable's file name is pName with the system's executable suffix
+// (".exe" on Windows), compared without regard to case: how the service's own executable knows
+// itself from a test program or a tool built from the same code.
+bool RunningAsExecutable(std::string_view pName);
+// Replaces the answer of RunningAsExecutable and the executable's path for the whole process (a
+// test binary that plays the service). nullopt restores the real ones.
 struct TModuleOverride {
-  bool RunningInsideService = false;
+  bool RunningInsideService = false;  // what RunningAsExecutable answers, whatever the name
   std::string ModuleFileName;  // empty: keep the real one
 };
 void SetModuleOverride(std::optional<TModuleOverride> pOverride);

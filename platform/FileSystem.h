@@ -45,7 +45,7 @@ inline constexpr bool cFileNamesIgnoreCase = cWindows;
 int MoveFileNoReplace(const std::string& pSource, const std::string& pTarget);
 
 // The path with every short (8.3) name of its existing part written in full
-// ("C:\PROGRA~1\Qelvar" becomes "C:\Program Files\Qelvar"); what does not exist yet is kept as
+// ("C:\PROGRA~1\Example" becomes "C:\Program Files\Example"); what does not exist yet is kept as
 // given. Linux has no short names: the path comes back as it is.
 std::string ExpandShortNames(const std::string& pPath);
 // The short (8.3) form of an existing path where the file system keeps short names; else the

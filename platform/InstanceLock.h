@@ -15,15 +15,14 @@ namespace qelvar::platform {
 // however it ends: a killed service leaves nothing behind, and the next start takes over. The
 // programs the service starts do not inherit it.
 //
-// Linux: flock on the file "/run/qelvar.lock", or the file that $QELVAR_INSTANCE_LOCK names
-// (for tests and for runs without root, which cannot write /run); created with mode 0600, so
-// that no other account can open it and hold it; the holder writes its process ID into it. The
-// holder also puts an open-file-description record lock (F_OFD_SETLK) on the whole file, which
-// Probe can see with F_OFD_GETLK without taking anything; flock itself cannot be asked so.
-// Windows: the global named mutex "Global\QelvarControl.Instance" (with "." and the variable's
-// value appended when it is set), and a named shared memory beside it that holds the holder's
-// process ID. Probe asks whether the mutex exists: only a holder keeps it open for longer than
-// a failed try.
+// The lock's name pName is the caller's. Linux: flock on the file of that path, created with
+// mode 0600, so that no other account can open it and hold it; the holder writes its process ID
+// into it. The holder also puts an open-file-description record lock (F_OFD_SETLK) on the whole
+// file, which Probe can see with F_OFD_GETLK without taking anything; flock itself cannot be
+// asked so. Windows: the global named mutex "Global\<pName>" (a backslash in pName becomes "/":
+// it would name a namespace of its own), and a named shared memory beside it that holds the
+// holder's process ID. Probe asks whether the mutex exists: only a holder keeps it open for
+// longer than a failed try.
 class TInstanceLock {
  public:
   enum TState {
@@ -34,7 +33,7 @@ class TInstanceLock {
 
   // Tries once, without waiting. Never throws for the lock's own failures: they are the
   // result's state and reason. Any thread.
-  static TInstanceLock TryAcquire();
+  static TInstanceLock TryAcquire(const std::string& pName);
 
   // Whether a service holds the lock now, without taking it even for a moment (a service that
   // starts meanwhile must not find it taken): for a reader of the service's state, to tell a
@@ -48,7 +47,7 @@ class TInstanceLock {
     TProcessId holder = cNoProcess;  // with lpHeld, when it can be read
     std::string reason;              // with lpUnknown
   };
-  static TProbeResult Probe();
+  static TProbeResult Probe(const std::string& pName);
 
   TInstanceLock(TInstanceLock&&) noexcept = default;
   TInstanceLock& operator=(TInstanceLock&&) noexcept = default;

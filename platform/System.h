@@ -3,7 +3,7 @@
 namespace qelvar::platform {
 
 // The few facts of the operating system that portable code must know as values: how paths are
-// written and what executables are called. This header is the one place where the build's
+// written and how executables are named. This header is the one place where the build's
 // platform shows; everything else of the platform is chosen by the build system
 // (platform/posix/ or platform/win32/).
 #if defined(_WIN32)
@@ -12,12 +12,10 @@ inline constexpr char cPathDelimiter = '\\';
 // executables end in ".exe".
 inline constexpr bool cWindows = true;
 inline constexpr const char* cExecutableSuffix = ".exe";
-inline constexpr const char* cServiceExecutableName = "Qelvar";
 #else
 inline constexpr char cPathDelimiter = '/';
 inline constexpr bool cWindows = false;
 inline constexpr const char* cExecutableSuffix = "";
-inline constexpr const char* cServiceExecutableName = "qelvar";
 #endif
 
 // Whether `c` separates the parts of a path here ("\" and "/" on Windows, "/" elsewhere).

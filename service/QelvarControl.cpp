@@ -112,13 +112,13 @@ TQelvarOptions& TQelvarControl::GetOptions() {
   if (!fOptions) {
     fOptions = CreateServiceOptions();
     fFileMessageHandler->SetMaxFileSize(fOptions->MaxLogFileSize);
-    if (platform::RunningInsideServiceExecutable()) fOptions->WriteOptionsIfIntended();
+    if (RunningInsideServiceExecutable()) fOptions->WriteOptionsIfIntended();
   }
   return *fOptions;
 }
 
 void TQelvarControl::SaveOptions() {
-  if (platform::RunningInsideServiceExecutable()) GetOptions().WriteOptionsIfIntended();
+  if (RunningInsideServiceExecutable()) GetOptions().WriteOptionsIfIntended();
 }
 
 // ---- lifecycle ------------------------------------------------------------------------------
@@ -207,7 +207,7 @@ void TQelvarControl::ServiceStop(bool& pStopped) {
   PublishState("stopping");
   try {
     ReportProgress("Stopping the SpamAssassin daemon", std::chrono::seconds(30));
-    if (platform::RunningInsideServiceExecutable()) {
+    if (RunningInsideServiceExecutable()) {
       if (TSpamD* daemon = fSupervisor.ExistingDaemon()) daemon->Options().WriteOptionsIfIntended();
       GetOptions().WriteOptionsIfIntended();
     }

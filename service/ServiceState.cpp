@@ -10,6 +10,8 @@
 #include "messages/MessageManager.h"
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
+#include "platform/Environment.h"
+#include "platform/System.h"
 #include "service/HangDetector.h"
 #include "spamd/SpamD.h"
 #include "statistics/StatisticsFile.h"
@@ -101,6 +103,13 @@ std::string CodeText(TStatusCode pCode) {
 }
 
 }  // namespace
+
+std::string InstanceLockName() {
+  const std::optional<std::string> configured = platform::GetEnvironmentVariable("QELVAR_INSTANCE_LOCK");
+  const bool given = configured && !configured->empty();
+  if constexpr (platform::cWindows) return given ? "QelvarControl.Instance." + *configured : "QelvarControl.Instance";
+  return given ? *configured : "/run/qelvar.lock";
+}
 
 std::string FormatUtc(std::int64_t pSeconds) {
   if (pSeconds == 0) return {};
@@ -471,7 +480,7 @@ std::string StatusJson(const TStatusReport& pReport) {
 
 int RunStatusCommand(const std::string& pAppDataFolder, bool pJson, std::ostream& pOut, const TStatusProbes& pProbes) {
   TStatusProbes probes = pProbes;
-  if (!probes.lock) probes.lock = [] { return platform::TInstanceLock::Probe(); };
+  if (!probes.lock) probes.lock = [] { return platform::TInstanceLock::Probe(InstanceLockName()); };
   if (!probes.running) probes.running = [](TProcessId pPid) { return TProcess::IsRunning(pPid); };
   if (!probes.answers)
     probes.answers = [](const std::string& pAddress, int pPort) {

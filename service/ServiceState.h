@@ -85,9 +85,17 @@ class TServiceStateFile {
 // The exit codes of monitoring plugins.
 enum TStatusCode { scOk = 0, scWarning = 1, scCritical = 2, scUnknown = 3 };
 
+// The name of the lock that keeps the service to one instance per machine (TInstanceLock): the
+// file "/run/qelvar.lock" on Linux, the mutex "QelvarControl.Instance" on Windows.
+// $QELVAR_INSTANCE_LOCK names another file, for tests and for runs without root, which cannot
+// write /run; on Windows its value is added to the mutex's name.
+std::string InstanceLockName();
+
 // What the reader found out besides the file, replaceable for tests.
 struct TStatusProbes {
-  std::function<platform::TInstanceLock::TProbeResult()> lock = [] { return platform::TInstanceLock::Probe(); };
+  std::function<platform::TInstanceLock::TProbeResult()> lock = [] {
+    return platform::TInstanceLock::Probe(InstanceLockName());
+  };
   std::function<bool(TProcessId)> running;
   std::function<bool(const std::string& pAddress, int pPort)> answers;  // a PING
   std::function<std::int64_t()> now = WallClockSeconds;

@@ -40,7 +40,7 @@ TOptionsPtr<TSpamdOptions> TQelvarControl::CreateSpamdOptions() {
   if (options->SysLog.empty()) options->SysLog = TPath::Combine(GetLogDir(), "SpamD.log");
   if (options->AllowedIPs.find("127.0.0.1") == std::string::npos)
     options->AllowedIPs = options->AllowedIPs.empty() ? "127.0.0.1" : "127.0.0.1," + options->AllowedIPs;
-  if (platform::RunningInsideServiceExecutable()) options->WriteOptionsIfIntended();
+  if (RunningInsideServiceExecutable()) options->WriteOptionsIfIntended();
   return options;
 }
 

@@ -214,7 +214,7 @@ void PrepareUserProfile(TQelvarOptions& pOptions) {
     TQelvarOptions& options;
     ~TAlways() {
       try {
-        if (platform::RunningInsideServiceExecutable()) options.WriteOptionsIfIntended();
+        if (RunningInsideServiceExecutable()) options.WriteOptionsIfIntended();
         TCommonMessageManager::WriteDebug(Tr("UserProfilePath: ") + options.UserProfilePath);
       } catch (const std::exception& error) {
         TCommonMessageManager::WriteError(error);

@@ -70,13 +70,6 @@ std::string HomeFolder() {
   return GetEnvironmentVariable("HOME").value_or("");
 }
 
-// Its file name is "qelvar", in any case.
-bool IsServiceExecutable(const std::string& pPath) {
-  const size_t slash = pPath.rfind('/');
-  const std::string name = slash == std::string::npos ? pPath : pPath.substr(slash + 1);
-  return strcasecmp(name.c_str(), "qelvar") == 0;
-}
-
 }  // namespace backend
 
 std::string UserConfigFolder() {

@@ -10,19 +10,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/Environment.h"
 #include "platform/posix/PosixError.h"
 #include "platform/posix/UniqueFd.h"
 
 namespace qelvar::platform {
 namespace {
-
-constexpr const char* kDefaultLockFile = "/run/qelvar.lock";
-
-std::string LockFile() {
-  const auto configured = GetEnvironmentVariable("QELVAR_INSTANCE_LOCK");
-  return configured && !configured->empty() ? *configured : std::string(kDefaultLockFile);
-}
 
 int OpenRetrying(const char* pPath, int pFlags, mode_t pMode = 0) {
   int fd;
@@ -55,9 +47,9 @@ TProcessId ReadHolder(const std::string& pPath) {
 
 TInstanceLock::~TInstanceLock() = default;
 
-TInstanceLock TInstanceLock::TryAcquire() {
+TInstanceLock TInstanceLock::TryAcquire(const std::string& pName) {
   TInstanceLock lock;
-  lock.fName = LockFile();
+  lock.fName = pName;
   // Mode 0600: an account that could open the file could also hold the lock and keep the
   // service from starting. A link in the file's place is refused rather than followed, since
   // the holder truncates what it opens.
@@ -96,10 +88,9 @@ TInstanceLock TInstanceLock::TryAcquire() {
   return lock;
 }
 
-TInstanceLock::TProbeResult TInstanceLock::Probe() {
+TInstanceLock::TProbeResult TInstanceLock::Probe(const std::string& pName) {
   TProbeResult result;
-  const std::string name = LockFile();
-  const TUniqueFd file(OpenRetrying(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  const TUniqueFd file(OpenRetrying(pName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
   if (!file.Valid()) {
     // A holder has created the file: without it there is none.
     if (errno == ENOENT) result.state = lpFree;
@@ -118,7 +109,7 @@ TInstanceLock::TProbeResult TInstanceLock::Probe() {
     return result;
   }
   result.state = lpHeld;
-  result.holder = ReadHolder(name);
+  result.holder = ReadHolder(pName);
   return result;
 }
 

@@ -32,12 +32,6 @@ std::string KnownFolder(const KNOWNFOLDERID& pFolder) {
   return result;
 }
 
-std::string LowerAscii(std::string pText) {
-  for (char& c : pText)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return pText;
-}
-
 }  // namespace
 
 std::vector<std::string> CommandLineArguments() { return RealArguments(); }
@@ -91,9 +85,6 @@ std::string HomeFolder() {
   if (!profile.empty()) return profile;
   return GetEnvironmentVariable("USERPROFILE").value_or("");
 }
-
-// Its full path holds "Qelvar.exe", in any case.
-bool IsServiceExecutable(const std::string& pPath) { return LowerAscii(pPath).find("qelvar.exe") != std::string::npos; }
 
 }  // namespace backend
 

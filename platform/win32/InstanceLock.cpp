@@ -7,23 +7,16 @@
 #include <string>
 #include <thread>
 
-#include "platform/Environment.h"
-
 namespace qelvar::platform {
 namespace {
 
-// "Global\": one service per machine, whichever session started it.
-std::wstring LockName() {
-  std::wstring name = L"Global\\QelvarControl.Instance";
-  const auto configured = GetEnvironmentVariable("QELVAR_INSTANCE_LOCK");
-  if (configured && !configured->empty()) {
-    // A backslash would name a namespace of its own; a path given for Linux becomes one name.
-    std::wstring suffix = Wide(*configured);
-    for (wchar_t& c : suffix)
-      if (c == L'\\') c = L'/';
-    name += L"." + suffix;
-  }
-  return name;
+// "Global\": one instance per machine, whichever session started it.
+std::wstring LockName(const std::string& pName) {
+  // A backslash would name a namespace of its own; a path given for Linux becomes one name.
+  std::wstring name = Wide(pName);
+  for (wchar_t& c : name)
+    if (c == L'\\') c = L'/';
+  return L"Global\\" + name;
 }
 
 std::wstring RecordName(const std::wstring& pLockName) { return pLockName + L".Holder"; }
@@ -62,9 +55,9 @@ TInstanceLock::~TInstanceLock() {
   if (fState == ilsHeld && fLock.Valid()) ::ReleaseMutex(AsHandle(fLock));
 }
 
-TInstanceLock TInstanceLock::TryAcquire() {
+TInstanceLock TInstanceLock::TryAcquire(const std::string& pName) {
   TInstanceLock lock;
-  const std::wstring name = LockName();
+  const std::wstring name = LockName(pName);
   lock.fName = Utf8(name);
   HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name.c_str());
   if (mutex == nullptr) {
@@ -93,9 +86,9 @@ TInstanceLock TInstanceLock::TryAcquire() {
   }
 }
 
-TInstanceLock::TProbeResult TInstanceLock::Probe() {
+TInstanceLock::TProbeResult TInstanceLock::Probe(const std::string& pName) {
   TProbeResult result;
-  const std::wstring name = LockName();
+  const std::wstring name = LockName(pName);
   const TUniqueHandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
   if (!mutex.Valid()) {
     const DWORD error = ::GetLastError();

@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   // Only a run of the service takes the lock: the installation, the settings check, the status
   // and the help do not.
   const int exitCode = application.Run(control, [&control] {
-    const qelvar::platform::TInstanceLock lock = qelvar::platform::TInstanceLock::TryAcquire();
+    const qelvar::platform::TInstanceLock lock = qelvar::platform::TInstanceLock::TryAcquire(qelvar::InstanceLockName());
     if (lock.State() != qelvar::platform::TInstanceLock::ilsHeld) return RefuseSecondInstance(lock);
     return control.Run();
   });

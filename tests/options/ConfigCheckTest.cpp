@@ -154,7 +154,7 @@ TEST_F(ConfigCheckTest, WhatIsNoSettingsFileIsOneLineAtOnce) {
 // The executable itself, as an administrator runs it.
 TEST_F(ConfigCheckTest, ExecutableReportsThroughItsExitStatus) {
   const auto program = std::filesystem::path(platform::ExecutablePath()).parent_path().parent_path() /
-                       (std::string(platform::cServiceExecutableName) + platform::cExecutableSuffix);
+                       (std::string(kServiceExecutableName) + platform::cExecutableSuffix);
   if (!std::filesystem::exists(program)) GTEST_SKIP() << "qelvar is not built beside the tests";
   // The fixture's QELVAR_COMMON_APPDATA reaches the program through the environment.
   const auto run = [&](const std::string& arguments, std::string& output) {
@@ -176,7 +176,7 @@ TEST_F(ConfigCheckTest, ExecutableReportsThroughItsExitStatus) {
     EXPECT_EQ(run(arguments, output), 64) << arguments;
   EXPECT_EQ(run("--check-config", output), 0);
   // The start-up trace, asked for on the command line, is written.
-  const std::string name = platform::cServiceExecutableName;
+  const std::string name(kServiceExecutableName);
   const auto trace = std::filesystem::path(fTemp.File("lib")) / "ZEL Software" / name / (name + "-V1.0.0.0-DebugLog.txt");
   EXPECT_EQ(run("-DEBUGLOG --check-config", output), 0);
   EXPECT_NE(ReadFile(trace.string()).find("Command line: " + program.string() + " -DEBUGLOG --check-config"), std::string::npos)

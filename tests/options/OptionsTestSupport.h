@@ -11,6 +11,7 @@
 #include "common/TempDir.h"
 #include "messages/MessageManager.h"
 #include "options/PathConfig.h"
+#include "options/QelvarOptions.h"
 #include "platform/Environment.h"
 #include "platform/SystemLog.h"
 #include "platform/System.h"
@@ -55,7 +56,7 @@ class OptionsFixture : public ::testing::Test {
 
   void SetInsideService(bool pInside) {
     platform::SetModuleOverride(
-        platform::TModuleOverride{pInside, BinFolder() + platform::cServiceExecutableName + platform::cExecutableSuffix});
+        platform::TModuleOverride{pInside, BinFolder() + std::string(kServiceExecutableName) + platform::cExecutableSuffix});
   }
   std::string BinFolder() const { return fTemp.File("bin") + platform::cPathDelimiter; }
   std::string AppData() const {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "common/TempDir.h"
-#include "platform/Environment.h"
 #include "platform/ThisProcess.h"
 
 namespace qelvar {
@@ -13,19 +12,19 @@ using platform::TInstanceLock;
 
 TEST(InstanceLock, TheProbeSeesAHolderWithoutTakingTheLock) {
   testing::TempDir folder;
-  platform::SetEnvironmentVariable("QELVAR_INSTANCE_LOCK", (folder.Path() / "instance.lock").string());
-  EXPECT_EQ(TInstanceLock::Probe().state, TInstanceLock::lpFree);
+  // A file on Linux; on Windows the name of a mutex, made of the same text.
+  const std::string name = (folder.Path() / "instance.lock").string();
+  EXPECT_EQ(TInstanceLock::Probe(name).state, TInstanceLock::lpFree);
   {
-    const TInstanceLock lock = TInstanceLock::TryAcquire();
+    const TInstanceLock lock = TInstanceLock::TryAcquire(name);
     ASSERT_EQ(lock.State(), TInstanceLock::ilsHeld);
-    const TInstanceLock::TProbeResult probe = TInstanceLock::Probe();
+    const TInstanceLock::TProbeResult probe = TInstanceLock::Probe(name);
     EXPECT_EQ(probe.state, TInstanceLock::lpHeld);
     EXPECT_EQ(probe.holder, platform::CurrentProcessId());
   }
   // Had the probe taken the lock, a service starting now could not.
-  EXPECT_EQ(TInstanceLock::Probe().state, TInstanceLock::lpFree);
-  EXPECT_EQ(TInstanceLock::TryAcquire().State(), TInstanceLock::ilsHeld);
-  platform::SetEnvironmentVariable("QELVAR_INSTANCE_LOCK", "");
+  EXPECT_EQ(TInstanceLock::Probe(name).state, TInstanceLock::lpFree);
+  EXPECT_EQ(TInstanceLock::TryAcquire(name).State(), TInstanceLock::ilsHeld);
 }
 
 }  // namespace

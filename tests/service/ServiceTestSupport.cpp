@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "options/PathConfig.h"
+#include "options/QelvarOptions.h"
 #include "platform/Environment.h"
 #include "platform/ServiceHost.h"
 #include "platform/TcpClient.h"
@@ -42,10 +43,10 @@ void Run(const std::string& pProgram, std::vector<std::string> pArguments) {
 }  // namespace
 
 std::string QelvarExecutable() {
-  return (fs::path(QELVAR_BINARY_DIR) / (std::string(platform::cServiceExecutableName) + platform::cExecutableSuffix)).string();
+  return (fs::path(QELVAR_BINARY_DIR) / (std::string(kServiceExecutableName) + platform::cExecutableSuffix)).string();
 }
 std::string QelvarExecutableIn(const fs::path& pFolder) {
-  return (pFolder / (std::string(platform::cServiceExecutableName) + platform::cExecutableSuffix)).string();
+  return (pFolder / (std::string(kServiceExecutableName) + platform::cExecutableSuffix)).string();
 }
 std::string ScriptsFolder() { return QELVAR_SOURCE_DIR "/scripts"; }
 
