@@ -15,6 +15,13 @@ std::mutex gLock;
 std::optional<TModuleOverride> gModuleOverride;
 std::optional<std::string> gHomeOverride;
 
+// Where the file name of pPath begins: after its last path delimiter, 0 without one.
+std::size_t FileNameStart(std::string_view pPath) {
+  std::size_t start = pPath.size();
+  while (start > 0 && !IsPathDelimiter(pPath[start - 1])) --start;
+  return start;
+}
+
 }  // namespace
 
 std::string ModuleFileName() {
@@ -27,9 +34,7 @@ std::string ModuleFileName() {
 
 std::string ModuleFolder() {
   const std::string path = ModuleFileName();
-  for (std::size_t end = path.size(); end > 0; --end)
-    if (IsPathDelimiter(path[end - 1])) return path.substr(0, end);
-  return {};
+  return path.substr(0, FileNameStart(path));
 }
 
 bool RunningAsExecutable(std::string_view pName) {
@@ -38,13 +43,9 @@ bool RunningAsExecutable(std::string_view pName) {
     if (gModuleOverride) return gModuleOverride->RunningInsideService;
   }
   const std::string path = ExecutablePath();
-  std::size_t start = path.size();
-  while (start > 0 && !IsPathDelimiter(path[start - 1])) --start;
-  const std::string_view fileName = std::string_view(path).substr(start);
-  const std::string wanted = std::string(pName) + cExecutableSuffix;
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return fileName.size() == wanted.size() &&
-         std::equal(fileName.begin(), fileName.end(), wanted.begin(), [&](char a, char b) { return lower(a) == lower(b); });
+  return std::ranges::equal(std::string_view(path).substr(FileNameStart(path)), std::string(pName) + cExecutableSuffix,
+                            {}, lower, lower);
 }
 
 void SetModuleOverride(std::optional<TModuleOverride> pOverride) {

@@ -91,11 +91,10 @@ enum TStatusCode { scOk = 0, scWarning = 1, scCritical = 2, scUnknown = 3 };
 // write /run; on Windows its value is added to the mutex's name.
 std::string InstanceLockName();
 
-// What the reader found out besides the file, replaceable for tests.
+// What the reader found out besides the file, replaceable for tests; RunStatusCommand asks the
+// system for what is left empty.
 struct TStatusProbes {
-  std::function<platform::TInstanceLock::TProbeResult()> lock = [] {
-    return platform::TInstanceLock::Probe(InstanceLockName());
-  };
+  std::function<platform::TInstanceLock::TProbeResult()> lock;
   std::function<bool(TProcessId)> running;
   std::function<bool(const std::string& pAddress, int pPort)> answers;  // a PING
   std::function<std::int64_t()> now = WallClockSeconds;
