@@ -507,12 +507,14 @@ TEST_F(ServiceIntegration, ThePageAndTheMetricsCountWhatTheServicesDaemonChecked
   EXPECT_EQ(spam, kMessages / 3);
 
   // The service reads the daemon's log at its ticks (every 5 s) and hands the listener its figures.
+  // The daemon answers before the service's start has ended: on a busy machine the messages can
+  // be counted while the service still says it is starting.
   nlohmann::json status;
   ASSERT_TRUE(testing::WaitUntil([&] {
     const testing::THttpAnswer answer = testing::HttpRequest(web, "GET", "/status.json");
     status = nlohmann::json::parse(answer.body, nullptr, false);
     return answer.status == 200 && status.is_object() && status["last_hour"].is_object() &&
-           status["last_hour"]["messages"] == kMessages;
+           status["last_hour"]["messages"] == kMessages && status["phase"] == "running";
   }, kLimit)) << status.dump() << folder.ServiceLog();
   EXPECT_EQ(status["phase"], "running") << status.dump();
   EXPECT_EQ(status["service_pid"], service.Pid());
